@@ -1,0 +1,39 @@
+#!/usr/bin/env bash
+# Installs, with apt-get, the Debian packages that building, the demo or the tests need, and only
+# those that are missing. Usage: scripts/install-deps.sh build|demo|test
+set -euo pipefail
+
+build=(g++ cmake make libssl-dev)
+demo=("${build[@]}" dovecot-pop3d)
+test=("${demo[@]}" libgtest-dev lighttpd openssl)
+
+case "${1:-test}" in
+build) wanted=("${build[@]}") ;;
+demo) wanted=("${demo[@]}") ;;
+test) wanted=("${test[@]}") ;;
+*) echo "usage: $0 build|demo|test" >&2; exit 1 ;;
+esac
+
+missing=()
+for package in "${wanted[@]}"; do
+    if ! dpkg-query -W -f='${Status}' "$package" 2>/dev/null | grep -q 'install ok installed'; then
+        missing+=("$package")
+    fi
+done
+[ ${#missing[@]} -eq 0 ] && exit 0
+
+if [ "$(id -u)" -ne 0 ]; then
+    echo "Missing packages: ${missing[*]}" >&2
+    echo "Install them as root: apt-get install -y ${missing[*]}" >&2
+    exit 1
+fi
+echo "Installing ${missing[*]}"
+export DEBIAN_FRONTEND=noninteractive
+apt-get update -q >/dev/null
+apt-get install -y -q --no-install-recommends "${missing[@]}" >/dev/null
+# Debian starts services it installs; the tests run their own, so stop the system's copies.
+for service in dovecot lighttpd; do
+    if [[ " ${missing[*]} " == *" $service"* ]] && command -v service >/dev/null; then
+        service "$service" stop >/dev/null 2>&1 || true
+    fi
+done

@@ -1,0 +1,16 @@
+#!/usr/bin/env bash
+# Builds mailbroom and runs every test twice: an ordinary build and one under AddressSanitizer and
+# UndefinedBehaviorSanitizer. Warnings are errors in both.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+scripts/install-deps.sh test
+
+jobs=$(nproc)
+for variant in build build-sanitize; do
+    flags=(-DMAILBROOM_WERROR=ON)
+    [ "$variant" = build-sanitize ] && flags+=(-DMAILBROOM_SANITIZE=ON -DCMAKE_BUILD_TYPE=Debug)
+    echo "== $variant"
+    cmake -S . -B "$variant" "${flags[@]}" >/dev/null
+    cmake --build "$variant" -j"$jobs"
+    ctest --test-dir "$variant" --output-on-failure -j"$jobs"
+done

@@ -1,0 +1,40 @@
+// Front end: reads the command line, checks it, runs one mailbox session and turns its outcome into
+// the exit status.
+#pragma once
+
+#include "pop3.h"
+
+#include <optional>
+#include <string>
+
+// Exit statuses of a command-line run. Scripts and cron jobs rely on them.
+constexpr int kExitSuccess = 0;      // the conversation reached QUIT
+constexpr int kExitUsage = 1;        // bad command line: nothing was tried
+constexpr int kExitConnection = 2;   // no connection, or it was lost: nothing was deleted
+constexpr int kExitLoginRefused = 3; // the server refused the login, or we refused to send it
+constexpr int kExitNotDeleted = 4;   // the server refused QUIT: deletions may not have happened
+
+enum class Mode { None, Status, Delete };
+
+// What the flags before the server argument ask for.
+struct CommandLine {
+    int verbose = 0;                      // one per "-v"
+    Mode mode = Mode::None;               // the later of "-s" and "-d"
+    int bodyLines = 0;                    // "-tN", read as atoi reads N
+    std::optional<std::string> filterCmd; // "-ePROG", taken whole, possibly empty
+    int firstPositional = 0;              // argv index of the server argument
+};
+
+// Reads the flags from argv[1] on: every argument that begins with "-", until the first that does
+// not, is a flag judged by its second character only; unknown letters (and "--") are skipped.
+// Values stick to their letter ("-t5", "-egrep x"). `argv` is untrusted.
+CommandLine parseCommandLine(int argc, const char* const* argv);
+
+// Writes the usage text to standard error and returns kExitUsage.
+int usage(const char* programName);
+
+// The exit status that tells a caller how the session ended.
+int exitStatusFor(SessionOutcome outcome);
+
+// The whole program: the CGI branch when QUERY_STRING is set, otherwise the command line.
+int mailbroomMain(int argc, char** argv);

@@ -1,0 +1,84 @@
+// Line connection: a TCP connection to a POP3 server and the exchange of one text line at a time
+// over it. It knows nothing of POP3; the mailbox session and the message filter speak the
+// protocol through it, reading the same connection in turn. For that to work, getLine never takes
+// a byte past the line feed that ends the line it returns: the layer keeps no read-ahead.
+#pragma once
+
+#include <cstdint>
+#include <cstdio>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+
+// The well-known POP3 port (RFC 1939).
+constexpr uint16_t kPop3Port = 110;
+
+// Where the user asked us to connect: the server argument taken apart.
+struct ServerAddress {
+    std::string host;        // as the user wrote it, for messages and the resolver
+    uint16_t port = kPop3Port;
+    bool explicitPort = false; // the user named a port instead of taking the default
+};
+
+// Takes a server argument apart: "host" or "host:port". The port must be a decimal number from 1
+// to 65535. Returns nothing and sets `error` to a sentence a user can act on when the text is not
+// a valid server. `text` is untrusted.
+std::optional<ServerAddress> parseServer(std::string_view text, std::string& error);
+
+struct Connection;
+void closeSocket(Connection& conn);
+
+// One connection to a server. It owns its descriptor: closeSocket releases it, and so does the
+// destructor on any path that forgot to. Only a descriptor greater than 0 is a connection.
+struct Connection {
+    int fd = -1;
+
+    Connection() = default;
+    explicit Connection(int descriptor) : fd(descriptor) {}
+    Connection(const Connection&) = delete;
+    Connection& operator=(const Connection&) = delete;
+    Connection(Connection&& other) noexcept : fd(std::exchange(other.fd, -1)) {}
+    Connection& operator=(Connection&& other) noexcept {
+        if (this != &other) {
+            closeSocket(*this);
+            fd = std::exchange(other.fd, -1);
+        }
+        return *this;
+    }
+    ~Connection() { closeSocket(*this); }
+
+    bool isOpen() const { return fd > 0; }
+};
+
+// Prepares the socket interface for the run. Returns 0 when it is ready, otherwise a non-zero code
+// that the program exits with. Call once, before anything else here.
+int initAPI();
+
+// Releases what initAPI prepared. Call once, after the session.
+void closeAPI();
+
+// Resolves `host` (a name or a dotted IPv4 address) to its first IPv4 address and connects to it
+// on `port`. At a verbosity above 0 prints "host = a.b.c.d" to standard output before connecting.
+// A failed socket creation is reported on `errStream`; a failed resolution or connection is
+// reported by nobody here: the caller says that no connection could be opened. Returns a closed
+// Connection on failure. The descriptor is close-on-exec, so filter commands never inherit it.
+Connection getSocket(std::string_view host, uint16_t port, int verbose, FILE* errStream);
+
+// Sends the whole line, which carries its own "\r\n". Returns false when the connection could not
+// take it (the peer has gone); never raises SIGPIPE.
+bool putLine(std::string_view line, Connection& conn);
+
+// Receives one line into `buffer`, which must hold `max` + 1 bytes, and NUL-terminates it. The
+// line ends after its line feed or after `max` bytes, whichever comes first; nothing past that is
+// taken from the connection. Returns `buffer`, or nullptr when the connection closed or failed
+// before the line was complete (a partial line is then not returned). The bytes are untrusted and
+// may contain NULs; when `length` is given it receives the number of bytes stored, which tells a
+// line holding a NUL from a shorter one.
+char* getLine(char* buffer, int max, Connection& conn, size_t* length = nullptr);
+
+// Closes the connection, if it is open. Safe to call more than once.
+void closeSocket(Connection& conn);
+
+// Writes "text: <strerror(errno)>" to `stream`, without a line end.
+void myPerror(FILE* stream, const char* text);

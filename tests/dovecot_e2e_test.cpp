@@ -1,0 +1,50 @@
+// The built program against a real Dovecot POP3 server on a loopback port.
+#include "dovecot.h"
+#include "fake_pop3_server.h"
+#include "run_program.h"
+
+#include <gtest/gtest.h>
+
+#include <memory>
+
+class DovecotTest : public testing::Test {
+  protected:
+    void SetUp() override {
+        if (!Dovecot::available())
+            GTEST_SKIP() << "dovecot is not installed (scripts/install-deps.sh installs it)";
+        dovecot = std::make_unique<Dovecot>();
+    }
+
+    RunResult run(std::vector<std::string> flags, const char* password = Dovecot::kPassword) {
+        flags.insert(flags.end(), {dovecot->address(), Dovecot::kUser, password});
+        return runMailbroom(flags);
+    }
+
+    std::unique_ptr<Dovecot> dovecot;
+};
+
+TEST_F(DovecotTest, CountsTheMailbox) {
+    dovecot->seed({sampleMessage("one"), sampleMessage("two"), sampleMessage("three")});
+    const RunResult result = run({"-v", "-s"});
+    EXPECT_EQ(result.exitStatus, 0) << result.err;
+    EXPECT_NE(result.out.find("Banner: +OK"), std::string::npos) << result.out;
+    EXPECT_NE(result.out.find("Status: +OK 3 "), std::string::npos) << result.out;
+    EXPECT_NE(result.out.find("Found 3 messages in mailbox\n"), std::string::npos) << result.out;
+    EXPECT_EQ(dovecot->messages().size(), 3u);
+}
+
+TEST_F(DovecotTest, DeletesEveryMessage) {
+    dovecot->seed({sampleMessage("one"), sampleMessage("two"), sampleMessage("three")});
+    const RunResult result = run({"-d"});
+    EXPECT_EQ(result.exitStatus, 0) << result.err;
+    EXPECT_EQ(result.out, "Deleting 3 messages in mailbox\n");
+    EXPECT_TRUE(dovecot->messages().empty());
+}
+
+TEST_F(DovecotTest, AWrongPasswordDeletesNothing) {
+    dovecot->seed({sampleMessage("one")});
+    const RunResult result = run({"-d"}, "wrong");
+    EXPECT_EQ(result.exitStatus, 3);
+    EXPECT_EQ(result.out.rfind("login failed: -ERR", 0), 0u) << result.out;
+    EXPECT_EQ(dovecot->messages().size(), 1u);
+}

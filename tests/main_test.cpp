@@ -1,0 +1,65 @@
+#include "main.h"
+
+#include <gtest/gtest.h>
+
+#include <vector>
+
+namespace {
+
+CommandLine parse(std::vector<const char*> args) {
+    args.insert(args.begin(), "mailbroom");
+    return parseCommandLine(static_cast<int>(args.size()), args.data());
+}
+
+} // namespace
+
+TEST(ParseCommandLine, ReadsFlagsByTheirSecondCharacter) {
+    struct Case {
+        std::vector<const char*> args;
+        int verbose;
+        Mode mode;
+        int bodyLines;
+        const char* filterCmd; // nullptr: no filter
+        int firstPositional;
+    };
+    const Case cases[] = {
+        // No flags: the server comes first.
+        {{"host", "user", "pw"}, 0, Mode::None, 0, nullptr, 1},
+        // Each -v counts; a combined -vv counts once.
+        {{"-v", "-v", "-vv", "-s", "h", "u", "p"}, 3, Mode::Status, 0, nullptr, 5},
+        // The later of -s and -d wins, either way round.
+        {{"-s", "-d", "h", "u", "p"}, 0, Mode::Delete, 0, nullptr, 3},
+        {{"-d", "-s", "h", "u", "p"}, 0, Mode::Status, 0, nullptr, 3},
+        // Trailing letters of -s and -d are ignored.
+        {{"-dx", "h", "u", "p"}, 0, Mode::Delete, 0, nullptr, 2},
+        // -tN as atoi reads N: a sign, blanks, trailing letters, nothing; a later -t wins.
+        {{"-t5", "h", "u", "p"}, 0, Mode::None, 5, nullptr, 2},
+        {{"-t-3", "h", "u", "p"}, 0, Mode::None, -3, nullptr, 2},
+        {{"-t 4x", "h", "u", "p"}, 0, Mode::None, 4, nullptr, 2},
+        {{"-t", "h", "u", "p"}, 0, Mode::None, 0, nullptr, 2},
+        {{"-t1", "-t2", "h", "u", "p"}, 0, Mode::None, 2, nullptr, 3},
+        {{"-t99999999999", "h", "u", "p"}, 0, Mode::None, 2147483647, nullptr, 2},
+        // -ePROG is taken whole, blanks included; an empty one is still a filter.
+        {{"-egrep -q spam", "h", "u", "p"}, 0, Mode::None, 0, "grep -q spam", 2},
+        {{"-e", "h", "u", "p"}, 0, Mode::None, 0, "", 2},
+        {{"-ea", "-eb", "h", "u", "p"}, 0, Mode::None, 0, "b", 3},
+        // A value standing alone is not taken: it becomes the server and the rest shift.
+        {{"-t", "5", "h", "u", "p"}, 0, Mode::None, 0, nullptr, 2},
+        // Unknown letters, a lone "-" and "--" are skipped; "--" does not end the flags.
+        {{"-x", "-", "--", "-s", "h", "u", "p"}, 0, Mode::Status, 0, nullptr, 5},
+        // Flags are only read before the server: a password may begin with "-".
+        {{"-s", "h", "u", "-v"}, 0, Mode::Status, 0, nullptr, 2},
+    };
+    for (const auto& c : cases) {
+        const CommandLine line = parse(c.args);
+        SCOPED_TRACE(testing::PrintToString(std::vector<std::string>(c.args.begin(), c.args.end())));
+        EXPECT_EQ(line.verbose, c.verbose);
+        EXPECT_EQ(line.mode, c.mode);
+        EXPECT_EQ(line.bodyLines, c.bodyLines);
+        EXPECT_EQ(line.filterCmd.has_value(), c.filterCmd != nullptr);
+        if (c.filterCmd != nullptr && line.filterCmd) {
+            EXPECT_EQ(*line.filterCmd, c.filterCmd);
+        }
+        EXPECT_EQ(line.firstPositional, c.firstPositional);
+    }
+}

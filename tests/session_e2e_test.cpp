@@ -1,0 +1,257 @@
+// The built program against the scripted fake server: the conversation, its output and the exit
+// status, for the ordinary runs and for every way a server can refuse or fail.
+#include "fake_pop3_server.h"
+#include "run_program.h"
+
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <dirent.h>
+#include <net/if.h>
+#include <sched.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <fstream>
+
+using Lines = std::vector<std::string>;
+
+namespace {
+
+const std::string kUsage = "usage: MB [<flags>] server username password\n"
+                           "where <flags> can be one or more of the following:\n"
+                           "-v\tBe more verbose\n"
+                           "-s\tGet status, rather than delete messages\n"
+                           "-tN\tCheck N lines of body, in addition to header\n"
+                           "-ePROG\tRun PROGram to delete which messages to delete\n";
+
+std::string usageText() {
+    std::string text = kUsage;
+    text.replace(text.find("MB"), 2, mailbroomPath());
+    return text;
+}
+
+} // namespace
+
+TEST(Session, ReportsTheCountVerbosely) {
+    FakePop3Server server({"+OK ready\r\n", "+OK\r\n", "+OK\r\n", "+OK 3 300\r\n", "+OK bye\r\n"});
+    const RunResult run = runMailbroom({"-v", "-s", server.address(), "alice", "secret"});
+    EXPECT_EQ(run.out, "127.0.0.1 = 127.0.0.1\n"
+                       "Banner: +OK ready\r\n"
+                       "Status: +OK 3 300\r\n"
+                       "Found 3 messages in mailbox\n");
+    EXPECT_EQ(run.err, "");
+    EXPECT_EQ(run.exitStatus, 0);
+    EXPECT_EQ(server.received(), (Lines{"USER alice", "PASS secret", "STAT", "QUIT"}));
+}
+
+TEST(Session, DeletesEveryMessageInOrder) {
+    FakePop3Server server({"+OK\r\n", "+OK\r\n", "+OK\r\n", "+OK 3 300\r\n", "+OK\r\n", "+OK\r\n",
+                           "+OK\r\n", "+OK bye\r\n"});
+    const RunResult run = runMailbroom({"-d", server.address(), "alice", "secret"});
+    EXPECT_EQ(run.out, "Deleting 3 messages in mailbox\n");
+    EXPECT_EQ(run.exitStatus, 0);
+    EXPECT_EQ(server.received(), (Lines{"USER alice", "PASS secret", "STAT", "DELE 1", "DELE 2",
+                                        "DELE 3", "QUIT"}));
+}
+
+// How the session meets each refusal and failure of the server: what it prints, what it sends and
+// how it exits. `script` is the greeting and then one reply per line received; when it runs out the
+// server hangs up. "LOST" in the expected error text stands for the lost-connection line.
+struct FailureCase {
+    const char* name;
+    Lines args; // before server, user and password
+    Lines script;
+    std::string out;
+    std::string err;
+    int exitStatus;
+    Lines received;
+};
+
+void PrintTo(const FailureCase& c, std::ostream* os) { *os << c.name; }
+
+class SessionFailure : public testing::TestWithParam<FailureCase> {};
+
+TEST_P(SessionFailure, EndsAsDocumented) {
+    const FailureCase& c = GetParam();
+    FakePop3Server server(c.script);
+    Lines args = c.args;
+    args.insert(args.end(), {server.address(), "alice", "secret"});
+    const RunResult run = runMailbroom(args);
+    std::string err = c.err;
+    if (const auto at = err.find("LOST"); at != std::string::npos)
+        err.replace(at, 4, "Lost the connection to " + server.address() + "\n");
+    EXPECT_EQ(run.out, c.out);
+    EXPECT_EQ(run.err, err);
+    EXPECT_EQ(run.exitStatus, c.exitStatus);
+    EXPECT_EQ(server.received(), c.received);
+}
+
+const FailureCase kFailureCases[] = {
+    {"NegativeGreetingStillLogsIn", {"-s"}, {"-ERR busy\r\n", "+OK\r\n", "+OK\r\n", "+OK 0 0\r\n", "+OK\r\n"},
+     "Found 0 messages in mailbox\n", "", 0, {"USER alice", "PASS secret", "STAT", "QUIT"}},
+    {"UserRefused", {"-s"}, {"+OK\r\n", "-ERR who?\r\n"},
+     "login failed: -ERR who?\r\n", "", 3, {"USER alice"}},
+    {"PassRefusedSendsNoQuit", {"-d"}, {"+OK\r\n", "+OK\r\n", "-ERR wrong\r\n", "+OK\r\n"},
+     "login failed: -ERR wrong\r\n", "", 3, {"USER alice", "PASS secret"}},
+    {"StatRefusedStillQuits", {"-v", "-d"}, {"+OK hi\r\n", "+OK\r\n", "+OK\r\n", "-ERR locked\r\n", "+OK\r\n"},
+     "127.0.0.1 = 127.0.0.1\nBanner: +OK hi\r\nStatus: -ERR locked\r\n", "", 0,
+     {"USER alice", "PASS secret", "STAT", "QUIT"}},
+    {"StatWithoutCountCountsMinusOne", {"-s"}, {"+OK\r\n", "+OK\r\n", "+OK\r\n", "+OK\r\n", "+OK\r\n"},
+     "Found -1 messages in mailbox\n", "", 0, {"USER alice", "PASS secret", "STAT", "QUIT"}},
+    {"StatWithoutCountDeletesNothing", {"-d"}, {"+OK\r\n", "+OK\r\n", "+OK\r\n", "+ok 2\r\n", "+OK\r\n"},
+     "Deleting -1 messages in mailbox\n", "", 0, {"USER alice", "PASS secret", "STAT", "QUIT"}},
+    {"EmptyMailboxDeletesNothing", {"-d"}, {"+OK\r\n", "+OK\r\n", "+OK\r\n", "+OK 0 0\r\n", "+OK\r\n"},
+     "Deleting 0 messages in mailbox\n", "", 0, {"USER alice", "PASS secret", "STAT", "QUIT"}},
+    {"RefusedDeleteEndsTheWalkButQuits", {"-d"},
+     {"+OK\r\n", "+OK\r\n", "+OK\r\n", "+OK 5 500\r\n", "+OK\r\n", "+OK\r\n", "-ERR gone\r\n", "+OK\r\n"},
+     "Deleting 5 messages in mailbox\nError deleting msg #3: -ERR gone\r\n", "", 0,
+     {"USER alice", "PASS secret", "STAT", "DELE 1", "DELE 2", "DELE 3", "QUIT"}},
+    {"VerboseDeleteNamesEachMessage", {"-v", "-d"},
+     {"+OK\r\n", "+OK\r\n", "+OK\r\n", "+OK 2 9\r\n", "+OK\r\n", "+OK\r\n", "+OK\r\n"},
+     "127.0.0.1 = 127.0.0.1\nBanner: +OK\r\nStatus: +OK 2 9\r\nDeleting 2 messages in mailbox\n"
+     "deleting msg #1\ndeleting msg #2\n", "", 0,
+     {"USER alice", "PASS secret", "STAT", "DELE 1", "DELE 2", "QUIT"}},
+    {"ClosedBeforeGreeting", {"-s"}, {}, "", "LOST", 2, {}},
+    {"ClosedAfterPass", {"-d"}, {"+OK\r\n", "+OK\r\n"}, "", "LOST", 2, {"USER alice", "PASS secret"}},
+    {"ClosedMidWalkSendsNoQuit", {"-d"}, {"+OK\r\n", "+OK\r\n", "+OK\r\n", "+OK 4 9\r\n", "+OK\r\n"},
+     "Deleting 4 messages in mailbox\n", "LOST", 2,
+     {"USER alice", "PASS secret", "STAT", "DELE 1", "DELE 2"}},
+    {"NoReplyToQuit", {"-s"}, {"+OK\r\n", "+OK\r\n", "+OK\r\n", "+OK 1 1\r\n"},
+     "Found 1 messages in mailbox\n", "LOST", 2, {"USER alice", "PASS secret", "STAT", "QUIT"}},
+    {"QuitRefusedIsAFailure", {"-d"},
+     {"+OK\r\n", "+OK\r\n", "+OK\r\n", "+OK 1 1\r\n", "+OK\r\n", "-ERR [SYS/TEMP] cannot expunge\r\n"},
+     "Deleting 1 messages in mailbox\nQUIT failed: -ERR [SYS/TEMP] cannot expunge\r\n", "", 4,
+     {"USER alice", "PASS secret", "STAT", "DELE 1", "QUIT"}},
+};
+
+INSTANTIATE_TEST_SUITE_P(Table, SessionFailure, testing::ValuesIn(kFailureCases),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST(Session, RefusesToSendALineBreakInTheUserName) {
+    FakePop3Server server({"+OK\r\n", "+OK\r\n", "+OK\r\n", "+OK 1 1\r\n", "+OK\r\n"});
+    const RunResult run = runMailbroom({"-d", server.address(), "alice\r\nDELE 1", "secret"});
+    EXPECT_EQ(run.exitStatus, 3);
+    EXPECT_EQ(run.err, "The user name holds a line break; it was not sent to the server\n");
+    EXPECT_EQ(server.received(), Lines{});
+}
+
+TEST(Session, RefusesToSendALineBreakInThePasswordWithoutShowingIt) {
+    FakePop3Server server({"+OK\r\n", "+OK\r\n", "+OK\r\n"});
+    const RunResult run = runMailbroom({"-s", server.address(), "alice", "pw\nQUIT"});
+    EXPECT_EQ(run.exitStatus, 3);
+    EXPECT_EQ(run.err.find("pw"), std::string::npos);
+    EXPECT_EQ(server.received(), Lines{});
+}
+
+TEST(Session, SendsLongCredentialsWhole) {
+    const std::string user(10000, 'u');
+    FakePop3Server server({"+OK\r\n", "+OK\r\n", "-ERR no\r\n"});
+    const RunResult run = runMailbroom({"-s", server.address(), user, "secret"});
+    EXPECT_EQ(run.exitStatus, 3);
+    EXPECT_EQ(server.received(), (Lines{"USER " + user, "PASS secret"}));
+}
+
+TEST(Session, ReportsAServerThatCannotBeReached) {
+    int fd = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address); // bound, never listening
+    socklen_t length = sizeof address;
+    getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
+    const std::string target = "127.0.0.1:" + std::to_string(ntohs(address.sin_port));
+
+    const RunResult run = runMailbroom({"-v", "-s", target, "alice", "secret"});
+    close(fd);
+    EXPECT_EQ(run.out, "127.0.0.1 = 127.0.0.1\n");
+    EXPECT_EQ(run.err, "Unable to open connection to " + target + "\n");
+    EXPECT_EQ(run.exitStatus, 2);
+}
+
+TEST(Session, ScrubsThePasswordFromTheArgumentList) {
+    std::string seen;
+    FakePop3Server server("+OK\r\n", [&seen](const std::string& line) -> std::optional<std::string> {
+        if (line.rfind("USER", 0) == 0) {
+            // The client is connected and has read its arguments: look at every process's
+            // argument list for the password.
+            DIR* proc = opendir("/proc");
+            while (dirent* entry = readdir(proc)) {
+                std::ifstream file(std::string("/proc/") + entry->d_name + "/cmdline");
+                std::string args((std::istreambuf_iterator<char>(file)), {});
+                if (args.find("alice") != std::string::npos)
+                    seen += args + "\n";
+            }
+            closedir(proc);
+        }
+        if (line == "QUIT")
+            return std::nullopt;
+        return line == "STAT" ? "+OK 0 0\r\n" : "+OK\r\n";
+    });
+    runMailbroom({"-s", server.address(), "alice", "topsecret1234"});
+    server.received();
+    EXPECT_NE(seen.find("alice"), std::string::npos);
+    EXPECT_EQ(seen.find("topsecret1234"), std::string::npos);
+}
+
+TEST(CommandLine, RejectsBadUsageWithoutConnecting) {
+    struct Case {
+        Lines args;
+        std::string err;
+    };
+    const std::string program = mailbroomPath();
+    const Case cases[] = {
+        {{}, usageText()},                                   // nothing at all
+        {{"-s", "host", "user"}, usageText()},               // three arguments, counting a flag
+        {{"-s", "-v", "host", "user"}, usageText()},         // flags leave only two positionals
+        {{"host", "user", "pw"}, program + ": Must specify one of -d or -s\n"}, // no mode
+        {{"-egrep x", "host", "user", "pw"}, program + ": Must specify one of -d or -s\n"},
+        {{"-s", "host:0", "user", "pw"},
+         program + ": invalid port in \"host:0\": the port must be a number from 1 to 65535\n"},
+    };
+    for (const auto& c : cases) {
+        const RunResult run = runMailbroom(c.args);
+        EXPECT_EQ(run.exitStatus, 1) << testing::PrintToString(c.args);
+        EXPECT_EQ(run.out, "");
+        EXPECT_EQ(run.err, c.err);
+    }
+}
+
+TEST(CommandLine, LetsAStandAloneFlagValueShiftThePositionals) {
+    // "-t 5": 5 becomes the server, the server the user name, and the password is dropped.
+    FakePop3Server server({"+OK\r\n", "+OK\r\n", "-ERR no\r\n"});
+    const RunResult run =
+        runMailbroom({"-s", "-t", server.address(), "alice", "secret", "ignored"});
+    EXPECT_EQ(run.exitStatus, 3);
+    EXPECT_EQ(server.received(), (Lines{"USER alice", "PASS secret"}));
+}
+
+// Port 110 is privileged and may be taken: a private network namespace has its own loopback on
+// which the fake server can listen there.
+TEST(Session, ConnectsToPort110ByDefault) {
+    const pid_t child = fork();
+    if (child == 0) {
+        if (unshare(CLONE_NEWNET) != 0)
+            _exit(77);
+        const int fd = socket(AF_INET, SOCK_DGRAM, 0);
+        ifreq request{};
+        std::strcpy(request.ifr_name, "lo");
+        request.ifr_flags = IFF_UP | IFF_LOOPBACK | IFF_RUNNING;
+        if (ioctl(fd, SIOCSIFFLAGS, &request) != 0)
+            _exit(77);
+        close(fd);
+        FakePop3Server server("+OK\r\n", mailboxResponder({sampleMessage("a")}), 110);
+        const RunResult run = runMailbroom({"-s", "127.0.0.1", "alice", "secret"});
+        const bool ok = run.exitStatus == 0 && run.out == "Found 1 messages in mailbox\n" &&
+                        server.received().size() == 4;
+        _exit(ok ? 0 : 1);
+    }
+    int status = 0;
+    waitpid(child, &status, 0);
+    if (WIFEXITED(status) && WEXITSTATUS(status) == 77)
+        GTEST_SKIP() << "no private network namespace here";
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+}

@@ -1,0 +1,155 @@
+#include "dovecot.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <csignal>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <stdexcept>
+#include <thread>
+
+namespace fs = std::filesystem;
+
+namespace {
+
+// Dovecot will not serve mail as root; any non-zero id will do, it need not exist.
+constexpr int kMailUid = 1000;
+
+void writeFile(const fs::path& path, const std::string& text) {
+    std::ofstream file(path, std::ios::binary);
+    file << text;
+}
+
+bool greets(uint16_t port) {
+    const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(port);
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    bool ok = false;
+    if (connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0) {
+        timeval wait{2, 0};
+        setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);
+        char reply[3] = {};
+        ok = recv(fd, reply, sizeof reply, MSG_WAITALL) == 3 && std::string(reply, 3) == "+OK";
+    }
+    close(fd);
+    return ok;
+}
+
+} // namespace
+
+uint16_t freeLoopbackPort() {
+    const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
+    socklen_t length = sizeof address;
+    getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
+    close(fd);
+    return ntohs(address.sin_port);
+}
+
+bool Dovecot::available() {
+    return fs::exists("/usr/sbin/dovecot");
+}
+
+Dovecot::Dovecot() {
+    char pattern[] = "/tmp/mailbroom-dovecot-XXXXXX";
+    dir_ = mkdtemp(pattern);
+    const fs::path dir(dir_);
+    maildir_ = dir_ + "/home/alice/Maildir";
+    for (const char* sub : {"cur", "new", "tmp"})
+        fs::create_directories(fs::path(maildir_) / sub);
+    fs::create_directories(dir / "run");
+    fs::create_directories(dir / "state");
+    for (const auto& entry : fs::recursive_directory_iterator(dir / "home"))
+        fs::permissions(entry.path(), fs::perms::all);
+    fs::permissions(dir, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                             fs::perms::others_read | fs::perms::others_exec);
+
+    port_ = freeLoopbackPort();
+    writeFile(dir / "passwd", std::string(kUser) + ":{PLAIN}" + kPassword + "\n");
+    std::ostringstream conf;
+    conf << "base_dir = " << dir_ << "/run\n"
+         << "state_dir = " << dir_ << "/state\n"
+         << "log_path = " << dir_ << "/dovecot.log\n"
+         << "protocols = pop3\n"
+         << "listen = 127.0.0.1\n"
+         << "ssl = no\n"
+         << "disable_plaintext_auth = no\n"
+         << "auth_mechanisms = plain\n"
+         << "auth_failure_delay = 0\n"
+         << "mail_location = maildir:~/Maildir\n"
+         << "passdb {\n  driver = passwd-file\n  args = scheme=PLAIN " << dir_ << "/passwd\n}\n"
+         << "userdb {\n  driver = static\n  args = uid=" << kMailUid << " gid=" << kMailUid
+         << " home=" << dir_ << "/home/%u\n}\n"
+         << "service pop3-login {\n  inet_listener pop3 {\n    port = " << port_
+         << "\n  }\n  inet_listener pop3s {\n    port = 0\n  }\n}\n"
+         << "service anvil {\n  unix_listener anvil-auth-penalty {\n    mode = 0\n  }\n}\n";
+    writeFile(dir / "dovecot.conf", conf.str());
+
+    const std::string confPath = dir_ + "/dovecot.conf";
+    pid_ = fork();
+    if (pid_ == 0) {
+        execl("/usr/sbin/dovecot", "dovecot", "-c", confPath.c_str(), "-F",
+              static_cast<char*>(nullptr));
+        _exit(127);
+    }
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (!greets(port_)) {
+        if (std::chrono::steady_clock::now() > deadline)
+            throw std::runtime_error("dovecot did not start; see " + dir_ + "/dovecot.log");
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+}
+
+Dovecot::~Dovecot() {
+    if (pid_ > 0) {
+        kill(pid_, SIGTERM);
+        waitpid(pid_, nullptr, 0);
+    }
+    std::error_code ignored;
+    if (std::getenv("MAILBROOM_KEEP_DOVECOT") == nullptr) // keep the folder to read its log
+        fs::remove_all(dir_, ignored);
+}
+
+std::string Dovecot::address() const { return "127.0.0.1:" + std::to_string(port_); }
+
+void Dovecot::seed(const std::vector<std::string>& messages) {
+    for (const auto& message : messages) {
+        char name[64];
+        std::snprintf(name, sizeof name, "%010d.M%dP1.test", 1000000000 + seeded_, seeded_);
+        ++seeded_;
+        const fs::path path = fs::path(maildir_) / "new" / name;
+        writeFile(path, message);
+        fs::permissions(path, fs::perms::owner_read | fs::perms::owner_write |
+                                  fs::perms::group_read | fs::perms::others_read |
+                                  fs::perms::others_write);
+    }
+}
+
+std::vector<std::string> Dovecot::messages() const {
+    std::vector<fs::path> paths;
+    for (const char* sub : {"cur", "new"})
+        for (const auto& entry : fs::directory_iterator(fs::path(maildir_) / sub))
+            paths.push_back(entry.path());
+    // Dovecot appends flags (":2,S") when it moves a message to cur/; the base name keeps the order.
+    std::sort(paths.begin(), paths.end(),
+              [](const fs::path& a, const fs::path& b) { return a.filename() < b.filename(); });
+    std::vector<std::string> texts;
+    for (const auto& path : paths) {
+        std::ifstream file(path, std::ios::binary);
+        texts.emplace_back(std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>());
+    }
+    return texts;
+}

@@ -1,0 +1,183 @@
+#include "fake_pop3_server.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <stdexcept>
+
+namespace {
+
+// No test conversation takes this long; a client that never comes or never leaves must not hang
+// the suite.
+constexpr int kIdleLimitMs = 20000;
+
+bool sendAll(int fd, const std::string& bytes) {
+    size_t done = 0;
+    while (done < bytes.size()) {
+        const ssize_t sent = send(fd, bytes.data() + done, bytes.size() - done, MSG_NOSIGNAL);
+        if (sent <= 0)
+            return false;
+        done += static_cast<size_t>(sent);
+    }
+    return true;
+}
+
+bool waitReadable(int fd) {
+    pollfd p{fd, POLLIN, 0};
+    return poll(&p, 1, kIdleLimitMs) == 1;
+}
+
+} // namespace
+
+FakePop3Server::FakePop3Server(std::vector<std::string> script) {
+    hangUpAtOnce_ = script.empty();
+    std::string greeting = script.empty() ? std::string() : script.front();
+    start(std::move(greeting),
+          [script = std::move(script), next = size_t{1}](const std::string&) mutable
+          -> std::optional<std::string> {
+              if (next >= script.size())
+                  return std::nullopt;
+              return script[next++];
+          },
+          0);
+}
+
+FakePop3Server::FakePop3Server(std::string greeting, Responder responder, uint16_t port) {
+    start(std::move(greeting), std::move(responder), port);
+}
+
+void FakePop3Server::start(std::string greeting, Responder responder, uint16_t port) {
+    listener_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    const int on = 1;
+    setsockopt(listener_, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(port);
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (bind(listener_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+        listen(listener_, 4) != 0) {
+        close(listener_);
+        throw std::runtime_error(std::string("fake server cannot listen: ") + strerror(errno));
+    }
+    socklen_t length = sizeof address;
+    getsockname(listener_, reinterpret_cast<sockaddr*>(&address), &length);
+    port_ = ntohs(address.sin_port);
+    thread_ = std::thread(&FakePop3Server::serve, this, std::move(greeting), std::move(responder));
+}
+
+FakePop3Server::~FakePop3Server() {
+    if (thread_.joinable())
+        thread_.join();
+    close(listener_);
+}
+
+std::string FakePop3Server::address() const { return "127.0.0.1:" + std::to_string(port_); }
+
+std::vector<std::string> FakePop3Server::received() {
+    if (thread_.joinable())
+        thread_.join();
+    std::lock_guard lock(mutex_);
+    return received_;
+}
+
+void FakePop3Server::serve(std::string greeting, Responder responder) {
+    if (!waitReadable(listener_))
+        return;
+    const int client = accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
+    if (client < 0)
+        return;
+    if (!greeting.empty())
+        sendAll(client, greeting);
+    std::string pending;
+    bool open = !hangUpAtOnce_;
+    while (open && waitReadable(client)) {
+        char chunk[4096];
+        const ssize_t got = recv(client, chunk, sizeof chunk, 0);
+        if (got <= 0)
+            break;
+        pending.append(chunk, static_cast<size_t>(got));
+        size_t end;
+        while (open && (end = pending.find('\n')) != std::string::npos) {
+            std::string line = pending.substr(0, end);
+            pending.erase(0, end + 1);
+            if (!line.empty() && line.back() == '\r')
+                line.pop_back();
+            {
+                std::lock_guard lock(mutex_);
+                received_.push_back(line);
+            }
+            const auto answer = responder(line);
+            open = answer.has_value() && sendAll(client, *answer);
+        }
+    }
+    close(client);
+}
+
+namespace {
+
+// The head of `message` and its first `bodyLines` body lines, dot-stuffed, as a TOP reply.
+std::string topReply(const std::string& message, long bodyLines) {
+    std::string reply = "+OK\r\n";
+    bool inBody = false;
+    long bodySeen = 0;
+    size_t start = 0;
+    while (start < message.size()) {
+        size_t end = message.find("\r\n", start);
+        end = end == std::string::npos ? message.size() : end + 2;
+        const std::string line = message.substr(start, end - start);
+        start = end;
+        if (inBody && bodySeen++ >= bodyLines)
+            break;
+        reply += (line[0] == '.' ? "." : "") + line;
+        if (line == "\r\n")
+            inBody = true;
+    }
+    return reply + ".\r\n";
+}
+
+} // namespace
+
+FakePop3Server::Responder mailboxResponder(std::vector<std::string> messages,
+                                           std::map<std::string, std::string> overrides) {
+    return [messages = std::move(messages), overrides = std::move(overrides)](
+               const std::string& line) -> std::optional<std::string> {
+        if (const auto found = overrides.find(line); found != overrides.end()) {
+            if (found->second.empty())
+                return std::nullopt;
+            return found->second;
+        }
+        if (line.rfind("USER ", 0) == 0 || line.rfind("PASS ", 0) == 0)
+            return "+OK\r\n";
+        if (line == "STAT") {
+            size_t size = 0;
+            for (const auto& m : messages)
+                size += m.size();
+            return "+OK " + std::to_string(messages.size()) + " " + std::to_string(size) + "\r\n";
+        }
+        if (line == "CAPA")
+            return "+OK\r\nTOP\r\nUSER\r\n.\r\n";
+        long number = 0, lines = 0;
+        if (std::sscanf(line.c_str(), "TOP %ld %ld", &number, &lines) == 2) {
+            if (number < 1 || number > static_cast<long>(messages.size()))
+                return "-ERR no such message\r\n";
+            return topReply(messages[static_cast<size_t>(number - 1)], lines);
+        }
+        if (std::sscanf(line.c_str(), "DELE %ld", &number) == 1)
+            return "+OK marked\r\n";
+        if (line == "QUIT")
+            return "+OK bye\r\n";
+        return "-ERR unknown command\r\n";
+    };
+}
+
+std::string sampleMessage(const std::string& subject, int bodyLines) {
+    std::string message = "From: sender@example.org\r\nTo: alice@example.org\r\nSubject: " +
+                          subject + "\r\n\r\n";
+    for (int i = 1; i <= bodyLines; ++i)
+        message += "Body line " + std::to_string(i) + "\r\n";
+    return message;
+}

@@ -1,0 +1,31 @@
+// Runs a program as a user would, with its own environment and standard input, and captures what
+// it prints and how it ended.
+#pragma once
+
+#include <map>
+#include <string>
+#include <vector>
+
+struct RunResult {
+    int exitStatus = -1; // the exit status, or -1 when the program did not exit normally
+    int signal = 0;      // the signal that ended it, or 0
+    bool timedOut = false;
+    std::string out;
+    std::string err;
+};
+
+struct RunOptions {
+    // The whole environment of the program, besides PATH, which is passed on.
+    std::map<std::string, std::string> env;
+    std::string input;       // written to standard input, which then ends
+    int timeoutSeconds = 30; // then the program is killed and timedOut set
+};
+
+// Runs `args` (args[0] is the program's path) and waits for it to end.
+RunResult runProgram(const std::vector<std::string>& args, const RunOptions& options = {});
+
+// Runs the built mailbroom with `args` after the program name.
+RunResult runMailbroom(const std::vector<std::string>& args, const RunOptions& options = {});
+
+// The path of the built mailbroom.
+std::string mailbroomPath();
