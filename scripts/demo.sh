@@ -20,6 +20,9 @@ server=127.0.0.1:$port
 step() { printf '\n\033[1m$ %s\033[0m\n' "$*"; "$@"; }
 echo "A throwaway Dovecot serves alice's mailbox on $server; it holds $(sandbox_count "$dir") messages."
 step "$broom" -v -s "$server" alice secret
+step "$broom" -v -s '-egrep -q "^Subject: \[SPAM\]"' "$server" alice secret
+step "$broom" -d '-egrep -q "^Subject: \[SPAM\]"' "$server" alice secret
+echo "(The mailbox now holds $(sandbox_count "$dir") messages: the spam is gone.)"
 step "$broom" -v -d "$server" alice secret
 echo
 echo "The mailbox now holds $(sandbox_count "$dir") messages."

@@ -7,7 +7,7 @@ scripts/install-deps.sh test
 
 jobs=$(nproc)
 for variant in build build-sanitize; do
-    flags=(-DMAILBROOM_WERROR=ON)
+    flags=(-DMAILBROOM_WERROR=ON -DMAILBROOM_TESTS=ON)
     [ "$variant" = build-sanitize ] && flags+=(-DMAILBROOM_SANITIZE=ON -DCMAKE_BUILD_TYPE=Debug)
     echo "== $variant"
     cmake -S . -B "$variant" "${flags[@]}" >/dev/null

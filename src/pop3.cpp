@@ -25,7 +25,9 @@ struct Session {
     std::array<char, kExchangeSize> reply{};
 };
 
-bool isPositive(const char* reply) { return reply[0] == '+'; }
+bool isPositive(const char* reply) {
+    return reply[0] == '+';
+}
 
 // Reads one reply into the session's buffer. A missing reply is never taken for one: it means the
 // connection is gone, which is said once on the error stream.
@@ -112,7 +114,9 @@ std::optional<Step> deleteMessage(Session& session, int number) {
 
 // Message numbers are ints; a hostile count beyond that range ends the walk at INT_MAX instead of
 // overflowing the number.
-int lastMessageNumber(long count) { return count > INT_MAX ? INT_MAX : static_cast<int>(count); }
+int lastMessageNumber(long count) {
+    return count > INT_MAX ? INT_MAX : static_cast<int>(count);
+}
 
 // Deletes messages 1 to count in order, stopping at the first refusal. Returns false when the
 // connection is gone.

@@ -32,7 +32,9 @@ std::optional<ServerAddress> parseServer(std::string_view text, std::string& err
     return address;
 }
 
-int initAPI() { return 0; }
+int initAPI() {
+    return 0;
+}
 
 void closeAPI() {}
 
@@ -126,8 +128,8 @@ char* getLine(char* buffer, int max, Connection& conn, size_t* length) {
             return nullptr;
         const char* const end = at + seen;
         const char* const lineFeed = std::find(static_cast<const char*>(at), end, '\n');
-        const size_t wanted = lineFeed == end ? static_cast<size_t>(seen)
-                                              : static_cast<size_t>(lineFeed - at) + 1;
+        const size_t wanted =
+            lineFeed == end ? static_cast<size_t>(seen) : static_cast<size_t>(lineFeed - at) + 1;
         const ssize_t taken = receive(conn.fd, at, wanted, 0);
         if (taken <= 0)
             return nullptr;

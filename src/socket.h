@@ -16,7 +16,7 @@ constexpr uint16_t kPop3Port = 110;
 
 // Where the user asked us to connect: the server argument taken apart.
 struct ServerAddress {
-    std::string host;        // as the user wrote it, for messages and the resolver
+    std::string host; // as the user wrote it, for messages and the resolver
     uint16_t port = kPop3Port;
     bool explicitPort = false; // the user named a port instead of taking the default
 };

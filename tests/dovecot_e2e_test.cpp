@@ -48,3 +48,25 @@ TEST_F(DovecotTest, AWrongPasswordDeletesNothing) {
     EXPECT_EQ(result.out.rfind("login failed: -ERR", 0), 0u) << result.out;
     EXPECT_EQ(dovecot->messages().size(), 1u);
 }
+
+TEST_F(DovecotTest, AFilterDeletesExactlyTheMessagesItSelects) {
+    dovecot->seed({sampleMessage("Weekly report"), sampleMessage("[SPAM] Cheap watches"),
+                   sampleMessage("Lunch?"), sampleMessage("[SPAM] Pills")});
+    const RunResult result = run({"-d", "-egrep -q '^Subject: \\[SPAM\\]'"});
+    EXPECT_EQ(result.exitStatus, 0) << result.err;
+    const auto left = dovecot->messages();
+    ASSERT_EQ(left.size(), 2u);
+    EXPECT_NE(left[0].find("Subject: Weekly report"), std::string::npos);
+    EXPECT_NE(left[1].find("Subject: Lunch?"), std::string::npos);
+}
+
+TEST_F(DovecotTest, AFilterSeesTheBodyLinesItAskedFor) {
+    dovecot->seed({sampleMessage("counted", 5)});
+    // The filter echoes its input; Dovecot adds headers of its own, so look at the body only.
+    const RunResult result = run({"-s", "-t2", "-esed -n '/^\\r$/,$p'; exit 1"});
+    EXPECT_EQ(result.exitStatus, 0) << result.err;
+    EXPECT_NE(result.out.find("\r\nBody line 1\r\nBody line 2\r\n"), std::string::npos)
+        << result.out;
+    EXPECT_EQ(result.out.find("Body line 3"), std::string::npos);
+    EXPECT_EQ(dovecot->messages().size(), 1u);
+}

@@ -52,7 +52,8 @@ TEST(ParseCommandLine, ReadsFlagsByTheirSecondCharacter) {
     };
     for (const auto& c : cases) {
         const CommandLine line = parse(c.args);
-        SCOPED_TRACE(testing::PrintToString(std::vector<std::string>(c.args.begin(), c.args.end())));
+        SCOPED_TRACE(
+            testing::PrintToString(std::vector<std::string>(c.args.begin(), c.args.end())));
         EXPECT_EQ(line.verbose, c.verbose);
         EXPECT_EQ(line.mode, c.mode);
         EXPECT_EQ(line.bodyLines, c.bodyLines);

@@ -11,20 +11,20 @@ TEST(ParseLeadingLong, ReadsLikeStrtolWithoutOverflow) {
     };
     const Case cases[] = {
         {"42", 42},
-        {"  \t7 apples", 7},                         // leading blanks, stops at the first non-digit
-        {"-5", -5},                                  // a sign is accepted
-        {"+9", 9},                                   //
-        {"007", 7},                                  // leading zeros
-        {"", std::nullopt},                          // nothing at all
-        {"   ", std::nullopt},                       // blanks only
-        {"-", std::nullopt},                         // a sign without digits
-        {"+ 3", std::nullopt},                       // the digits must follow the sign at once
-        {"x1", std::nullopt},                        // a letter first
-        {"9223372036854775807", LONG_MAX},           // the largest long
-        {"9223372036854775808", LONG_MAX},           // one more clamps instead of overflowing
-        {"99999999999999999999999999", LONG_MAX},    // far beyond
-        {"-9223372036854775808", LONG_MIN},          // the smallest long is representable
-        {"-99999999999999999999999999", LONG_MIN},   // far below clamps
+        {"  \t7 apples", 7},                       // leading blanks, stops at the first non-digit
+        {"-5", -5},                                // a sign is accepted
+        {"+9", 9},                                 //
+        {"007", 7},                                // leading zeros
+        {"", std::nullopt},                        // nothing at all
+        {"   ", std::nullopt},                     // blanks only
+        {"-", std::nullopt},                       // a sign without digits
+        {"+ 3", std::nullopt},                     // the digits must follow the sign at once
+        {"x1", std::nullopt},                      // a letter first
+        {"9223372036854775807", LONG_MAX},         // the largest long
+        {"9223372036854775808", LONG_MAX},         // one more clamps instead of overflowing
+        {"99999999999999999999999999", LONG_MAX},  // far beyond
+        {"-9223372036854775808", LONG_MIN},        // the smallest long is representable
+        {"-99999999999999999999999999", LONG_MIN}, // far below clamps
     };
     for (const auto& c : cases)
         EXPECT_EQ(parseLeadingLong(c.text), c.expected) << '"' << c.text << '"';
@@ -46,16 +46,16 @@ TEST(ParseStrictNumber, AcceptsOnlyWholeNumbersInRange) {
     };
     const Case cases[] = {
         {"110", 110},
-        {"1", 1},              // the lower bound
-        {"65535", 65535},      // the upper bound
-        {"0", std::nullopt},   // below the range
-        {"65536", std::nullopt}, // above the range
-        {"", std::nullopt},    // empty
-        {" 1", std::nullopt},  // a leading blank
-        {"1 ", std::nullopt},  // a trailing blank
-        {"+1", std::nullopt},  // a sign
-        {"-1", std::nullopt},  // a negative number
-        {"12a", std::nullopt}, // trailing garbage
+        {"1", 1},                                  // the lower bound
+        {"65535", 65535},                          // the upper bound
+        {"0", std::nullopt},                       // below the range
+        {"65536", std::nullopt},                   // above the range
+        {"", std::nullopt},                        // empty
+        {" 1", std::nullopt},                      // a leading blank
+        {"1 ", std::nullopt},                      // a trailing blank
+        {"+1", std::nullopt},                      // a sign
+        {"-1", std::nullopt},                      // a negative number
+        {"12a", std::nullopt},                     // trailing garbage
         {"99999999999999999999999", std::nullopt}, // would overflow long
     };
     for (const auto& c : cases)

@@ -54,8 +54,8 @@ TEST(Session, DeletesEveryMessageInOrder) {
     const RunResult run = runMailbroom({"-d", server.address(), "alice", "secret"});
     EXPECT_EQ(run.out, "Deleting 3 messages in mailbox\n");
     EXPECT_EQ(run.exitStatus, 0);
-    EXPECT_EQ(server.received(), (Lines{"USER alice", "PASS secret", "STAT", "DELE 1", "DELE 2",
-                                        "DELE 3", "QUIT"}));
+    EXPECT_EQ(server.received(),
+              (Lines{"USER alice", "PASS secret", "STAT", "DELE 1", "DELE 2", "DELE 3", "QUIT"}));
 }
 
 // How the session meets each refusal and failure of the server: what it prints, what it sends and
@@ -71,7 +71,9 @@ struct FailureCase {
     Lines received;
 };
 
-void PrintTo(const FailureCase& c, std::ostream* os) { *os << c.name; }
+void PrintTo(const FailureCase& c, std::ostream* os) {
+    *os << c.name;
+}
 
 class SessionFailure : public testing::TestWithParam<FailureCase> {};
 
@@ -91,40 +93,100 @@ TEST_P(SessionFailure, EndsAsDocumented) {
 }
 
 const FailureCase kFailureCases[] = {
-    {"NegativeGreetingStillLogsIn", {"-s"}, {"-ERR busy\r\n", "+OK\r\n", "+OK\r\n", "+OK 0 0\r\n", "+OK\r\n"},
-     "Found 0 messages in mailbox\n", "", 0, {"USER alice", "PASS secret", "STAT", "QUIT"}},
-    {"UserRefused", {"-s"}, {"+OK\r\n", "-ERR who?\r\n"},
-     "login failed: -ERR who?\r\n", "", 3, {"USER alice"}},
-    {"PassRefusedSendsNoQuit", {"-d"}, {"+OK\r\n", "+OK\r\n", "-ERR wrong\r\n", "+OK\r\n"},
-     "login failed: -ERR wrong\r\n", "", 3, {"USER alice", "PASS secret"}},
-    {"StatRefusedStillQuits", {"-v", "-d"}, {"+OK hi\r\n", "+OK\r\n", "+OK\r\n", "-ERR locked\r\n", "+OK\r\n"},
-     "127.0.0.1 = 127.0.0.1\nBanner: +OK hi\r\nStatus: -ERR locked\r\n", "", 0,
+    {"NegativeGreetingStillLogsIn",
+     {"-s"},
+     {"-ERR busy\r\n", "+OK\r\n", "+OK\r\n", "+OK 0 0\r\n", "+OK\r\n"},
+     "Found 0 messages in mailbox\n",
+     "",
+     0,
      {"USER alice", "PASS secret", "STAT", "QUIT"}},
-    {"StatWithoutCountCountsMinusOne", {"-s"}, {"+OK\r\n", "+OK\r\n", "+OK\r\n", "+OK\r\n", "+OK\r\n"},
-     "Found -1 messages in mailbox\n", "", 0, {"USER alice", "PASS secret", "STAT", "QUIT"}},
-    {"StatWithoutCountDeletesNothing", {"-d"}, {"+OK\r\n", "+OK\r\n", "+OK\r\n", "+ok 2\r\n", "+OK\r\n"},
-     "Deleting -1 messages in mailbox\n", "", 0, {"USER alice", "PASS secret", "STAT", "QUIT"}},
-    {"EmptyMailboxDeletesNothing", {"-d"}, {"+OK\r\n", "+OK\r\n", "+OK\r\n", "+OK 0 0\r\n", "+OK\r\n"},
-     "Deleting 0 messages in mailbox\n", "", 0, {"USER alice", "PASS secret", "STAT", "QUIT"}},
-    {"RefusedDeleteEndsTheWalkButQuits", {"-d"},
-     {"+OK\r\n", "+OK\r\n", "+OK\r\n", "+OK 5 500\r\n", "+OK\r\n", "+OK\r\n", "-ERR gone\r\n", "+OK\r\n"},
-     "Deleting 5 messages in mailbox\nError deleting msg #3: -ERR gone\r\n", "", 0,
+    {"UserRefused",
+     {"-s"},
+     {"+OK\r\n", "-ERR who?\r\n"},
+     "login failed: -ERR who?\r\n",
+     "",
+     3,
+     {"USER alice"}},
+    {"PassRefusedSendsNoQuit",
+     {"-d"},
+     {"+OK\r\n", "+OK\r\n", "-ERR wrong\r\n", "+OK\r\n"},
+     "login failed: -ERR wrong\r\n",
+     "",
+     3,
+     {"USER alice", "PASS secret"}},
+    {"StatRefusedStillQuits",
+     {"-v", "-d"},
+     {"+OK hi\r\n", "+OK\r\n", "+OK\r\n", "-ERR locked\r\n", "+OK\r\n"},
+     "127.0.0.1 = 127.0.0.1\nBanner: +OK hi\r\nStatus: -ERR locked\r\n",
+     "",
+     0,
+     {"USER alice", "PASS secret", "STAT", "QUIT"}},
+    {"StatWithoutCountCountsMinusOne",
+     {"-s"},
+     {"+OK\r\n", "+OK\r\n", "+OK\r\n", "+OK\r\n", "+OK\r\n"},
+     "Found -1 messages in mailbox\n",
+     "",
+     0,
+     {"USER alice", "PASS secret", "STAT", "QUIT"}},
+    {"StatWithoutCountDeletesNothing",
+     {"-d"},
+     {"+OK\r\n", "+OK\r\n", "+OK\r\n", "+ok 2\r\n", "+OK\r\n"},
+     "Deleting -1 messages in mailbox\n",
+     "",
+     0,
+     {"USER alice", "PASS secret", "STAT", "QUIT"}},
+    {"EmptyMailboxDeletesNothing",
+     {"-d"},
+     {"+OK\r\n", "+OK\r\n", "+OK\r\n", "+OK 0 0\r\n", "+OK\r\n"},
+     "Deleting 0 messages in mailbox\n",
+     "",
+     0,
+     {"USER alice", "PASS secret", "STAT", "QUIT"}},
+    {"RefusedDeleteEndsTheWalkButQuits",
+     {"-d"},
+     {"+OK\r\n", "+OK\r\n", "+OK\r\n", "+OK 5 500\r\n", "+OK\r\n", "+OK\r\n", "-ERR gone\r\n",
+      "+OK\r\n"},
+     "Deleting 5 messages in mailbox\nError deleting msg #3: -ERR gone\r\n",
+     "",
+     0,
      {"USER alice", "PASS secret", "STAT", "DELE 1", "DELE 2", "DELE 3", "QUIT"}},
-    {"VerboseDeleteNamesEachMessage", {"-v", "-d"},
+    {"VerboseDeleteNamesEachMessage",
+     {"-v", "-d"},
      {"+OK\r\n", "+OK\r\n", "+OK\r\n", "+OK 2 9\r\n", "+OK\r\n", "+OK\r\n", "+OK\r\n"},
      "127.0.0.1 = 127.0.0.1\nBanner: +OK\r\nStatus: +OK 2 9\r\nDeleting 2 messages in mailbox\n"
-     "deleting msg #1\ndeleting msg #2\n", "", 0,
+     "deleting msg #1\ndeleting msg #2\n",
+     "",
+     0,
      {"USER alice", "PASS secret", "STAT", "DELE 1", "DELE 2", "QUIT"}},
     {"ClosedBeforeGreeting", {"-s"}, {}, "", "LOST", 2, {}},
-    {"ClosedAfterPass", {"-d"}, {"+OK\r\n", "+OK\r\n"}, "", "LOST", 2, {"USER alice", "PASS secret"}},
-    {"ClosedMidWalkSendsNoQuit", {"-d"}, {"+OK\r\n", "+OK\r\n", "+OK\r\n", "+OK 4 9\r\n", "+OK\r\n"},
-     "Deleting 4 messages in mailbox\n", "LOST", 2,
+    {"ClosedAfterPass",
+     {"-d"},
+     {"+OK\r\n", "+OK\r\n"},
+     "",
+     "LOST",
+     2,
+     {"USER alice", "PASS secret"}},
+    {"ClosedMidWalkSendsNoQuit",
+     {"-d"},
+     {"+OK\r\n", "+OK\r\n", "+OK\r\n", "+OK 4 9\r\n", "+OK\r\n"},
+     "Deleting 4 messages in mailbox\n",
+     "LOST",
+     2,
      {"USER alice", "PASS secret", "STAT", "DELE 1", "DELE 2"}},
-    {"NoReplyToQuit", {"-s"}, {"+OK\r\n", "+OK\r\n", "+OK\r\n", "+OK 1 1\r\n"},
-     "Found 1 messages in mailbox\n", "LOST", 2, {"USER alice", "PASS secret", "STAT", "QUIT"}},
-    {"QuitRefusedIsAFailure", {"-d"},
-     {"+OK\r\n", "+OK\r\n", "+OK\r\n", "+OK 1 1\r\n", "+OK\r\n", "-ERR [SYS/TEMP] cannot expunge\r\n"},
-     "Deleting 1 messages in mailbox\nQUIT failed: -ERR [SYS/TEMP] cannot expunge\r\n", "", 4,
+    {"NoReplyToQuit",
+     {"-s"},
+     {"+OK\r\n", "+OK\r\n", "+OK\r\n", "+OK 1 1\r\n"},
+     "Found 1 messages in mailbox\n",
+     "LOST",
+     2,
+     {"USER alice", "PASS secret", "STAT", "QUIT"}},
+    {"QuitRefusedIsAFailure",
+     {"-d"},
+     {"+OK\r\n", "+OK\r\n", "+OK\r\n", "+OK 1 1\r\n", "+OK\r\n",
+      "-ERR [SYS/TEMP] cannot expunge\r\n"},
+     "Deleting 1 messages in mailbox\nQUIT failed: -ERR [SYS/TEMP] cannot expunge\r\n",
+     "",
+     4,
      {"USER alice", "PASS secret", "STAT", "DELE 1", "QUIT"}},
 };
 
@@ -174,23 +236,24 @@ TEST(Session, ReportsAServerThatCannotBeReached) {
 
 TEST(Session, ScrubsThePasswordFromTheArgumentList) {
     std::string seen;
-    FakePop3Server server("+OK\r\n", [&seen](const std::string& line) -> std::optional<std::string> {
-        if (line.rfind("USER", 0) == 0) {
-            // The client is connected and has read its arguments: look at every process's
-            // argument list for the password.
-            DIR* proc = opendir("/proc");
-            while (dirent* entry = readdir(proc)) {
-                std::ifstream file(std::string("/proc/") + entry->d_name + "/cmdline");
-                std::string args((std::istreambuf_iterator<char>(file)), {});
-                if (args.find("alice") != std::string::npos)
-                    seen += args + "\n";
+    FakePop3Server server(
+        "+OK\r\n", [&seen](const std::string& line) -> std::optional<std::string> {
+            if (line.rfind("USER", 0) == 0) {
+                // The client is connected and has read its arguments: look at every process's
+                // argument list for the password.
+                DIR* proc = opendir("/proc");
+                while (dirent* entry = readdir(proc)) {
+                    std::ifstream file(std::string("/proc/") + entry->d_name + "/cmdline");
+                    std::string args((std::istreambuf_iterator<char>(file)), {});
+                    if (args.find("alice") != std::string::npos)
+                        seen += args + "\n";
+                }
+                closedir(proc);
             }
-            closedir(proc);
-        }
-        if (line == "QUIT")
-            return std::nullopt;
-        return line == "STAT" ? "+OK 0 0\r\n" : "+OK\r\n";
-    });
+            if (line == "QUIT")
+                return std::nullopt;
+            return line == "STAT" ? "+OK 0 0\r\n" : "+OK\r\n";
+        });
     runMailbroom({"-s", server.address(), "alice", "topsecret1234"});
     server.received();
     EXPECT_NE(seen.find("alice"), std::string::npos);
@@ -204,9 +267,9 @@ TEST(CommandLine, RejectsBadUsageWithoutConnecting) {
     };
     const std::string program = mailbroomPath();
     const Case cases[] = {
-        {{}, usageText()},                                   // nothing at all
-        {{"-s", "host", "user"}, usageText()},               // three arguments, counting a flag
-        {{"-s", "-v", "host", "user"}, usageText()},         // flags leave only two positionals
+        {{}, usageText()},                           // nothing at all
+        {{"-s", "host", "user"}, usageText()},       // three arguments, counting a flag
+        {{"-s", "-v", "host", "user"}, usageText()}, // flags leave only two positionals
         {{"host", "user", "pw"}, program + ": Must specify one of -d or -s\n"}, // no mode
         {{"-egrep x", "host", "user", "pw"}, program + ": Must specify one of -d or -s\n"},
         {{"-s", "host:0", "user", "pw"},

@@ -123,7 +123,9 @@ Dovecot::~Dovecot() {
         fs::remove_all(dir_, ignored);
 }
 
-std::string Dovecot::address() const { return "127.0.0.1:" + std::to_string(port_); }
+std::string Dovecot::address() const {
+    return "127.0.0.1:" + std::to_string(port_);
+}
 
 void Dovecot::seed(const std::vector<std::string>& messages) {
     for (const auto& message : messages) {
@@ -143,7 +145,8 @@ std::vector<std::string> Dovecot::messages() const {
     for (const char* sub : {"cur", "new"})
         for (const auto& entry : fs::directory_iterator(fs::path(maildir_) / sub))
             paths.push_back(entry.path());
-    // Dovecot appends flags (":2,S") when it moves a message to cur/; the base name keeps the order.
+    // Dovecot appends flags (":2,S") when it moves a message to cur/; the base name keeps the
+    // order.
     std::sort(paths.begin(), paths.end(),
               [](const fs::path& a, const fs::path& b) { return a.filename() < b.filename(); });
     std::vector<std::string> texts;

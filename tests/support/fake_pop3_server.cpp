@@ -36,14 +36,15 @@ bool waitReadable(int fd) {
 FakePop3Server::FakePop3Server(std::vector<std::string> script) {
     hangUpAtOnce_ = script.empty();
     std::string greeting = script.empty() ? std::string() : script.front();
-    start(std::move(greeting),
-          [script = std::move(script), next = size_t{1}](const std::string&) mutable
-          -> std::optional<std::string> {
-              if (next >= script.size())
-                  return std::nullopt;
-              return script[next++];
-          },
-          0);
+    start(
+        std::move(greeting),
+        [script = std::move(script),
+         next = size_t{1}](const std::string&) mutable -> std::optional<std::string> {
+            if (next >= script.size())
+                return std::nullopt;
+            return script[next++];
+        },
+        0);
 }
 
 FakePop3Server::FakePop3Server(std::string greeting, Responder responder, uint16_t port) {
@@ -75,7 +76,9 @@ FakePop3Server::~FakePop3Server() {
     close(listener_);
 }
 
-std::string FakePop3Server::address() const { return "127.0.0.1:" + std::to_string(port_); }
+std::string FakePop3Server::address() const {
+    return "127.0.0.1:" + std::to_string(port_);
+}
 
 std::vector<std::string> FakePop3Server::received() {
     if (thread_.joinable())
@@ -175,8 +178,8 @@ FakePop3Server::Responder mailboxResponder(std::vector<std::string> messages,
 }
 
 std::string sampleMessage(const std::string& subject, int bodyLines) {
-    std::string message = "From: sender@example.org\r\nTo: alice@example.org\r\nSubject: " +
-                          subject + "\r\n\r\n";
+    std::string message =
+        "From: sender@example.org\r\nTo: alice@example.org\r\nSubject: " + subject + "\r\n\r\n";
     for (int i = 1; i <= bodyLines; ++i)
         message += "Body line " + std::to_string(i) + "\r\n";
     return message;

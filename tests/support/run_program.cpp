@@ -32,7 +32,9 @@ void closeFd(int& fd) {
 
 } // namespace
 
-std::string mailbroomPath() { return MAILBROOM_BINARY; }
+std::string mailbroomPath() {
+    return MAILBROOM_BINARY;
+}
 
 RunResult runProgram(const std::vector<std::string>& args, const RunOptions& options) {
     std::vector<std::string> envText;
@@ -83,7 +85,8 @@ RunResult runProgram(const std::vector<std::string>& args, const RunOptions& opt
         if (poll(fds, 3, static_cast<int>(left)) < 0 && errno != EINTR)
             break;
         if (fds[2].revents != 0) {
-            const ssize_t n = write(in.write, options.input.data() + fed, options.input.size() - fed);
+            const ssize_t n =
+                write(in.write, options.input.data() + fed, options.input.size() - fed);
             if (n > 0)
                 fed += static_cast<size_t>(n);
             if (n < 0 || fed == options.input.size())

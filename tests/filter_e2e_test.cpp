@@ -1,0 +1,210 @@
+// The filtered walk, end to end: what each filter run receives, what gets deleted, and how the walk
+// survives filters and servers that misbehave.
+#include "fake_pop3_server.h"
+#include "run_program.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+
+namespace fs = std::filesystem;
+using Lines = std::vector<std::string>;
+
+namespace {
+
+const Lines kLogin = {"USER alice", "PASS secret", "STAT"};
+
+Lines concat(Lines a, const Lines& b) {
+    a.insert(a.end(), b.begin(), b.end());
+    return a;
+}
+
+// A folder for the filter runs to leave their input in, removed afterwards.
+class FilterTest : public testing::Test {
+  protected:
+    void SetUp() override {
+        char pattern[] = "/tmp/mailbroom-filter-XXXXXX";
+        dir = mkdtemp(pattern);
+    }
+    void TearDown() override { fs::remove_all(dir); }
+
+    // A filter command that stores its standard input in the next numbered file, then exits
+    // with `status`.
+    std::string recordingFilter(int status = 1) const {
+        return "f=" + dir + "/in.$(ls " + dir + " | wc -l); cat > $f; exit " +
+               std::to_string(status);
+    }
+
+    // What the i-th filter run (from 0) received.
+    std::string recorded(int i) const {
+        std::ifstream file(dir + "/in." + std::to_string(i), std::ios::binary);
+        return {std::istreambuf_iterator<char>(file), {}};
+    }
+    int runs() const { return static_cast<int>(std::distance(fs::directory_iterator(dir), {})); }
+
+    RunResult run(FakePop3Server& server, Lines flags) {
+        flags.insert(flags.end(), {server.address(), "alice", "secret"});
+        return runMailbroom(flags);
+    }
+
+    std::string dir;
+};
+
+} // namespace
+
+TEST_F(FilterTest, FeedsEachFilterTheTopReplyWithoutItsTerminator) {
+    const std::string stuffed = "Subject: dots\r\n\r\n.leading dot\r\nsecond\r\nthird\r\n";
+    FakePop3Server server("+OK\r\n", mailboxResponder({sampleMessage("one", 5), stuffed}));
+    const RunResult result = run(server, {"-s", "-t2", "-e" + recordingFilter()});
+    EXPECT_EQ(result.exitStatus, 0) << result.err;
+    EXPECT_EQ(result.out, "Filtering 2 messages in mailbox: " + recordingFilter() + "\n");
+    ASSERT_EQ(runs(), 2);
+    EXPECT_EQ(recorded(0), "+OK\r\nFrom: sender@example.org\r\nTo: alice@example.org\r\n"
+                           "Subject: one\r\n\r\nBody line 1\r\nBody line 2\r\n");
+    EXPECT_EQ(recorded(1), "+OK\r\nSubject: dots\r\n\r\n..leading dot\r\nsecond\r\n");
+    EXPECT_EQ(server.received(), concat(kLogin, {"TOP 1 2", "TOP 2 2", "QUIT"}));
+}
+
+TEST_F(FilterTest, DeletesExactlyTheMessagesTheFilterSelects) {
+    FakePop3Server server(
+        "+OK\r\n", mailboxResponder({sampleMessage("hello"), sampleMessage("[SPAM] pills"),
+                                     sampleMessage("report"), sampleMessage("[SPAM] watches")}));
+    const RunResult result = run(server, {"-d", "-eLC_ALL=C grep -q '^Subject: \\[SPAM\\]'"});
+    EXPECT_EQ(result.exitStatus, 0) << result.err;
+    EXPECT_EQ(server.received(), concat(kLogin, {"TOP 1 0", "TOP 2 0", "DELE 2", "TOP 3 0",
+                                                 "TOP 4 0", "DELE 4", "QUIT"}));
+}
+
+TEST_F(FilterTest, DryRunNamesWhatWouldGoAndDeletesNothing) {
+    FakePop3Server server("+OK\r\n", mailboxResponder({sampleMessage("a"), sampleMessage("b")}));
+    const RunResult result = run(server, {"-v", "-s", "-egrep -q 'Subject: b'"});
+    EXPECT_EQ(result.exitStatus, 0) << result.err;
+    EXPECT_EQ(result.out, "127.0.0.1 = 127.0.0.1\nBanner: +OK\r\nStatus: +OK 2 204\r\n"
+                          "Filtering 2 messages in mailbox: grep -q 'Subject: b'\n"
+                          "Filter result for msg 1: keep\n"
+                          "Filter result for msg 2: delete\n"
+                          "deleting msg #2\n");
+    EXPECT_EQ(server.received(), concat(kLogin, {"TOP 1 0", "TOP 2 0", "QUIT"}));
+}
+
+TEST_F(FilterTest, EchoesCommandsAtTwoAndRepliesAtThree) {
+    FakePop3Server server("+OK\r\n", mailboxResponder({"Subject: x\r\n\r\nbody\r\n"}));
+    const RunResult twice = run(server, {"-v", "-v", "-s", "-t1", "-ecat >/dev/null"});
+    EXPECT_EQ(twice.out.substr(twice.out.find("Filtering")),
+              "Filtering 1 messages in mailbox: cat >/dev/null\n"
+              "Sent command: TOP 1 1\r\n"
+              "Filter result for msg 1: delete\n"
+              "deleting msg #1\n");
+
+    FakePop3Server again("+OK\r\n", mailboxResponder({"Subject: x\r\n\r\nbody\r\n"}));
+    const RunResult thrice = run(again, {"-v", "-v", "-v", "-s", "-t1", "-ecat >/dev/null"});
+    EXPECT_EQ(thrice.out.substr(thrice.out.find("Filtering")),
+              "Filtering 1 messages in mailbox: cat >/dev/null\n"
+              "Sent command: TOP 1 1\r\n"
+              "Received response: +OK\r\n"
+              "Received response: Subject: x\r\n"
+              "Received response: \r\n"
+              "Received response: body\r\n"
+              "Received response: .\r\n"
+              "Filter result for msg 1: delete\n"
+              "deleting msg #1\n");
+}
+
+TEST_F(FilterTest, NeverDeletesAMessageWhoseTopWasRefused) {
+    // The server has no TOP for message 1: the filter (which would say delete) never sees it.
+    FakePop3Server server("+OK\r\n", mailboxResponder({sampleMessage("a"), sampleMessage("b")},
+                                                      {{"TOP 1 0", "-ERR no such command\r\n"}}));
+    const RunResult result = run(server, {"-v", "-d", "-e" + recordingFilter(0)});
+    EXPECT_EQ(result.exitStatus, 0) << result.err;
+    EXPECT_NE(result.out.find("Filter result for msg 1: error\n"), std::string::npos);
+    EXPECT_NE(result.out.find("Filter result for msg 2: delete\n"), std::string::npos);
+    EXPECT_EQ(recorded(0), "");
+    EXPECT_EQ(server.received(), concat(kLogin, {"TOP 1 0", "TOP 2 0", "DELE 2", "QUIT"}));
+}
+
+TEST_F(FilterTest, SurvivesAFilterThatReadsNothing) {
+    // A head far larger than any pipe buffer, and a filter that exits at once: the writes fail,
+    // but the program lives on and the rest of each reply is drained.
+    std::string big;
+    for (int i = 0; i < 20000; ++i)
+        big += "X-Filler-" + std::to_string(i) + ": " + std::string(40, 'x') + "\r\n";
+    FakePop3Server server("+OK\r\n", mailboxResponder({big + "\r\n", big + "\r\n"}));
+    const RunResult result = run(server, {"-v", "-d", "-eexit 0"});
+    EXPECT_EQ(result.signal, 0);
+    EXPECT_EQ(result.exitStatus, 0) << result.err;
+    EXPECT_EQ(server.received().back(), "QUIT");
+}
+
+TEST_F(FilterTest, PassesLinesLongerThanTheBufferWhole) {
+    const std::string longLine = "X-Long: " + std::string(70000, 'a') + "\r\n";
+    // A line cut exactly where ".\r\n" follows: that piece is data, not the end of the reply.
+    const std::string cutBeforeDot = std::string(64998, 'b') + ".\r\n";
+    FakePop3Server server(
+        "+OK\r\n", mailboxResponder({longLine + "\r\n", "Subject: y\r\n" + cutBeforeDot + "\r\n"}));
+    const RunResult result = run(server, {"-s", "-e" + recordingFilter()});
+    EXPECT_EQ(result.exitStatus, 0) << result.err;
+    EXPECT_EQ(recorded(0), "+OK\r\n" + longLine + "\r\n");
+    EXPECT_EQ(recorded(1), "+OK\r\nSubject: y\r\n" + cutBeforeDot + "\r\n");
+    EXPECT_EQ(server.received(), concat(kLogin, {"TOP 1 0", "TOP 2 0", "QUIT"}));
+}
+
+TEST_F(FilterTest, JudgesALineStartingWithNulAnErrorAndStaysInStep) {
+    const std::string nulLine("\0hidden\r\n", 9);
+    FakePop3Server server(
+        "+OK\r\n", mailboxResponder({"Subject: a\r\n" + nulLine + "\r\n", sampleMessage("b")}));
+    const RunResult result = run(server, {"-v", "-d", "-ecat >/dev/null"});
+    EXPECT_EQ(result.exitStatus, 0) << result.err;
+    EXPECT_NE(result.out.find("Filter result for msg 1: error\n"), std::string::npos);
+    EXPECT_EQ(server.received(), concat(kLogin, {"TOP 1 0", "TOP 2 0", "DELE 2", "QUIT"}));
+}
+
+TEST_F(FilterTest, ARefusedDeleteEndsTheWalk) {
+    FakePop3Server server(
+        "+OK\r\n", mailboxResponder({sampleMessage("a"), sampleMessage("b"), sampleMessage("c")},
+                                    {{"DELE 2", "-ERR locked\r\n"}}));
+    const RunResult result = run(server, {"-d", "-ecat >/dev/null"});
+    EXPECT_EQ(result.exitStatus, 0) << result.err;
+    EXPECT_EQ(result.out, "Filtering 3 messages in mailbox: cat >/dev/null\n"
+                          "Error deleting msg #2: -ERR locked\r\n");
+    EXPECT_EQ(server.received(),
+              concat(kLogin, {"TOP 1 0", "DELE 1", "TOP 2 0", "DELE 2", "QUIT"}));
+}
+
+TEST_F(FilterTest, AMissingFilterProgramKeepsEverything) {
+    FakePop3Server server("+OK\r\n", mailboxResponder({sampleMessage("a"), sampleMessage("b")}));
+    const RunResult result = run(server, {"-v", "-d", "-e/nonexistent/filter"});
+    EXPECT_EQ(result.exitStatus, 0);
+    EXPECT_NE(result.out.find("Filter result for msg 1: keep\n"), std::string::npos);
+    EXPECT_NE(result.out.find("Filter result for msg 2: keep\n"), std::string::npos);
+    EXPECT_NE(result.err.find("/nonexistent/filter"), std::string::npos); // the shell's complaint
+    EXPECT_EQ(server.received(), concat(kLogin, {"TOP 1 0", "TOP 2 0", "QUIT"}));
+}
+
+TEST_F(FilterTest, ALostConnectionMidReplyDeletesNothing) {
+    // The reply to TOP 2 breaks off after its header line.
+    FakePop3Server server("+OK\r\n", [](const std::string& line) -> std::optional<std::string> {
+        if (line == "STAT")
+            return "+OK 3 300\r\n";
+        if (line == "TOP 1 0")
+            return "+OK\r\nSubject: a\r\n.\r\n";
+        if (line == "TOP 2 0")
+            return std::nullopt;
+        return "+OK\r\n";
+    });
+    const RunResult result = run(server, {"-d", "-ecat >/dev/null"});
+    EXPECT_EQ(result.exitStatus, 2);
+    EXPECT_EQ(result.err, "Lost the connection to " + server.address() + "\n");
+    EXPECT_EQ(server.received(), concat(kLogin, {"TOP 1 0", "DELE 1", "TOP 2 0"}));
+}
+
+TEST_F(FilterTest, FiltersNeverInheritTheConnection) {
+    // The filter lists where its open descriptors lead: none may be a socket.
+    FakePop3Server server("+OK\r\n", mailboxResponder({sampleMessage("a")}));
+    const RunResult result = run(server, {"-s", "-els -l /proc/self/fd/ >" + dir + "/fds; exit 1"});
+    EXPECT_EQ(result.exitStatus, 0);
+    std::ifstream file(dir + "/fds");
+    const std::string fds(std::istreambuf_iterator<char>(file), {});
+    EXPECT_NE(fds.find("pipe:"), std::string::npos) << fds; // the listing did work
+    EXPECT_EQ(fds.find("socket:"), std::string::npos) << fds;
+}
