@@ -6,8 +6,8 @@ cd "$(dirname "$0")/.."
 scripts/install-deps.sh demo
 . scripts/dovecot-sandbox.sh
 
-cmake -S . -B build -DMAILBROOM_TESTS=OFF >/dev/null
-cmake --build build -j"$(nproc)" >/dev/null
+cmake -S . -B build >/dev/null
+cmake --build build --target mailbroom -j"$(nproc)" >/dev/null
 broom=build/mailbroom
 
 dir=$(mktemp -d /tmp/mailbroom-demo-XXXXXX)

@@ -1,75 +1,108 @@
 #include "filter.h"
 
+#include <cerrno>
 #include <csignal>
 #include <cstring>
-#include <ctime>
+#include <utility>
+
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+extern char** environ;
 
 namespace {
 
-// Shared by every call: a 65000-byte line is too large for the stack, and lines are written to
-// the pipe straight from here, never copied.
+// Shared by every relay: a 65000-byte line is too large for the stack, and lines are written to
+// the filter straight from here, never copied.
 char response[kResponseSize];
 
-// A filter may exit without reading its input. Writing to its pipe then raises SIGPIPE, which
-// would end this program with the session half done. The signal is blocked while the pipe is fed
-// and closed, and a pending one is taken back before the old mask returns; the write itself then
-// fails with EPIPE, which the relay handles. The child was started before the block, so it keeps
-// the ordinary disposition.
-class SigpipeBlock {
-  public:
-    SigpipeBlock() {
-        sigset_t pipeOnly;
-        sigemptyset(&pipeOnly);
-        sigaddset(&pipeOnly, SIGPIPE);
-        sigset_t pending;
-        sigpending(&pending);
-        alreadyPending_ = sigismember(&pending, SIGPIPE) == 1;
-        pthread_sigmask(SIG_BLOCK, &pipeOnly, &previous_);
+// Descriptors 0 to 2 are the standard streams; a pipe end that landed there (because the program
+// was started with one of them closed) would be clobbered when the child's input is set up.
+int moveAboveStandardStreams(int fd) {
+    if (fd > 2)
+        return fd;
+    const int moved = fcntl(fd, F_DUPFD_CLOEXEC, 3);
+    close(fd);
+    return moved;
+}
+
+} // namespace
+
+FilterProcess::FilterProcess(const std::string& command) {
+    int ends[2];
+    // Close-on-exec: no filter may hold the input of another, or that one never sees its end.
+    if (pipe2(ends, O_CLOEXEC) != 0)
+        return;
+    const int readEnd = moveAboveStandardStreams(ends[0]);
+    const int writeEnd = moveAboveStandardStreams(ends[1]);
+
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, readEnd, 0);
+    posix_spawnattr_t attributes;
+    posix_spawnattr_init(&attributes);
+    // This program ignores SIGPIPE (a filter may stop reading at any time); the filter gets the
+    // default back, so that shell pipelines inside it behave as usual.
+    sigset_t pipeSignal;
+    sigemptyset(&pipeSignal);
+    sigaddset(&pipeSignal, SIGPIPE);
+    posix_spawnattr_setsigdefault(&attributes, &pipeSignal);
+    posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGDEF);
+
+    char shell[] = "sh", dashC[] = "-c";
+    char* argv[] = {shell, dashC, const_cast<char*>(command.c_str()), nullptr};
+    pid_t pid = -1;
+    const bool spawned = posix_spawn(&pid, "/bin/sh", &actions, &attributes, argv, environ) == 0;
+    posix_spawn_file_actions_destroy(&actions);
+    posix_spawnattr_destroy(&attributes);
+    close(readEnd);
+    if (!spawned || (input_ = fdopen(writeEnd, "w")) == nullptr) {
+        close(writeEnd);
+        if (spawned)
+            waitpid(pid, nullptr, 0);
+        return;
     }
-    ~SigpipeBlock() {
-        if (!alreadyPending_) {
-            sigset_t pipeOnly;
-            sigemptyset(&pipeOnly);
-            sigaddset(&pipeOnly, SIGPIPE);
-            const timespec noWait{0, 0};
-            while (sigtimedwait(&pipeOnly, nullptr, &noWait) == SIGPIPE) {
-            }
-        }
-        pthread_sigmask(SIG_SETMASK, &previous_, nullptr);
-    }
-    SigpipeBlock(const SigpipeBlock&) = delete;
-    SigpipeBlock& operator=(const SigpipeBlock&) = delete;
+    pid_ = pid;
+}
 
-  private:
-    sigset_t previous_{};
-    bool alreadyPending_ = false;
-};
+FilterProcess::FilterProcess(FilterProcess&& other) noexcept
+    : input_(std::exchange(other.input_, nullptr)), pid_(std::exchange(other.pid_, -1)),
+      deliveryFailed_(other.deliveryFailed_) {}
 
-// The filter process and the write end of its standard input, closed and waited for on every
-// path.
-class FilterPipe {
-  public:
-    explicit FilterPipe(const std::string& command) : stream_(popen(command.c_str(), "w")) {}
-    ~FilterPipe() { close(); }
-    FilterPipe(const FilterPipe&) = delete;
-    FilterPipe& operator=(const FilterPipe&) = delete;
+FilterProcess::~FilterProcess() {
+    if (started())
+        wait();
+}
 
-    bool started() const { return stream_ != nullptr; }
-    bool write(const char* data, size_t size) { return std::fwrite(data, size, 1, stream_) == 1; }
+bool FilterProcess::write(const char* data, size_t size) {
+    return input_ != nullptr && std::fwrite(data, size, 1, input_) == 1;
+}
 
-    // Delivers what is still buffered, waits for the filter and returns pclose's status (-1 when
-    // the close itself failed).
-    int close() {
-        if (stream_ == nullptr)
-            return -1;
-        const int status = pclose(stream_);
-        stream_ = nullptr;
-        return status;
-    }
+void FilterProcess::closeInput() {
+    if (input_ == nullptr)
+        return;
+    if (std::fclose(input_) != 0)
+        deliveryFailed_ = true;
+    input_ = nullptr;
+}
 
-  private:
-    FILE* stream_;
-};
+FilterResult FilterProcess::wait() {
+    if (!started())
+        return FILTER_KEEP;
+    closeInput();
+    int status = 0;
+    pid_t waited;
+    do {
+        waited = waitpid(pid_, &status, 0);
+    } while (waited < 0 && errno == EINTR);
+    pid_ = -1;
+    const bool exitedZero = waited > 0 && WIFEXITED(status) && WEXITSTATUS(status) == 0;
+    return exitedZero && !deliveryFailed_ ? FILTER_DELETE : FILTER_KEEP;
+}
+
+namespace {
 
 // The whole terminating line of a multi-line reply (RFC 1939, section 3).
 bool isTerminator(const char* line, size_t length) {
@@ -78,67 +111,81 @@ bool isTerminator(const char* line, size_t length) {
 
 // Reads one piece of the reply into `response`. Returns false when the connection broke off, in
 // which case it has been closed.
-bool readPiece(Connection& conn, size_t& length, int verbose) {
+bool readPiece(Connection& conn, size_t& length, int verbose, std::string* echo) {
     if (getLine(response, respLen, conn, &length) == nullptr) {
         closeSocket(conn);
         return false;
     }
-    if (verbose > 2)
-        std::printf("Received response: %s", response);
+    if (verbose > 2) {
+        if (echo != nullptr)
+            echo->append("Received response: ").append(response);
+        else
+            std::printf("Received response: %s", response);
+    }
     return true;
 }
 
 // Reads and drops the rest of a reply whose relay failed, so that none of it is taken for the
 // reply to a later command. `atLineStart` tells whether the next piece begins a line.
-void drainReply(Connection& conn, bool atLineStart, int verbose) {
+Relay drainReply(Connection& conn, bool atLineStart, int verbose, std::string* echo) {
     size_t length = 0;
-    while (readPiece(conn, length, verbose)) {
+    while (readPiece(conn, length, verbose, echo)) {
         if (atLineStart && isTerminator(response, length))
-            return;
+            return Relay::WriteFailed;
         atLineStart = response[length - 1] == '\n';
     }
+    return Relay::Lost;
 }
 
 } // namespace
 
-const char* const filterResultNames[3] = {"keep", "delete", "error"};
+Relay relayTop(Connection& conn, FilterProcess* filter, int verbose, std::string* echo) {
+    size_t length = 0;
+    if (!readPiece(conn, length, verbose, echo))
+        return Relay::Lost;
+    if (response[0] != '+')
+        return Relay::Refused;
+
+    // Only a piece that starts a line can be the terminator, so a continuation of a cut line that
+    // happens to read ".\r\n" is passed on as data.
+    bool atLineStart = true;
+    do {
+        if (atLineStart && isTerminator(response, length))
+            return Relay::Complete;
+        atLineStart = response[length - 1] == '\n';
+        // A line is written up to its first NUL, as a C string; an empty item fails the write.
+        if (filter == nullptr || !filter->write(response, std::strlen(response)))
+            return drainReply(conn, atLineStart, verbose, echo);
+    } while (readPiece(conn, length, verbose, echo));
+    return Relay::Lost;
+}
+
+std::string topCommand(int msgNo, int bodyLines) {
+    char command[48];
+    std::snprintf(command, sizeof command, "TOP %d %d\r\n", msgNo, bodyLines);
+    return command;
+}
 
 FilterResult checkFilter(const std::string& filterCmd, int bodyLines, Connection& conn, int msgNo,
                          int verbose) {
     std::fflush(stdout); // the filter shares standard output: keep our lines ahead of its own
-    FilterPipe filter(filterCmd);
+    FilterProcess filter(filterCmd);
     if (!filter.started())
         return FILTER_ERROR;
-    SigpipeBlock noSigpipe;
 
-    char command[48];
-    std::snprintf(command, sizeof command, "TOP %d %d\r\n", msgNo, bodyLines);
+    const std::string command = topCommand(msgNo, bodyLines);
     putLine(command, conn); // a failed send shows up as a missing reply below
     if (verbose > 1)
-        std::printf("Sent command: %s", command);
+        std::printf("Sent command: %s", command.c_str());
 
-    size_t length = 0;
-    if (!readPiece(conn, length, verbose))
-        return filter.close() == 0 ? FILTER_DELETE : FILTER_KEEP;
-    if (response[0] != '+') {
-        filter.close(); // no terminating line follows a negative reply
-        return FILTER_ERROR;
+    switch (relayTop(conn, &filter, verbose, nullptr)) {
+    case Relay::Complete:
+    case Relay::Lost:
+        return filter.wait();
+    case Relay::Refused:
+    case Relay::WriteFailed:
+        break;
     }
-
-    // A line longer than respLen arrives in pieces; only a piece that starts a line can be the
-    // terminator, so a continuation that happens to read ".\r\n" is passed on as data.
-    bool atLineStart = true;
-    do {
-        if (atLineStart && isTerminator(response, length))
-            break;
-        atLineStart = response[length - 1] == '\n';
-        // A line is written up to its first NUL, as a C string; an empty item fails the write.
-        if (!filter.write(response, std::strlen(response))) {
-            filter.close();
-            drainReply(conn, atLineStart, verbose);
-            return FILTER_ERROR;
-        }
-    } while (readPiece(conn, length, verbose));
-
-    return filter.close() == 0 ? FILTER_DELETE : FILTER_KEEP;
+    filter.wait();
+    return FILTER_ERROR;
 }

@@ -7,6 +7,7 @@
 #include "socket.h"
 
 #include <string>
+#include <sys/types.h>
 
 // The verdict on one message. The values are fixed: they index filterResultNames.
 enum FilterResult : int {
@@ -15,21 +16,68 @@ enum FilterResult : int {
     FILTER_ERROR = 2,  // the filter could not be started or fed, or the server refused TOP
 };
 
-// The display names of the verdicts, indexed by FilterResult.
-extern const char* const filterResultNames[3];
-
 // The line buffer of the relay and its read limit: two below the buffer's size. A longer line of
 // the reply reaches the filter in pieces of at most respLen bytes.
 constexpr int kResponseSize = 65000;
 constexpr int respLen = kResponseSize - 2;
 
-// Judges message `msgNo`. Borrows `conn`, which must be in the transaction state with no command
-// outstanding, and leaves it the same way: the whole TOP reply, up to and including its
-// terminating line, is read before returning. When the reply breaks off the connection is closed,
-// which the caller sees as !conn.isOpen(). What the filter receives is the reply as the server
-// sent it (status line, header, `bodyLines` body lines, dot-stuffing kept) without the
-// terminating line. A negative TOP reply is judged FILTER_ERROR: a message the filter never saw is
-// never deleted. No TOP is sent when the command cannot be started. At a verbosity above 1 the
-// command sent is echoed, above 2 every line received. The reply is untrusted.
+// A filter command running in a process of its own, started through /bin/sh -c like popen does,
+// reading what we write to its standard input through a buffered stream. It inherits standard
+// output and standard error, nothing else of ours, and SIGPIPE in its default state. The process
+// is waited for on every path: at the latest when the value goes away.
+class FilterProcess {
+  public:
+    explicit FilterProcess(const std::string& command);
+    ~FilterProcess();
+    FilterProcess(FilterProcess&& other) noexcept;
+    FilterProcess(const FilterProcess&) = delete;
+    FilterProcess& operator=(const FilterProcess&) = delete;
+    FilterProcess& operator=(FilterProcess&&) = delete;
+
+    // False when the command could not be started.
+    bool started() const { return pid_ > 0; }
+
+    // Writes `size` bytes as one item of the buffered stream; false when the stream reports the
+    // item as not written (an empty item always is).
+    bool write(const char* data, size_t size);
+
+    // Delivers what is still buffered and closes the filter's input, without waiting for it.
+    void closeInput();
+
+    // Closes the input if still open and waits for the filter. FILTER_DELETE when it exited with
+    // status 0 and all input was delivered, FILTER_KEEP otherwise (also when it never started).
+    FilterResult wait();
+
+  private:
+    FILE* input_ = nullptr;
+    pid_t pid_ = -1;
+    bool deliveryFailed_ = false;
+};
+
+// How the relay of one TOP reply ended.
+enum class Relay {
+    Complete,    // the whole reply, up to its terminating line, reached the filter
+    Refused,     // the status line was negative; POP3 sends nothing after it
+    WriteFailed, // the filter could not be fed; the rest of the reply was read and dropped
+    Lost,        // the connection broke off; it has been closed
+};
+
+// Reads one TOP reply from `conn` and writes it to `filter` (nullptr: no filter, so the reply is
+// only drained), leaving out the terminating line. A line longer than respLen arrives in pieces;
+// only a whole line ".\r\n" ends the reply. At a verbosity above 2 every piece received is
+// echoed as "Received response: %s", appended to `echo` or, when it is null, printed to standard
+// output. The reply is untrusted.
+Relay relayTop(Connection& conn, FilterProcess* filter, int verbose, std::string* echo);
+
+// The command that asks for message `msgNo`'s head and `bodyLines` lines of its body.
+std::string topCommand(int msgNo, int bodyLines);
+
+// Judges message `msgNo` with one filter run: starts `filterCmd`, sends TOP, relays the reply and
+// waits for the verdict. Borrows `conn`, which must be in the transaction state with no command
+// outstanding, and leaves it the same way: the whole TOP reply, up to its terminating line, is read
+// before returning. When the reply breaks off the connection is closed, which the caller sees as
+// !conn.isOpen(); the filter's status on what it received then decides. A negative TOP reply, a
+// failed write and a filter that cannot be started give FILTER_ERROR; in the last case no TOP is
+// sent. At a verbosity above 1 the command sent is echoed, above 2 every line received.
 FilterResult checkFilter(const std::string& filterCmd, int bodyLines, Connection& conn, int msgNo,
                          int verbose);

@@ -5,12 +5,42 @@
 
 #include <cstdio>
 #include <cstring>
+#include <string_view>
+
+namespace {
+
+// Reads one long option, "--name" or "--name=value"; sets `line.error` when it is unknown or its
+// value is bad.
+void readLongOption(std::string_view option, CommandLine& line) {
+    const size_t equals = option.find('=');
+    const std::string_view name = option.substr(0, equals);
+    const std::optional<std::string_view> value =
+        equals == std::string_view::npos ? std::nullopt : std::optional(option.substr(equals + 1));
+    if (name == "--no-pipelining" && !value) {
+        line.walk.pipelining = false;
+    } else if (name == "--jobs" && value) {
+        const auto jobs = parseStrictNumber(*value, 1, kMaxJobs);
+        if (!jobs)
+            line.error = "--jobs needs a number from 1 to " + std::to_string(kMaxJobs);
+        else
+            line.walk.jobs = static_cast<int>(*jobs);
+    } else {
+        line.error = "unknown option " + std::string(option);
+    }
+}
+
+} // namespace
 
 CommandLine parseCommandLine(int argc, const char* const* argv) {
     CommandLine line;
     int index = 1;
     for (; index < argc && argv[index][0] == '-'; ++index) {
         const char* flag = argv[index];
+        if (flag[1] == '-' && flag[2] != '\0') {
+            if (line.error.empty())
+                readLongOption(flag, line);
+            continue;
+        }
         switch (flag[1]) {
         case 'v':
             ++line.verbose;
@@ -55,6 +85,7 @@ int exitStatusFor(SessionOutcome outcome) {
     case SessionOutcome::LoginRefused:
         return kExitLoginRefused;
     case SessionOutcome::QuitRefused:
+    case SessionOutcome::UndoFailed:
         return kExitNotDeleted;
     }
     return kExitConnection;
@@ -75,6 +106,10 @@ int runCommandLine(int argc, char** argv) {
     if (argc < 4)
         return usage(program);
     const CommandLine line = parseCommandLine(argc, argv);
+    if (!line.error.empty()) {
+        std::fprintf(stderr, "%s: %s\n", program, line.error.c_str());
+        return kExitUsage;
+    }
     if (argc - line.firstPositional < 3)
         return usage(program);
     if (line.mode == Mode::None) {
@@ -90,7 +125,7 @@ int runCommandLine(int argc, char** argv) {
     std::string password = takePassword(argv[line.firstPositional + 2]);
     const SessionOutcome outcome =
         pop3session(server, argv[line.firstPositional + 1], password, line.verbose,
-                    line.mode == Mode::Delete, stderr, line.bodyLines, line.filterCmd);
+                    line.mode == Mode::Delete, stderr, line.bodyLines, line.filterCmd, line.walk);
     explicit_bzero(password.data(), password.size());
     closeAPI();
     return exitStatusFor(outcome);

@@ -12,7 +12,8 @@ constexpr int kExitSuccess = 0;      // the conversation reached QUIT
 constexpr int kExitUsage = 1;        // bad command line: nothing was tried
 constexpr int kExitConnection = 2;   // no connection, or it was lost: nothing was deleted
 constexpr int kExitLoginRefused = 3; // the server refused the login, or we refused to send it
-constexpr int kExitNotDeleted = 4;   // the server refused QUIT: deletions may not have happened
+constexpr int kExitNotDeleted = 4;   // deletions were not carried out as asked: the server refused
+                                     // QUIT, or pipelined deletions could not be taken back
 
 enum class Mode { None, Status, Delete };
 
@@ -22,12 +23,15 @@ struct CommandLine {
     Mode mode = Mode::None;               // the later of "-s" and "-d"
     int bodyLines = 0;                    // "-tN", read as atoi reads N
     std::optional<std::string> filterCmd; // "-ePROG", taken whole, possibly empty
+    WalkOptions walk;                     // "--no-pipelining", "--jobs=N"
     int firstPositional = 0;              // argv index of the server argument
+    std::string error;                    // a bad long option, said in a sentence
 };
 
 // Reads the flags from argv[1] on: every argument that begins with "-", until the first that does
-// not, is a flag judged by its second character only; unknown letters (and "--") are skipped.
-// Values stick to their letter ("-t5", "-egrep x"). `argv` is untrusted.
+// not, is a flag judged by its second character only; unknown letters (and a lone "--") are
+// skipped. Values stick to their letter ("-t5", "-egrep x"). An argument of "--" and a name is a
+// long option: an unknown one, or one with a bad value, sets `error`. `argv` is untrusted.
 CommandLine parseCommandLine(int argc, const char* const* argv);
 
 // Writes the usage text to standard error and returns kExitUsage.

@@ -1,20 +1,31 @@
 #include "pop3.h"
 
-#include "filter.h"
 #include "numbers.h"
-#include "socket.h"
+#include "pipeline.h"
 
 #include <array>
+#include <cctype>
 #include <climits>
 #include <cstring>
 #include <string>
 
-namespace {
+const char* const filterResultNames[3] = {"keep", "delete", "error"};
 
-// The exchange buffer of the conversation. Replies are read up to one byte less, leaving room for
-// the terminating NUL; a longer reply line is cut there and its rest read as the next reply.
-constexpr size_t kExchangeSize = 2560;
-constexpr int kReplyMax = static_cast<int>(kExchangeSize) - 1;
+char* getReply(std::array<char, kExchangeSize>& buffer, Connection& conn) {
+    size_t length = 0;
+    if (getLine(buffer.data(), kReplyMax, conn, &length) == nullptr)
+        return nullptr;
+    if (buffer[length - 1] != '\n') {
+        std::array<char, kExchangeSize> rest;
+        do {
+            if (getLine(rest.data(), kReplyMax, conn, &length) == nullptr)
+                return nullptr;
+        } while (rest[length - 1] != '\n');
+    }
+    return buffer.data();
+}
+
+namespace {
 
 // The state of one conversation, passed to the steps below.
 struct Session {
@@ -23,6 +34,7 @@ struct Session {
     FILE* errStream = nullptr;
     Connection conn;
     std::array<char, kExchangeSize> reply{};
+    bool lossReported = false;
 };
 
 bool isPositive(const char* reply) {
@@ -38,12 +50,13 @@ const char* readReply(Session& session);
 const char* connectionLost(Session& session) {
     std::fprintf(session.errStream, "Lost the connection to %.*s\n",
                  static_cast<int>(session.server.size()), session.server.data());
+    session.lossReported = true;
     closeSocket(session.conn);
     return nullptr;
 }
 
 const char* readReply(Session& session) {
-    if (getLine(session.reply.data(), kReplyMax, session.conn) == nullptr)
+    if (getReply(session.reply, session.conn) == nullptr)
         return connectionLost(session);
     return session.reply.data();
 }
@@ -118,41 +131,33 @@ int lastMessageNumber(long count) {
     return count > INT_MAX ? INT_MAX : static_cast<int>(count);
 }
 
-// Deletes messages 1 to count in order, stopping at the first refusal. Returns false when the
-// connection is gone.
-bool deleteAll(Session& session, long count) {
-    std::printf("Deleting %ld messages in mailbox\n", count);
-    const int last = lastMessageNumber(count);
+// Deletes messages 1 to last in order, one command at a time, stopping at the first refusal.
+WalkEnd deleteAll(Session& session, int last) {
     for (int n = 1; n <= last; ++n) {
         if (session.verbose)
             std::printf("deleting msg #%d\n", n);
         const auto step = deleteMessage(session, n);
         if (!step)
-            return false;
+            return WalkEnd::ConnectionLost;
         if (*step == Step::Stop)
             break;
     }
-    return true;
+    return WalkEnd::Finished;
 }
 
-// Lets the filter command judge every message and deletes those it selects (only with
-// `deleteMessages`: without it the walk is a dry run). Returns false when the connection is gone.
-bool filterAll(Session& session, long count, bool deleteMessages, std::string_view filterCmd,
-               int bodyLines) {
-    const std::string command(filterCmd);
-    std::printf("Filtering %ld messages in mailbox: %s\n", count, command.c_str());
-    const int last = lastMessageNumber(count);
+// Lets the filter command judge every message, one at a time, and deletes those it selects (only
+// with `deleteMessages`: without it the walk is a dry run).
+WalkEnd filterAll(Session& session, int last, bool deleteMessages, const std::string& filterCmd,
+                  int bodyLines) {
     for (int n = 1; n <= last; ++n) {
         const FilterResult result =
-            checkFilter(command, bodyLines, session.conn, n, session.verbose);
+            checkFilter(filterCmd, bodyLines, session.conn, n, session.verbose);
         if (session.verbose)
             std::printf("Filter result for msg %d: %s\n", n, filterResultNames[result]);
         // The filter runner lets the connection go when the reply broke off. Whatever the verdict
         // on the partial head, nothing is deleted, because no QUIT can follow.
-        if (!session.conn.isOpen()) {
-            connectionLost(session);
-            return false;
-        }
+        if (!session.conn.isOpen())
+            return WalkEnd::ConnectionLost;
         if (result != FILTER_DELETE)
             continue;
         if (session.verbose)
@@ -161,11 +166,90 @@ bool filterAll(Session& session, long count, bool deleteMessages, std::string_vi
             continue;
         const auto step = deleteMessage(session, n);
         if (!step)
-            return false;
+            return WalkEnd::ConnectionLost;
         if (*step == Step::Stop)
             break;
     }
-    return true;
+    return WalkEnd::Finished;
+}
+
+// Capability names are case-insensitive (RFC 2449, section 6).
+bool namesPipelining(std::string_view line) {
+    constexpr std::string_view kName = "PIPELINING";
+    if (line.size() < kName.size())
+        return false;
+    for (size_t i = 0; i < kName.size(); ++i)
+        if (std::toupper(static_cast<unsigned char>(line[i])) != kName[i])
+            return false;
+    const std::string_view after = line.substr(kName.size());
+    return after.empty() || after[0] == ' ' || after[0] == '\r' || after[0] == '\n';
+}
+
+// Asks the server for its capabilities (CAPA, RFC 2449) and tells whether it takes pipelined
+// commands. A server without CAPA answers negatively: no pipelining. Nullopt when the connection
+// is gone.
+std::optional<bool> serverPipelines(Session& session) {
+    const char* status = sendCommand(session, "CAPA\r\n");
+    if (status == nullptr)
+        return std::nullopt;
+    if (!isPositive(status))
+        return false;
+    bool found = false;
+    for (;;) {
+        const char* line = readReply(session); // a cut line's rest is dropped with it
+        if (line == nullptr)
+            return std::nullopt;
+        if (std::strcmp(line, ".\r\n") == 0)
+            return found;
+        found = found || namesPipelining(line);
+    }
+}
+
+// Walks messages 1 to count: deletes them all, or lets the filter choose. Pipelines the commands
+// when the walk is long and the server allows it, and runs several filters at once when asked.
+SessionOutcome walkMailbox(Session& session, long count, bool deleteMessages,
+                           std::optional<std::string_view> filterCmd, int bodyLines,
+                           const WalkOptions& options) {
+    const std::string command(filterCmd.value_or(""));
+    if (filterCmd)
+        std::printf("Filtering %ld messages in mailbox: %s\n", count, command.c_str());
+    else
+        std::printf("Deleting %ld messages in mailbox\n", count);
+    const int last = lastMessageNumber(count);
+    if (last < 1)
+        return SessionOutcome::Completed;
+
+    size_t window = 1;
+    if (options.pipelining && count > kPipelineThreshold) {
+        const auto pipelines = serverPipelines(session);
+        if (!pipelines)
+            return SessionOutcome::ConnectionLost;
+        if (*pipelines)
+            window = kPipelineWindow;
+    }
+
+    WalkEnd end;
+    if (window == 1 && options.jobs <= 1) {
+        end = filterCmd ? filterAll(session, last, deleteMessages, command, bodyLines)
+                        : deleteAll(session, last);
+    } else {
+        const WalkPlan plan{last,        deleteMessages,  filterCmd ? &command : nullptr,
+                            bodyLines,   session.verbose, window,
+                            options.jobs};
+        end = runWalk(session.conn, plan, session.errStream);
+    }
+    switch (end) {
+    case WalkEnd::Finished:
+        return SessionOutcome::Completed;
+    case WalkEnd::ConnectionLost:
+        if (!session.lossReported)
+            connectionLost(session);
+        return SessionOutcome::ConnectionLost;
+    case WalkEnd::UndoFailed:
+        closeSocket(session.conn);
+        return SessionOutcome::UndoFailed;
+    }
+    return SessionOutcome::ConnectionLost;
 }
 
 } // namespace
@@ -181,7 +265,7 @@ SessionOutcome pop3session(std::optional<std::string_view> server,
                            std::optional<std::string_view> user,
                            std::optional<std::string_view> password, int verbose,
                            bool deleteMessages, FILE* errStream, int bodyLines,
-                           std::optional<std::string_view> filterCmd) {
+                           std::optional<std::string_view> filterCmd, const WalkOptions& options) {
     if (!server) {
         std::fprintf(errStream, "No server given; no connection was tried\n");
         return SessionOutcome::NoConnection;
@@ -217,17 +301,14 @@ SessionOutcome pop3session(std::optional<std::string_view> server,
         std::printf("Status: %s", stat);
     if (isPositive(stat)) {
         const long count = parseStatCount(stat);
-        bool connected;
-        if (filterCmd)
-            connected = filterAll(session, count, deleteMessages, *filterCmd, bodyLines);
-        else if (deleteMessages)
-            connected = deleteAll(session, count);
-        else {
+        if (filterCmd || deleteMessages) {
+            const SessionOutcome walked =
+                walkMailbox(session, count, deleteMessages, filterCmd, bodyLines, options);
+            if (walked != SessionOutcome::Completed)
+                return walked;
+        } else {
             std::printf("Found %ld messages in mailbox\n", count);
-            connected = true;
         }
-        if (!connected)
-            return SessionOutcome::ConnectionLost;
     }
 
     const char* bye = sendCommand(session, "QUIT\r\n");

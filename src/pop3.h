@@ -5,9 +5,39 @@
 // deleted.
 #pragma once
 
+#include "filter.h"
+#include "socket.h"
+
+#include <array>
 #include <cstdio>
 #include <optional>
 #include <string_view>
+
+// The exchange buffer of the conversation. Replies are read up to one byte less, leaving room for
+// the terminating NUL.
+constexpr size_t kExchangeSize = 2560;
+constexpr int kReplyMax = static_cast<int>(kExchangeSize) - 1;
+
+// A walk over more messages than this asks the server whether it takes pipelined commands
+// (RFC 2449): below it the round trips saved do not pay for the extra CAPA.
+constexpr long kPipelineThreshold = 50;
+
+// Commands kept in flight when the server pipelines: enough to cover a long round trip, few
+// enough that the replies waiting for us stay small.
+constexpr size_t kPipelineWindow = 100;
+
+// The most filters that may run at once: each is a process, and more than this buys nothing on
+// any machine this program is likely to run on.
+constexpr int kMaxJobs = 64;
+
+// The display names of the filter verdicts, indexed by FilterResult.
+extern const char* const filterResultNames[3];
+
+// How the walk over the messages may go faster than one command at a time.
+struct WalkOptions {
+    bool pipelining = true; // use PIPELINING when the server offers it
+    int jobs = 1;           // filters running at once, 1 to kMaxJobs
+};
 
 // How a session ended, from the caller's point of view.
 enum class SessionOutcome {
@@ -16,6 +46,7 @@ enum class SessionOutcome {
     ConnectionLost, // the server closed or the network failed mid-conversation
     LoginRefused,   // USER or PASS refused, or refused here because they hold a line break
     QuitRefused,    // the server answered QUIT negatively: deletions may not have been made
+    UndoFailed,     // pipelined deletions could not be taken back; closed without QUIT
 };
 
 // Runs one conversation with `server` ("host" or "host:port"; default port 110).
@@ -24,12 +55,19 @@ enum class SessionOutcome {
 // the server's refusals go to standard output; the failure to connect and a lost connection are
 // reported on `errStream`. With `deleteMessages` the selected messages are deleted; with a
 // `filterCmd` each message's head (TOP with `bodyLines` body lines) is judged by that command,
-// otherwise every message is selected. Server replies are untrusted.
+// otherwise every message is selected. `options` may speed the walk up; its output and outcome
+// stay those of the one-command-at-a-time walk. Server replies are untrusted.
 SessionOutcome pop3session(std::optional<std::string_view> server,
                            std::optional<std::string_view> user,
                            std::optional<std::string_view> password, int verbose,
                            bool deleteMessages, FILE* errStream, int bodyLines,
-                           std::optional<std::string_view> filterCmd);
+                           std::optional<std::string_view> filterCmd,
+                           const WalkOptions& options = {});
+
+// Reads one reply line into `buffer`. A line longer than kReplyMax is cut there and the rest of it
+// read and dropped, so that it is never taken for the reply to the next command. Returns the
+// buffer, or nullptr when the connection is gone. The reply is untrusted.
+char* getReply(std::array<char, kExchangeSize>& buffer, Connection& conn);
 
 // Reads the message count out of a STAT reply as sscanf(reply, "+OK %ld", &count) would: the
 // literal "+OK", optional white space, a signed decimal number. Returns -1 when the reply does not

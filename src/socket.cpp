@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <csignal>
 #include <cstring>
 
 #include <netdb.h>
@@ -32,7 +33,11 @@ std::optional<ServerAddress> parseServer(std::string_view text, std::string& err
     return address;
 }
 
+// A peer that goes away must never kill the program: writing to a closed connection (or to a
+// filter that stopped reading) then fails with EPIPE instead of raising SIGPIPE. Filters get the
+// default disposition back when they start.
 int initAPI() {
+    std::signal(SIGPIPE, SIG_IGN);
     return 0;
 }
 

@@ -70,3 +70,27 @@ TEST_F(DovecotTest, AFilterSeesTheBodyLinesItAskedFor) {
     EXPECT_EQ(result.out.find("Body line 3"), std::string::npos);
     EXPECT_EQ(dovecot->messages().size(), 1u);
 }
+
+TEST_F(DovecotTest, PipelinedAndSequentialWalksLeaveTheSameMessages) {
+    constexpr int kMessages = 2000;
+    std::vector<std::string> messages;
+    for (int i = 1; i <= kMessages; ++i)
+        messages.push_back(
+            sampleMessage((i % 3 == 0 ? "[SPAM] offer " : "note ") + std::to_string(i), 1));
+    const std::string filter = "-egrep -q '^Subject: \\[SPAM\\]'";
+
+    std::vector<std::vector<std::string>> left;
+    for (const std::vector<std::string>& speed :
+         {std::vector<std::string>{"--no-pipelining"}, {}, {"--jobs=2"}}) {
+        dovecot->seed(messages);
+        std::vector<std::string> flags{"-d", filter};
+        flags.insert(flags.end(), speed.begin(), speed.end());
+        const RunResult result = run(flags);
+        EXPECT_EQ(result.exitStatus, 0) << result.err;
+        left.push_back(dovecot->messages());
+        ASSERT_EQ(run({"-d"}).exitStatus, 0); // empty it for the next round
+    }
+    ASSERT_EQ(left[0].size(), static_cast<size_t>(kMessages - kMessages / 3));
+    EXPECT_EQ(left[1], left[0]);
+    EXPECT_EQ(left[2], left[0]);
+}

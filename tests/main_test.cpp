@@ -64,3 +64,31 @@ TEST(ParseCommandLine, ReadsFlagsByTheirSecondCharacter) {
         EXPECT_EQ(line.firstPositional, c.firstPositional);
     }
 }
+
+TEST(ParseCommandLine, ReadsLongOptions) {
+    struct Case {
+        std::vector<const char*> args;
+        bool pipelining;
+        int jobs;
+        const char* error; // "" when the line is good
+    };
+    const Case cases[] = {
+        {{"--no-pipelining", "-d", "h", "u", "p"}, false, 1, ""},
+        {{"--jobs=4", "-d", "h", "u", "p"}, true, 4, ""},
+        {{"--jobs=64", "h", "u", "p"}, true, 64, ""}, // the most allowed
+        {{"--", "-d", "h", "u", "p"}, true, 1, ""},   // a lone "--" is still skipped
+        {{"--jobs=0", "h", "u", "p"}, true, 1, "--jobs needs a number from 1 to 64"},
+        {{"--jobs=65", "h", "u", "p"}, true, 1, "--jobs needs a number from 1 to 64"},
+        {{"--jobs=2x", "h", "u", "p"}, true, 1, "--jobs needs a number from 1 to 64"},
+        {{"--jobs", "h", "u", "p"}, true, 1, "unknown option --jobs"}, // needs its value
+        {{"--no-pipelining=yes", "h", "u", "p"}, true, 1, "unknown option --no-pipelining=yes"},
+        {{"--frobnicate", "h", "u", "p"}, true, 1, "unknown option --frobnicate"},
+    };
+    for (const auto& c : cases) {
+        const CommandLine line = parse(c.args);
+        SCOPED_TRACE(c.args.front());
+        EXPECT_EQ(line.walk.pipelining, c.pipelining);
+        EXPECT_EQ(line.walk.jobs, c.jobs);
+        EXPECT_EQ(line.error, c.error);
+    }
+}

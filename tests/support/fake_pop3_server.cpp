@@ -6,8 +6,11 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cstring>
 #include <stdexcept>
+#include <thread>
 
 namespace {
 
@@ -29,6 +32,21 @@ bool sendAll(int fd, const std::string& bytes) {
 bool waitReadable(int fd) {
     pollfd p{fd, POLLIN, 0};
     return poll(&p, 1, kIdleLimitMs) == 1;
+}
+
+// Holds a reply back until the client has sent another command: a pipelining client does so at
+// once, which makes pipelining observable without timing. Gives up after a while, so that a client
+// that waits for every reply is only slowed down.
+void awaitAnotherLine(int client, std::string& pending) {
+    constexpr int kPatienceMs = 2000;
+    pollfd p{client, POLLIN, 0};
+    while (pending.find('\n') == std::string::npos && poll(&p, 1, kPatienceMs) == 1) {
+        char chunk[4096];
+        const ssize_t got = recv(client, chunk, sizeof chunk, 0);
+        if (got <= 0)
+            return;
+        pending.append(chunk, static_cast<size_t>(got));
+    }
 }
 
 } // namespace
@@ -80,6 +98,13 @@ std::string FakePop3Server::address() const {
     return "127.0.0.1:" + std::to_string(port_);
 }
 
+int FakePop3Server::mostCommandsInFlight() {
+    if (thread_.joinable())
+        thread_.join();
+    std::lock_guard lock(mutex_);
+    return mostInFlight_;
+}
+
 std::vector<std::string> FakePop3Server::received() {
     if (thread_.joinable())
         thread_.join();
@@ -107,13 +132,20 @@ void FakePop3Server::serve(std::string greeting, Responder responder) {
         while (open && (end = pending.find('\n')) != std::string::npos) {
             std::string line = pending.substr(0, end);
             pending.erase(0, end + 1);
+            const int inFlight =
+                1 + static_cast<int>(std::count(pending.begin(), pending.end(), '\n'));
             if (!line.empty() && line.back() == '\r')
                 line.pop_back();
             {
                 std::lock_guard lock(mutex_);
                 received_.push_back(line);
+                mostInFlight_ = std::max(mostInFlight_, inFlight);
             }
-            const auto answer = responder(line);
+            auto answer = responder(line);
+            if (answer && answer->rfind(kAwaitNextCommand, 0) == 0) {
+                answer->erase(0, kAwaitNextCommand.size());
+                awaitAnotherLine(client, pending);
+            }
             open = answer.has_value() && sendAll(client, *answer);
         }
     }
@@ -144,37 +176,77 @@ std::string topReply(const std::string& message, long bodyLines) {
 
 } // namespace
 
-FakePop3Server::Responder mailboxResponder(std::vector<std::string> messages,
-                                           std::map<std::string, std::string> overrides) {
-    return [messages = std::move(messages), overrides = std::move(overrides)](
-               const std::string& line) -> std::optional<std::string> {
-        if (const auto found = overrides.find(line); found != overrides.end()) {
+FakePop3Server::Responder mailboxResponder(std::shared_ptr<FakeMailbox> mailbox) {
+    return [mailbox](const std::string& line) -> std::optional<std::string> {
+        FakeMailbox& box = *mailbox;
+        if (const auto found = box.overrides.find(line); found != box.overrides.end()) {
             if (found->second.empty())
                 return std::nullopt;
             return found->second;
         }
+        if (line == box.closeAfter)
+            return std::nullopt;
         if (line.rfind("USER ", 0) == 0 || line.rfind("PASS ", 0) == 0)
             return "+OK\r\n";
         if (line == "STAT") {
             size_t size = 0;
-            for (const auto& m : messages)
+            for (const auto& m : box.messages)
                 size += m.size();
-            return "+OK " + std::to_string(messages.size()) + " " + std::to_string(size) + "\r\n";
+            return "+OK " + std::to_string(box.messages.size()) + " " + std::to_string(size) +
+                   "\r\n";
         }
-        if (line == "CAPA")
-            return "+OK\r\nTOP\r\nUSER\r\n.\r\n";
+        if (box.capaAnswered && box.pipelining && !box.probed) {
+            box.probed = true;
+            auto answer = mailboxResponder(mailbox)(line);
+            if (answer)
+                answer->insert(0, FakePop3Server::kAwaitNextCommand);
+            return answer;
+        }
+        if (line == "CAPA") {
+            box.capaAnswered = true;
+            std::this_thread::sleep_for(std::chrono::milliseconds(box.capaDelayMs));
+            return std::string("+OK\r\nTOP\r\nUSER\r\n") +
+                   (box.pipelining ? "PIPELINING\r\n" : "") + "UIDL\r\n.\r\n";
+        }
+        const long count = static_cast<long>(box.messages.size());
         long number = 0, lines = 0;
         if (std::sscanf(line.c_str(), "TOP %ld %ld", &number, &lines) == 2) {
-            if (number < 1 || number > static_cast<long>(messages.size()))
+            if (number < 1 || number > count || box.marked.count(static_cast<int>(number)))
                 return "-ERR no such message\r\n";
-            return topReply(messages[static_cast<size_t>(number - 1)], lines);
+            return topReply(box.messages[static_cast<size_t>(number - 1)], lines);
         }
-        if (std::sscanf(line.c_str(), "DELE %ld", &number) == 1)
+        if (std::sscanf(line.c_str(), "DELE %ld", &number) == 1) {
+            const int n = static_cast<int>(number);
+            const int attempt = ++box.deleAttempts[n];
+            if (number < 1 || number > count || box.marked.count(n))
+                return "-ERR no such message\r\n";
+            if (const auto refuse = box.refuseDele.find(n);
+                refuse != box.refuseDele.end() && refuse->second == attempt)
+                return "-ERR cannot delete that one\r\n";
+            box.marked.insert(n);
             return "+OK marked\r\n";
-        if (line == "QUIT")
+        }
+        if (line == "RSET") {
+            if (box.refuseRset)
+                return "-ERR not now\r\n";
+            box.marked.clear();
+            return "+OK\r\n";
+        }
+        if (line == "QUIT") {
+            box.quit = true;
+            box.removed = box.marked;
             return "+OK bye\r\n";
+        }
         return "-ERR unknown command\r\n";
     };
+}
+
+FakePop3Server::Responder mailboxResponder(std::vector<std::string> messages,
+                                           std::map<std::string, std::string> overrides) {
+    auto mailbox = std::make_shared<FakeMailbox>();
+    mailbox->messages = std::move(messages);
+    mailbox->overrides = std::move(overrides);
+    return mailboxResponder(mailbox);
 }
 
 std::string sampleMessage(const std::string& subject, int bodyLines) {

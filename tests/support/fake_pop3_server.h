@@ -7,22 +7,28 @@
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
 class FakePop3Server {
   public:
     // Answers one received line (without its line end). The bytes returned are sent as they are;
-    // nullopt closes the connection instead.
+    // nullopt closes the connection instead. Bytes that begin with kAwaitNextCommand are held back
+    // (without it) until the client has sent another command, or a while has passed.
     using Responder = std::function<std::optional<std::string>(const std::string& line)>;
 
     // A fixed script: `script[0]` is the greeting, `script[i]` the answer to the i-th line
     // received. When the script runs out the server closes the connection; an empty script
     // closes it at once.
     explicit FakePop3Server(std::vector<std::string> script);
+
+    static constexpr std::string_view kAwaitNextCommand = "\x01await\x01";
 
     // Sends `greeting` (nothing if empty), then answers each line with `responder`.
     FakePop3Server(std::string greeting, Responder responder, uint16_t port = 0);
@@ -38,6 +44,10 @@ class FakePop3Server {
     // The lines received so far, without their line ends. Waits for the connection to end first.
     std::vector<std::string> received();
 
+    // The most commands the client had sent ahead, unanswered, at any time: 1 for a client that
+    // waits for every reply. Waits for the connection to end first.
+    int mostCommandsInFlight();
+
   private:
     void start(std::string greeting, Responder responder, uint16_t port);
     void serve(std::string greeting, Responder responder);
@@ -48,11 +58,37 @@ class FakePop3Server {
     std::thread thread_;
     std::mutex mutex_;
     std::vector<std::string> received_;
+    int mostInFlight_ = 0;
 };
 
-// A responder that behaves like a small, well-mannered POP3 server holding `messages` (each a
-// whole message with CRLF line ends): USER, PASS, STAT, TOP, DELE and QUIT succeed. A received
-// line found in `overrides` gets that answer instead (an empty answer closes the connection).
+// A mailbox with POP3's deletion semantics (RFC 1939): DELE marks a message, RSET clears every
+// mark, QUIT removes the marked messages. Its knobs play a server's refusals; its results tell
+// what a run really deleted.
+struct FakeMailbox {
+    std::vector<std::string> messages; // whole messages with CRLF line ends
+    bool pipelining = false;           // list PIPELINING in the CAPA reply
+    int capaDelayMs = 0;               // think this long before answering CAPA
+    // A received line found here gets this answer instead (an empty answer closes the connection).
+    std::map<std::string, std::string> overrides;
+    // DELE n is refused on the given attempt (1: the first DELE n received, 2: the second...).
+    std::map<int, int> refuseDele;
+    bool refuseRset = false;
+    std::string closeAfter; // close the connection on receiving this line instead of answering
+
+    // Results.
+    std::set<int> marked;  // marked for deletion now
+    std::set<int> removed; // removed by QUIT
+    bool quit = false;
+    std::map<int, int> deleAttempts;
+    bool capaAnswered = false;
+    bool probed = false; // the first command after CAPA was held back to see the client pipeline
+};
+
+// A responder that serves `mailbox` like a small, well-mannered POP3 server: USER, PASS, STAT,
+// CAPA, TOP, DELE, RSET and QUIT succeed unless the mailbox's knobs say otherwise.
+FakePop3Server::Responder mailboxResponder(std::shared_ptr<FakeMailbox> mailbox);
+
+// The same for a mailbox holding `messages`, with `overrides`.
 FakePop3Server::Responder mailboxResponder(std::vector<std::string> messages,
                                            std::map<std::string, std::string> overrides = {});
 

@@ -1,0 +1,262 @@
+#include "pipeline.h"
+
+#include "filter.h"
+#include "pop3.h"
+
+#include <array>
+#include <deque>
+#include <optional>
+#include <vector>
+
+namespace {
+
+enum class Kind { Top, Dele };
+
+// A command sent whose reply has not been read yet. Replies come back in the order sent.
+struct Command {
+    Kind kind;
+    int number;
+};
+
+// A message being judged or deleted. Its output lines wait in `log` until every message before
+// it is settled, so that they come out in message order whatever runs in parallel.
+struct Message {
+    int number = 0;
+    std::string log;
+    std::optional<FilterProcess> filter; // running, its input closed, verdict not yet taken
+    std::optional<FilterResult> verdict; // known once the filter was waited for
+    bool awaitingDele = false;           // DELE sent, reply not yet read
+};
+
+void appendf(std::string& log, const char* format, int number, const char* text = "") {
+    char line[96];
+    std::snprintf(line, sizeof line, format, number, text);
+    log += line;
+}
+
+struct Walk {
+    Walk(Connection& connection, const WalkPlan& walkPlan, FILE* stream)
+        : conn(connection), plan(walkPlan), errStream(stream) {}
+
+    Connection& conn;
+    const WalkPlan& plan;
+    FILE* errStream;
+
+    std::deque<Command> inFlight;
+    std::deque<Message> pending; // in message order, until settled and printed
+    std::deque<int> toDelete;    // selected by their filter, DELE not yet sent
+    int nextToAsk = 1;
+    int running = 0;          // filters whose verdict has not been taken
+    std::vector<int> deleted; // messages whose DELE the server accepted, in order
+    bool refused = false;     // a DELE was refused: the walk ends
+    std::array<char, kExchangeSize> reply{};
+
+    bool send(Kind kind, int number, const std::string& command) {
+        if (!putLine(command, conn))
+            return false;
+        inFlight.push_back({kind, number});
+        return true;
+    }
+
+    bool sendDele(int number) {
+        char command[32];
+        std::snprintf(command, sizeof command, "DELE %d\r\n", number);
+        return send(Kind::Dele, number, command);
+    }
+
+    // Keeps the window full: TOP for the messages ahead in a filtered walk, DELE in a plain one.
+    // A selected message's DELE goes out first, at once when pipelining; without pipelining only
+    // when nothing else is in flight, since such a server may take one command at a time only.
+    bool topUp() {
+        while (!toDelete.empty() && (plan.window > 1 || inFlight.empty())) {
+            if (!sendDele(toDelete.front()))
+                return false;
+            toDelete.pop_front();
+        }
+        while (!refused && nextToAsk <= plan.last && inFlight.size() < plan.window) {
+            const int n = nextToAsk++;
+            if (plan.filterCmd != nullptr) {
+                if (!send(Kind::Top, n, topCommand(n, plan.bodyLines)))
+                    return false;
+                continue;
+            }
+            Message& message = pending.emplace_back();
+            message.number = n;
+            message.verdict = FILTER_DELETE;
+            message.awaitingDele = true;
+            if (plan.verbose)
+                appendf(message.log, "deleting msg #%d\n", n);
+            if (!sendDele(n))
+                return false;
+        }
+        return true;
+    }
+
+    // Prints the lines of every message at the front that needs nothing more.
+    void printSettled() {
+        while (!pending.empty() && pending.front().verdict && !pending.front().awaitingDele) {
+            std::fputs(pending.front().log.c_str(), stdout);
+            pending.pop_front();
+        }
+    }
+
+    // Records a verdict and acts on it as the sequential walk does.
+    bool decide(Message& message, FilterResult verdict) {
+        message.verdict = verdict;
+        if (plan.verbose)
+            appendf(message.log, "Filter result for msg %d: %s\n", message.number,
+                    filterResultNames[verdict]);
+        if (verdict == FILTER_DELETE) {
+            if (plan.verbose)
+                appendf(message.log, "deleting msg #%d\n", message.number);
+            if (plan.deleteMessages) {
+                message.awaitingDele = true;
+                toDelete.push_back(message.number);
+            }
+        }
+        printSettled();
+        return true;
+    }
+
+    // Waits for the oldest filter still running and acts on its verdict.
+    bool takeNextVerdict() {
+        for (Message& message : pending) {
+            if (message.verdict)
+                continue;
+            const FilterResult verdict = message.filter->wait();
+            message.filter.reset();
+            --running;
+            return decide(message, verdict);
+        }
+        return true;
+    }
+
+    // Relays the TOP reply of message `n` into a filter of its own, which then runs on while
+    // the walk goes on.
+    bool judge(int n) {
+        Message& message = pending.emplace_back();
+        message.number = n;
+        if (plan.verbose > 1)
+            message.log += "Sent command: " + topCommand(n, plan.bodyLines);
+        std::fflush(stdout); // the filter shares standard output: our lines go first
+        message.filter.emplace(*plan.filterCmd);
+        FilterProcess* filter = message.filter->started() ? &*message.filter : nullptr;
+        const Relay relay =
+            relayTop(conn, filter, plan.verbose, plan.verbose > 2 ? &message.log : nullptr);
+        if (relay == Relay::Lost)
+            return false;
+        if (relay != Relay::Complete) {
+            message.filter.reset(); // waits for it
+            return decide(message, FILTER_ERROR);
+        }
+        message.filter->closeInput();
+        ++running;
+        return true;
+    }
+
+    // Reads the reply to DELE `n`, which belongs to the oldest unsettled message: verdicts are
+    // taken and DELEs sent in message order.
+    bool readDeleReply(int n) {
+        if (getReply(reply, conn) == nullptr || pending.empty() || pending.front().number != n)
+            return false;
+        Message& message = pending.front();
+        message.awaitingDele = false;
+        if (reply[0] == '+') {
+            deleted.push_back(n);
+            printSettled();
+            return true;
+        }
+        std::fputs(message.log.c_str(), stdout);
+        std::printf("Error deleting msg #%d: %s", n, reply.data());
+        pending.clear();
+        refused = true;
+        return true;
+    }
+
+    bool step() {
+        if (!topUp())
+            return false;
+        if (inFlight.empty())
+            return takeNextVerdict();
+        const Command head = inFlight.front();
+        if (head.kind == Kind::Top && running >= plan.jobs)
+            return takeNextVerdict(); // make room before starting another filter
+        inFlight.pop_front();
+        return head.kind == Kind::Top ? judge(head.number) : readDeleReply(head.number);
+    }
+
+    bool done() const {
+        return refused || (nextToAsk > plan.last && inFlight.empty() && pending.empty());
+    }
+};
+
+// Reads and drops the replies to the commands still in flight after a refusal. Returns whether
+// any DELE was among them, or nullopt when the connection broke off.
+std::optional<bool> drainInFlight(Walk& walk) {
+    bool deleSent = false;
+    for (const Command& command : walk.inFlight) {
+        if (command.kind == Kind::Top) {
+            if (relayTop(walk.conn, nullptr, 0, nullptr) == Relay::Lost)
+                return std::nullopt;
+            continue;
+        }
+        deleSent = true;
+        if (getReply(walk.reply, walk.conn) == nullptr)
+            return std::nullopt;
+    }
+    walk.inFlight.clear();
+    return deleSent;
+}
+
+// The refused DELE left messages after it marked for deletion: RSET clears every mark, then the
+// deletions the sequential walk would have made are sent again.
+WalkEnd undoLaterDeletions(Walk& walk) {
+    std::array<char, kExchangeSize>& reply = walk.reply;
+    if (!putLine("RSET\r\n", walk.conn) || getReply(reply, walk.conn) == nullptr)
+        return WalkEnd::ConnectionLost;
+    if (reply[0] != '+') {
+        std::fprintf(walk.errStream,
+                     "The server refused RSET: %sClosing without QUIT, so nothing is deleted\n",
+                     reply.data());
+        return WalkEnd::UndoFailed;
+    }
+    size_t sent = 0, answered = 0;
+    while (answered < walk.deleted.size()) {
+        while (sent < walk.deleted.size() && sent - answered < walk.plan.window) {
+            char command[32];
+            std::snprintf(command, sizeof command, "DELE %d\r\n", walk.deleted[sent++]);
+            if (!putLine(command, walk.conn))
+                return WalkEnd::ConnectionLost;
+        }
+        if (getReply(reply, walk.conn) == nullptr)
+            return WalkEnd::ConnectionLost;
+        if (reply[0] != '+') {
+            std::fprintf(walk.errStream,
+                         "The server refused to delete msg #%d again: %sClosing without QUIT, so "
+                         "nothing is deleted\n",
+                         walk.deleted[answered], reply.data());
+            return WalkEnd::UndoFailed;
+        }
+        ++answered;
+    }
+    return WalkEnd::Finished;
+}
+
+} // namespace
+
+WalkEnd runWalk(Connection& conn, const WalkPlan& plan, FILE* errStream) {
+    Walk walk(conn, plan, errStream);
+    while (!walk.done()) {
+        if (!walk.step())
+            return WalkEnd::ConnectionLost;
+    }
+    if (!walk.refused)
+        return WalkEnd::Finished;
+
+    const auto laterDeleSent = drainInFlight(walk);
+    walk.pending.clear(); // waits for any filter still running; their verdicts no longer count
+    walk.toDelete.clear();
+    if (!laterDeleSent)
+        return WalkEnd::ConnectionLost;
+    return *laterDeleSent ? undoLaterDeletions(walk) : WalkEnd::Finished;
+}

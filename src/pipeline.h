@@ -1,0 +1,33 @@
+// The pipelined walk: deletes, or filters and deletes, messages 1 to N with several commands in
+// flight at once (RFC 2449, PIPELINING) and, for a filtered walk, several filters running at once.
+// Its output and its outcome are those of the one-command-at-a-time walk: per-message lines come
+// out in message order, a refused DELE ends the walk, and deletions sent for messages after the
+// refused one are taken back (RSET, then DELE again for the earlier ones) before QUIT.
+#pragma once
+
+#include "socket.h"
+
+#include <cstddef>
+#include <cstdio>
+#include <string>
+
+struct WalkPlan {
+    int last = 0;                           // walk messages 1 to last
+    bool deleteMessages = false;            // send DELE for the selected messages
+    const std::string* filterCmd = nullptr; // judge each message with it; null selects them all
+    int bodyLines = 0;                      // body lines to fetch with TOP
+    int verbose = 0;
+    size_t window = 1; // commands in flight; 1 waits for every reply
+    int jobs = 1;      // filters running at once
+};
+
+enum class WalkEnd {
+    Finished,       // ready for QUIT
+    ConnectionLost, // the connection is gone; nothing more can be sent
+    UndoFailed,     // the server refused RSET or a replayed DELE: the session must close
+                    // without QUIT so that nothing at all is deleted (said on errStream)
+};
+
+// Runs the walk on `conn`, which must be in the transaction state with no command outstanding.
+// Server replies are untrusted.
+WalkEnd runWalk(Connection& conn, const WalkPlan& plan, FILE* errStream);
