@@ -70,8 +70,9 @@ CONF
 
 sandbox_seed() {
     local dir=$1 count=$2 i subject
-    local existing
-    existing=$(ls "$dir/home/alice/Maildir/new" "$dir/home/alice/Maildir/cur" | grep -c . || true)
+    # Names must never repeat: Dovecot remembers the names of messages it has expunged.
+    local stamp
+    stamp=$(date +%s%N)
     for i in $(seq "$count"); do
         case $((i % 3)) in
         0) subject="[SPAM] Cheap watches, offer $i" ;;
@@ -79,7 +80,7 @@ sandbox_seed() {
         2) subject="Weekly report $i" ;;
         esac
         printf 'From: sender%d@example.org\nTo: alice@example.org\nSubject: %s\nDate: Tue, 15 Dec 2026 10:00:00 +0000\n\nHello,\nthis is sample message %d.\n' \
-            "$i" "$subject" "$i" >"$dir/home/alice/Maildir/new/$((1000000000 + existing + i)).M${i}P1.sample"
+            "$i" "$subject" "$i" >"$dir/home/alice/Maildir/new/$stamp.$((1000000 + i)).sample"
     done
     chmod 666 "$dir"/home/alice/Maildir/new/*
 }
