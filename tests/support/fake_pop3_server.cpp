@@ -65,7 +65,9 @@ FakePop3Server::FakePop3Server(std::vector<std::string> script) {
         0);
 }
 
-FakePop3Server::FakePop3Server(std::string greeting, Responder responder, uint16_t port) {
+FakePop3Server::FakePop3Server(std::string greeting, Responder responder, uint16_t port,
+                               NetworkFault fault)
+    : fault_(fault) {
     start(std::move(greeting), std::move(responder), port);
 }
 
@@ -105,6 +107,27 @@ int FakePop3Server::mostCommandsInFlight() {
     return mostInFlight_;
 }
 
+std::string FakePop3Server::sent() {
+    if (thread_.joinable())
+        thread_.join();
+    return sent_;
+}
+
+// Sends `bytes`, unless the fault strikes first: then only the bytes before it go out, and the
+// connection ends there. Returns false when the connection is over.
+bool FakePop3Server::send(int client, const std::string& bytes) {
+    const size_t allowed = fault_.afterBytes - std::min(fault_.afterBytes, sent_.size());
+    const bool struck = bytes.size() >= allowed && fault_.afterBytes != SIZE_MAX;
+    const std::string part = struck ? bytes.substr(0, allowed) : bytes;
+    const bool sent = sendAll(client, part);
+    sent_ += part;
+    if (struck && fault_.reset) {
+        const linger abort{1, 0}; // closing now sends RST instead of FIN
+        setsockopt(client, SOL_SOCKET, SO_LINGER, &abort, sizeof abort);
+    }
+    return sent && !struck;
+}
+
 std::vector<std::string> FakePop3Server::received() {
     if (thread_.joinable())
         thread_.join();
@@ -118,10 +141,10 @@ void FakePop3Server::serve(std::string greeting, Responder responder) {
     const int client = accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
     if (client < 0)
         return;
-    if (!greeting.empty())
-        sendAll(client, greeting);
-    std::string pending;
     bool open = !hangUpAtOnce_;
+    if (!greeting.empty() || fault_.afterBytes == 0)
+        open = send(client, greeting) && open;
+    std::string pending;
     while (open && waitReadable(client)) {
         char chunk[4096];
         const ssize_t got = recv(client, chunk, sizeof chunk, 0);
@@ -146,7 +169,7 @@ void FakePop3Server::serve(std::string greeting, Responder responder) {
                 answer->erase(0, kAwaitNextCommand.size());
                 awaitAnotherLine(client, pending);
             }
-            open = answer.has_value() && sendAll(client, *answer);
+            open = answer.has_value() && send(client, *answer);
         }
     }
     close(client);

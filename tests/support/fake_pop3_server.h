@@ -4,6 +4,7 @@
 // the middle.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -15,6 +16,13 @@
 #include <string_view>
 #include <thread>
 #include <vector>
+
+// A broken network: after this many bytes of its output the server stops in the middle of
+// whatever it was sending and closes the connection, or resets it (RST).
+struct NetworkFault {
+    size_t afterBytes = SIZE_MAX;
+    bool reset = false;
+};
 
 class FakePop3Server {
   public:
@@ -31,7 +39,8 @@ class FakePop3Server {
     static constexpr std::string_view kAwaitNextCommand = "\x01await\x01";
 
     // Sends `greeting` (nothing if empty), then answers each line with `responder`.
-    FakePop3Server(std::string greeting, Responder responder, uint16_t port = 0);
+    FakePop3Server(std::string greeting, Responder responder, uint16_t port = 0,
+                   NetworkFault fault = {});
 
     ~FakePop3Server();
     FakePop3Server(const FakePop3Server&) = delete;
@@ -48,8 +57,12 @@ class FakePop3Server {
     // waits for every reply. Waits for the connection to end first.
     int mostCommandsInFlight();
 
+    // Everything the server sent. Waits for the connection to end first.
+    std::string sent();
+
   private:
     void start(std::string greeting, Responder responder, uint16_t port);
+    bool send(int client, const std::string& bytes);
     void serve(std::string greeting, Responder responder);
 
     bool hangUpAtOnce_ = false;
@@ -59,6 +72,8 @@ class FakePop3Server {
     std::mutex mutex_;
     std::vector<std::string> received_;
     int mostInFlight_ = 0;
+    NetworkFault fault_;
+    std::string sent_;
 };
 
 // A mailbox with POP3's deletion semantics (RFC 1939): DELE marks a message, RSET clears every
