@@ -63,7 +63,7 @@ bool Dovecot::available() {
     return fs::exists("/usr/sbin/dovecot");
 }
 
-Dovecot::Dovecot() {
+Dovecot::Dovecot(uint16_t port) {
     char pattern[] = "/tmp/mailbroom-dovecot-XXXXXX";
     dir_ = mkdtemp(pattern);
     const fs::path dir(dir_);
@@ -77,7 +77,7 @@ Dovecot::Dovecot() {
     fs::permissions(dir, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
                              fs::perms::others_read | fs::perms::others_exec);
 
-    port_ = freeLoopbackPort();
+    port_ = port != 0 ? port : freeLoopbackPort();
     writeFile(dir / "passwd", std::string(kUser) + ":{PLAIN}" + kPassword + "\n");
     std::ostringstream conf;
     conf << "base_dir = " << dir_ << "/run\n"

@@ -15,7 +15,8 @@ class Dovecot {
     // True when the dovecot binary is installed.
     static bool available();
 
-    Dovecot();
+    // Listens on `port`, or on a free loopback port when it is 0.
+    explicit Dovecot(uint16_t port = 0);
     ~Dovecot();
     Dovecot(const Dovecot&) = delete;
     Dovecot& operator=(const Dovecot&) = delete;

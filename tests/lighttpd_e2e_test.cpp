@@ -1,0 +1,123 @@
+// The program installed under a real lighttpd with the project's configuration fragment, reached
+// over HTTP, talking to a real Dovecot. The CGI run always uses the POP3 port, so everything runs
+// in a private network where Dovecot can listen on port 110.
+#include "dovecot.h"
+#include "fake_pop3_server.h"
+#include "lighttpd.h"
+#include "private_network.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <sstream>
+
+namespace {
+
+constexpr uint16_t kPop3Port = 110;
+const std::string kForm = "application/x-www-form-urlencoded";
+const std::string kLogin = "popserver=127.0.0.1&popusername=alice&poppasswd=secret";
+
+// The lines of `text` that are neither blank nor comments.
+std::vector<std::string> settingLines(const std::string& text) {
+    std::vector<std::string> lines;
+    std::istringstream in(text);
+    for (std::string line; std::getline(in, line);)
+        if (!line.empty() && line[0] != '#')
+            lines.push_back(line);
+    return lines;
+}
+
+std::string readSource(const char* name) {
+    std::ifstream file(std::filesystem::path(MAILBROOM_SOURCE_DIR) / name);
+    return {std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>()};
+}
+
+} // namespace
+
+// The tests below run the shipped fragment; the README shows it to administrators, and the two
+// must not drift apart.
+TEST(LighttpdFragment, IsTheOneTheReadmeShows) {
+    const std::string readme = readSource("README.md");
+    const size_t start = readme.find("```\nvar.mailbroom_dir");
+    ASSERT_NE(start, std::string::npos);
+    const size_t end = readme.find("```", start + 3);
+    ASSERT_NE(end, std::string::npos);
+    EXPECT_EQ(settingLines(readme.substr(start + 4, end - start - 4)),
+              settingLines(readSource("web/lighttpd.conf.example")));
+}
+
+class LighttpdTest : public testing::Test {
+  protected:
+    void SetUp() override {
+        if (!Lighttpd::available() || !Dovecot::available())
+            GTEST_SKIP() << "lighttpd or dovecot is not installed (scripts/install-deps.sh test)";
+        if (!enterPrivateNetwork())
+            GTEST_SKIP() << "no private network namespace here (it takes root)";
+        dovecot = std::make_unique<Dovecot>(kPop3Port);
+        dovecot->seed({sampleMessage("one"), sampleMessage("two"), sampleMessage("three")});
+        web = std::make_unique<Lighttpd>();
+    }
+
+    HttpResponse get(const std::string& target) { return httpRequest(web->port(), "GET", target); }
+
+    HttpResponse post(const std::string& body, const std::string& query = "") {
+        const std::string target = Lighttpd::kProgramPath + (query.empty() ? "" : "?" + query);
+        return httpRequest(web->port(), "POST", target, kForm, body);
+    }
+
+    std::unique_ptr<Dovecot> dovecot;
+    std::unique_ptr<Lighttpd> web;
+};
+
+TEST_F(LighttpdTest, ServesTheFormPage) {
+    const HttpResponse page = get(Lighttpd::kPagePath);
+    EXPECT_EQ(page.status, 200) << page.headers;
+    EXPECT_NE(page.headers.find("Content-Type: text/html"), std::string::npos) << page.headers;
+    EXPECT_NE(page.body.find(R"(<form method="post" action="mailbroom")"), std::string::npos);
+}
+
+TEST_F(LighttpdTest, CountsTheMailboxForAGet) {
+    const HttpResponse page =
+        get(std::string(Lighttpd::kProgramPath) + "?" + kLogin + "&cmd=status");
+    EXPECT_EQ(page.status, 200) << page.headers;
+    EXPECT_NE(page.headers.find("Content-Type: text/plain\r\n"), std::string::npos) << page.headers;
+    EXPECT_EQ(page.body, "Found 3 messages in mailbox\n");
+    EXPECT_EQ(dovecot->messages().size(), 3u);
+}
+
+TEST_F(LighttpdTest, ShowsTheConversationWhenVerbose) {
+    const HttpResponse page = post(kLogin + "&cmd=status&verbose=on");
+    EXPECT_EQ(page.status, 200) << page.headers;
+    EXPECT_EQ(page.body.rfind("127.0.0.1 = 127.0.0.1\nBanner: +OK", 0), 0u) << page.body;
+    EXPECT_NE(page.body.find("\r\nStatus: +OK 3 "), std::string::npos) << page.body;
+    EXPECT_NE(page.body.find("\r\nFound 3 messages in mailbox\n"), std::string::npos) << page.body;
+}
+
+TEST_F(LighttpdTest, EmptiesTheMailboxForAPost) {
+    // The form's fields in the body; a query string is still read for what the body lacks.
+    const HttpResponse page = post(kLogin + "&cmd=delete", "verbose=off");
+    EXPECT_EQ(page.status, 200) << page.headers;
+    EXPECT_EQ(page.body, "Deleting 3 messages in mailbox\n");
+    EXPECT_TRUE(dovecot->messages().empty());
+}
+
+TEST_F(LighttpdTest, AWrongPasswordDeletesNothing) {
+    const HttpResponse page =
+        post("popserver=127.0.0.1&popusername=alice&poppasswd=wrong&cmd=delete");
+    EXPECT_EQ(page.status, 200) << page.headers;
+    EXPECT_EQ(page.body.rfind("login failed: -ERR", 0), 0u) << page.body;
+    EXPECT_EQ(dovecot->messages().size(), 3u);
+}
+
+TEST_F(LighttpdTest, RefusesAFormTooLargeAndAPort) {
+    const HttpResponse large = post(kLogin + "&cmd=delete&pad=" + std::string(9000, 'x'));
+    EXPECT_EQ(large.body, "Refused the request: the form data is larger than 8192 bytes; "
+                          "no connection was tried\n");
+    const HttpResponse port =
+        post("popserver=127.0.0.1:110&popusername=alice&poppasswd=secret&cmd=delete");
+    EXPECT_EQ(port.body, "Refused the server: it names a port, but only the POP3 port (110) is "
+                         "used here; no connection was tried\n");
+    EXPECT_EQ(dovecot->messages().size(), 3u);
+}
