@@ -1,17 +1,19 @@
 #!/usr/bin/env bash
 # Installs, with apt-get, the Debian packages that building, the demo or the tests need, and only
-# those that are missing. Usage: scripts/install-deps.sh build|demo|test
+# those that are missing. Usage: scripts/install-deps.sh build|demo|fuzz|test
 set -euo pipefail
 
 build=(g++ cmake make libssl-dev)
 demo=("${build[@]}" dovecot-pop3d)
-test=("${demo[@]}" libgtest-dev lighttpd openssl chromium)
+fuzz=(clang-14 libclang-rt-14-dev cmake make libssl-dev)
+test=("${demo[@]}" libgtest-dev lighttpd openssl chromium clang-14 libclang-rt-14-dev)
 
 case "${1:-test}" in
 build) wanted=("${build[@]}") ;;
 demo) wanted=("${demo[@]}") ;;
+fuzz) wanted=("${fuzz[@]}") ;;
 test) wanted=("${test[@]}") ;;
-*) echo "usage: $0 build|demo|test" >&2; exit 1 ;;
+*) echo "usage: $0 build|demo|fuzz|test" >&2; exit 1 ;;
 esac
 
 missing=()

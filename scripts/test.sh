@@ -14,3 +14,8 @@ for variant in build build-sanitize; do
     cmake --build "$variant" -j"$jobs"
     ctest --test-dir "$variant" --output-on-failure -j"$jobs"
 done
+
+# Every fuzz target for a short, fixed number of executions: scripts/fuzz.sh runs them for longer.
+echo "== fuzz"
+scripts/fuzz.sh --runs=200000 cgi server stat
+scripts/fuzz.sh --runs=5000 session

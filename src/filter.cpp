@@ -14,6 +14,11 @@ extern char** environ;
 
 namespace {
 
+// The buffer of the filter's input stream: as large as a pipe's capacity on Linux. A head up to
+// this size then reaches the filter in one write when its input is closed, whole, even when the
+// filter decides after its first lines and exits without reading on (grep -q does).
+constexpr size_t kFilterInputBuffer = 65536;
+
 // Shared by every relay: a 65000-byte line is too large for the stack, and lines are written to
 // the filter straight from here, never copied.
 char response[kResponseSize];
@@ -64,12 +69,15 @@ FilterProcess::FilterProcess(const std::string& command) {
             waitpid(pid, nullptr, 0);
         return;
     }
+    // glibc ignores the size unless it is handed the buffer itself.
+    buffer_ = std::make_unique<char[]>(kFilterInputBuffer);
+    std::setvbuf(input_, buffer_.get(), _IOFBF, kFilterInputBuffer);
     pid_ = pid;
 }
 
 FilterProcess::FilterProcess(FilterProcess&& other) noexcept
-    : input_(std::exchange(other.input_, nullptr)), pid_(std::exchange(other.pid_, -1)),
-      deliveryFailed_(other.deliveryFailed_) {}
+    : input_(std::exchange(other.input_, nullptr)), buffer_(std::move(other.buffer_)),
+      pid_(std::exchange(other.pid_, -1)), deliveryFailed_(other.deliveryFailed_) {}
 
 FilterProcess::~FilterProcess() {
     if (started())

@@ -6,6 +6,7 @@
 
 #include "socket.h"
 
+#include <memory>
 #include <string>
 #include <sys/types.h>
 
@@ -50,6 +51,7 @@ class FilterProcess {
 
   private:
     FILE* input_ = nullptr;
+    std::unique_ptr<char[]> buffer_; // the stream's buffer; outlives the stream
     pid_t pid_ = -1;
     bool deliveryFailed_ = false;
 };

@@ -270,20 +270,31 @@ SessionOutcome pop3session(std::optional<std::string_view> server,
         std::fprintf(errStream, "No server given; no connection was tried\n");
         return SessionOutcome::NoConnection;
     }
-    Session session;
-    session.server = *server;
-    session.verbose = verbose;
-    session.errStream = errStream;
-
     std::string error;
     const auto address = parseServer(*server, error);
+    Connection conn;
     if (address)
-        session.conn = getSocket(address->host, address->port, verbose, errStream);
-    if (!session.conn.isOpen()) {
+        conn = getSocket(address->host, address->port, verbose, errStream);
+    if (!conn.isOpen()) {
         std::fprintf(errStream, "Unable to open connection to %.*s\n",
                      static_cast<int>(server->size()), server->data());
         return SessionOutcome::NoConnection;
     }
+    return pop3conversation(std::move(conn), *server, user, password, verbose, deleteMessages,
+                            errStream, bodyLines, filterCmd, options);
+}
+
+SessionOutcome pop3conversation(Connection conn, std::string_view server,
+                                std::optional<std::string_view> user,
+                                std::optional<std::string_view> password, int verbose,
+                                bool deleteMessages, FILE* errStream, int bodyLines,
+                                std::optional<std::string_view> filterCmd,
+                                const WalkOptions& options) {
+    Session session;
+    session.server = server;
+    session.verbose = verbose;
+    session.errStream = errStream;
+    session.conn = std::move(conn);
 
     const char* banner = readReply(session);
     if (banner == nullptr)

@@ -64,6 +64,15 @@ SessionOutcome pop3session(std::optional<std::string_view> server,
                            std::optional<std::string_view> filterCmd,
                            const WalkOptions& options = {});
 
+// The conversation of pop3session on a connection already open to `server` (which names it in
+// messages): from the greeting to QUIT. Takes the connection over and closes it.
+SessionOutcome pop3conversation(Connection conn, std::string_view server,
+                                std::optional<std::string_view> user,
+                                std::optional<std::string_view> password, int verbose,
+                                bool deleteMessages, FILE* errStream, int bodyLines,
+                                std::optional<std::string_view> filterCmd,
+                                const WalkOptions& options = {});
+
 // Reads one reply line into `buffer`. A line longer than kReplyMax is cut there and the rest of it
 // read and dropped, so that it is never taken for the reply to the next command. Returns the
 // buffer, or nullptr when the connection is gone. The reply is untrusted.

@@ -21,7 +21,8 @@ const std::vector<std::string> kMessages = {
     "Subject: [SPAM] three\r\n\r\n.\r\nmore\r\n",
 };
 const std::set<int> kSpam = {1, 3};
-const std::string kFilter = "-egrep -q '^Subject: \\[SPAM\\]'";
+// The filter reads all of its input (no -q), so that its verdict never depends on timing.
+const std::string kFilter = "-egrep '^Subject: \\[SPAM\\]' >/dev/null";
 constexpr size_t kRelayLimit = 64998; // where the program cuts a long line
 
 // The offsets to break at: every one, except deep inside the long run of filler bytes, where all

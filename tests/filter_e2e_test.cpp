@@ -208,3 +208,19 @@ TEST_F(FilterTest, FiltersNeverInheritTheConnection) {
     EXPECT_NE(fds.find("pipe:"), std::string::npos) << fds; // the listing did work
     EXPECT_EQ(fds.find("socket:"), std::string::npos) << fds;
 }
+
+TEST_F(FilterTest, AFilterThatDecidesEarlyIsHeardOnHeadsUpTo64KiB) {
+    // grep -q exits at its first match, long before the end of these 40 KB heads. The head must
+    // still reach it whole, so that its verdict, not a failed write, decides.
+    std::string filler;
+    for (int i = 0; i < 800; ++i)
+        filler += "Received: from relay" + std::to_string(i) + ".example.org by mx\r\n";
+    std::vector<std::string> messages(20, "Subject: junk\r\n" + filler + "\r\n");
+    FakePop3Server server("+OK\r\n", mailboxResponder(messages));
+    const RunResult result = run(server, {"-d", "-egrep -q '^Subject: junk'"});
+    EXPECT_EQ(result.exitStatus, 0) << result.err;
+    int deletions = 0;
+    for (const auto& line : server.received())
+        deletions += line.rfind("DELE ", 0) == 0;
+    EXPECT_EQ(deletions, 20);
+}
