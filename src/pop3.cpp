@@ -190,7 +190,7 @@ SessionOutcome pop3session(std::optional<std::string_view> server,
     std::string error;
     const auto address = parseServer(*server, error);
     if (address)
-        session.conn = getSocket(address->host, address->port, verbose, errStream);
+        session.conn = getSocket(address->host, address->port, verbose, errStream, address->tls);
     if (!session.conn.isOpen()) {
         std::fprintf(errStream, "Unable to open connection to %.*s\n",
                      static_cast<int>(server->size()), server->data());
