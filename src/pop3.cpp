@@ -274,7 +274,7 @@ SessionOutcome pop3session(std::optional<std::string_view> server,
     const auto address = parseServer(*server, error);
     Connection conn;
     if (address)
-        conn = getSocket(address->host, address->port, verbose, errStream);
+        conn = getSocket(address->host, address->port, verbose, errStream, address->tls);
     if (!conn.isOpen()) {
         std::fprintf(errStream, "Unable to open connection to %.*s\n",
                      static_cast<int>(server->size()), server->data());

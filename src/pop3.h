@@ -49,7 +49,8 @@ enum class SessionOutcome {
     UndoFailed,     // pipelined deletions could not be taken back; closed without QUIT
 };
 
-// Runs one conversation with `server` ("host" or "host:port"; default port 110).
+// Runs one conversation with `server` ("host[:port]", "pop3://host[:port]" or, over TLS,
+// "pop3s://host[:port]": see parseServer).
 // `server`, `user` and `password` are absent only in CGI mode when the query lacks them: an absent
 // server is never looked up, an absent user name or password is never sent. Progress, results and
 // the server's refusals go to standard output; the failure to connect and a lost connection are

@@ -3,21 +3,85 @@
 #include "numbers.h"
 
 #include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <csignal>
 #include <cstring>
 
+#include <arpa/inet.h>
 #include <netdb.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <openssl/bio.h>
+#include <openssl/err.h>
+#include <openssl/ssl.h>
+#include <openssl/x509v3.h>
+
+namespace {
+
+// The URL forms that mail clients use for POP3 and for POP3 over implicit TLS, with the port each
+// one defaults to.
+struct Scheme {
+    std::string_view prefix;
+    uint16_t port;
+    bool tls;
+};
+constexpr Scheme kSchemes[] = {
+    {"pop3://", kPop3Port, false},
+    {"pop3s://", kPop3sPort, true},
+};
+
+bool equalsIgnoringCase(std::string_view a, std::string_view b) {
+    return std::equal(a.begin(), a.end(), b.begin(), b.end(), [](char x, char y) {
+        return std::tolower(static_cast<unsigned char>(x)) ==
+               std::tolower(static_cast<unsigned char>(y));
+    });
+}
+
+// Strips a leading scheme from `rest` and sets the address's defaults from it. Returns false, with
+// `error` set, for a scheme this program does not speak or for anything besides host and port
+// after it.
+bool takeScheme(std::string_view text, std::string_view& rest, ServerAddress& address,
+                std::string& error) {
+    constexpr std::string_view kSeparator = "://";
+    const size_t separator = rest.find(kSeparator);
+    if (separator == std::string_view::npos)
+        return true; // a bare host[:port]: plain POP3 on port 110
+    const std::string_view prefix = rest.substr(0, separator + kSeparator.size());
+    const auto scheme =
+        std::find_if(std::begin(kSchemes), std::end(kSchemes),
+                     [prefix](const Scheme& s) { return equalsIgnoringCase(prefix, s.prefix); });
+    if (scheme == std::end(kSchemes)) {
+        error = "unknown scheme in \"" + std::string(text) +
+                "\": use pop3:// or pop3s://, or give host[:port] alone";
+        return false;
+    }
+    rest.remove_prefix(prefix.size());
+    if (!rest.empty() && rest.back() == '/') // as a pasted URL may end
+        rest.remove_suffix(1);
+    if (rest.find_first_of("/@") != std::string_view::npos) {
+        error = "only host[:port] may follow the scheme in \"" + std::string(text) +
+                "\": give the user name as its own argument";
+        return false;
+    }
+    address.port = scheme->port;
+    address.tls = scheme->tls;
+    return true;
+}
+
+} // namespace
+
 std::optional<ServerAddress> parseServer(std::string_view text, std::string& error) {
     ServerAddress address;
-    const size_t colon = text.rfind(':');
-    address.host = std::string(text.substr(0, colon));
+    std::string_view rest = text;
+    if (!takeScheme(text, rest, address, error))
+        return std::nullopt;
+    const size_t colon = rest.rfind(':');
+    address.host = std::string(rest.substr(0, colon));
     if (colon != std::string_view::npos) {
-        const auto port = parseStrictNumber(text.substr(colon + 1), 1, 65535);
+        const auto port = parseStrictNumber(rest.substr(colon + 1), 1, 65535);
         if (!port) {
             error = "invalid port in \"" + std::string(text) +
                     "\": the port must be a number from 1 to 65535";
@@ -33,15 +97,141 @@ std::optional<ServerAddress> parseServer(std::string_view text, std::string& err
     return address;
 }
 
+namespace {
+
+// The exit status of a run whose TLS settings could not be prepared: like a failed connection
+// (2 in main.h), since no connection could be promised.
+constexpr int kApiUnavailable = 2;
+
+// The client settings that every TLS connection of the run is made from (initAPI, closeAPI).
+SSL_CTX* tlsContext = nullptr;
+
+// Whether tlsContext holds the trust store yet. It is read when the first TLS connection needs
+// it rather than in initAPI: parsing the system's bundle of authorities costs some 40 ms, which a
+// plain run need not pay.
+bool trustStoreLoaded = false;
+
+// How OpenSSL reaches our sockets; see SocketBio below.
+BIO_METHOD* socketBioMethod = nullptr;
+
+// A BIO that carries OpenSSL's records over one of our sockets. OpenSSL's own socket BIO writes
+// with write(2), which raises SIGPIPE when the server has gone, and the default action of that
+// signal would end the program in the middle of a session. This one sends with MSG_NOSIGNAL, as
+// putLine does on a plain connection, so a peer that has gone is an ordinary write error. Reads
+// and writes retry when a signal interrupts them, so OpenSSL never sees a retryable error on our
+// blocking socket. The socket stays ours: freeing the BIO does not close it.
+struct SocketBio {
+    int fd;
+    bool atEnd = false; // the peer closed: told to OpenSSL through BIO_CTRL_EOF
+};
+
+SocketBio& stateOf(BIO* bio) {
+    return *static_cast<SocketBio*>(BIO_get_data(bio));
+}
+
+int socketBioWrite(BIO* bio, const char* data, int size) {
+    ssize_t sent;
+    do {
+        sent = send(stateOf(bio).fd, data, static_cast<size_t>(size), MSG_NOSIGNAL);
+    } while (sent < 0 && errno == EINTR);
+    return static_cast<int>(sent);
+}
+
+int socketBioRead(BIO* bio, char* into, int size) {
+    ssize_t got;
+    do {
+        got = recv(stateOf(bio).fd, into, static_cast<size_t>(size), 0);
+    } while (got < 0 && errno == EINTR);
+    if (got == 0)
+        stateOf(bio).atEnd = true;
+    return static_cast<int>(got);
+}
+
+long socketBioControl(BIO* bio, int command, long, void*) {
+    switch (command) {
+    case BIO_CTRL_FLUSH: // every write went straight to the socket
+        return 1;
+    case BIO_CTRL_EOF: // lets OpenSSL tell a peer that hung up from other read failures
+        return stateOf(bio).atEnd ? 1 : 0;
+    default:
+        return 0;
+    }
+}
+
+int socketBioDestroy(BIO* bio) {
+    delete static_cast<SocketBio*>(BIO_get_data(bio));
+    BIO_set_data(bio, nullptr);
+    return 1;
+}
+
+BIO_METHOD* makeSocketBioMethod() {
+    const int index = BIO_get_new_index();
+    if (index == -1)
+        return nullptr;
+    BIO_METHOD* method = BIO_meth_new(index | BIO_TYPE_SOURCE_SINK, "mailbroom socket");
+    if (method == nullptr)
+        return nullptr;
+    if (BIO_meth_set_write(method, socketBioWrite) != 1 ||
+        BIO_meth_set_read(method, socketBioRead) != 1 ||
+        BIO_meth_set_ctrl(method, socketBioControl) != 1 ||
+        BIO_meth_set_destroy(method, socketBioDestroy) != 1) {
+        BIO_meth_free(method);
+        return nullptr;
+    }
+    return method;
+}
+
+BIO* newSocketBio(int fd) {
+    BIO* bio = BIO_new(socketBioMethod);
+    if (bio == nullptr)
+        return nullptr;
+    BIO_set_data(bio, new SocketBio{fd});
+    BIO_set_init(bio, 1);
+    return bio;
+}
+
+// The text of the last error OpenSSL queued, for a message.
+std::string lastTlsError() {
+    const unsigned long code = ERR_peek_last_error();
+    if (code == 0)
+        return "the connection ended";
+    if (ERR_SYSTEM_ERROR(code))
+        return std::strerror(ERR_GET_REASON(code));
+    const char* reason = ERR_reason_error_string(code);
+    return reason != nullptr ? reason : "unknown error";
+}
+
+} // namespace
+
 // A peer that goes away must never kill the program: writing to a closed connection (or to a
 // filter that stopped reading) then fails with EPIPE instead of raising SIGPIPE. Filters get the
 // default disposition back when they start.
 int initAPI() {
     std::signal(SIGPIPE, SIG_IGN);
+    if (tlsContext != nullptr)
+        return 0;
+    tlsContext = SSL_CTX_new(TLS_client_method());
+    socketBioMethod = makeSocketBioMethod();
+    // RFC 8314, section 4.1: TLS 1.2 or newer.
+    if (tlsContext == nullptr || socketBioMethod == nullptr ||
+        SSL_CTX_set_min_proto_version(tlsContext, TLS1_2_VERSION) != 1) {
+        std::fprintf(stderr, "Cannot prepare TLS: %s\n", lastTlsError().c_str());
+        closeAPI();
+        return kApiUnavailable;
+    }
+    // A certificate that does not verify ends the handshake, before any POP3 command is sent.
+    SSL_CTX_set_verify(tlsContext, SSL_VERIFY_PEER, nullptr);
     return 0;
 }
 
-void closeAPI() {}
+void closeAPI() {
+    SSL_CTX_free(tlsContext);
+    tlsContext = nullptr;
+    trustStoreLoaded = false;
+    BIO_meth_free(socketBioMethod);
+    socketBioMethod = nullptr;
+    ERR_clear_error();
+}
 
 namespace {
 
@@ -62,9 +252,94 @@ std::optional<sockaddr_in> resolveFirstAddress(const std::string& host, uint16_t
     return address;
 }
 
+// The authorities' verdicts on a certificate, grouped by what the user can do about them.
+bool isUntrustedIssuer(long verdict) {
+    switch (verdict) {
+    case X509_V_ERR_UNABLE_TO_GET_ISSUER_CERT:
+    case X509_V_ERR_UNABLE_TO_GET_ISSUER_CERT_LOCALLY:
+    case X509_V_ERR_UNABLE_TO_VERIFY_LEAF_SIGNATURE:
+    case X509_V_ERR_DEPTH_ZERO_SELF_SIGNED_CERT:
+    case X509_V_ERR_SELF_SIGNED_CERT_IN_CHAIN:
+    case X509_V_ERR_CERT_UNTRUSTED:
+        return true;
+    default:
+        return false;
+    }
+}
+
+// Says in one line why the handshake with `host` failed: the certificate's verdict when it was
+// the certificate, otherwise OpenSSL's reason.
+void reportFailedHandshake(SSL* ssl, const std::string& host, FILE* errStream) {
+    const char* name = host.c_str();
+    const long verdict = SSL_get_verify_result(ssl);
+    if (verdict == X509_V_OK) // the certificate was never judged, or it passed
+        std::fprintf(errStream,
+                     "TLS handshake with %s failed: %s (is this a POP3-over-TLS port?)\n", name,
+                     lastTlsError().c_str());
+    else if (isUntrustedIssuer(verdict))
+        std::fprintf(errStream,
+                     "The certificate of %s is not trusted: no certificate authority known here "
+                     "issued it (name a private one with SSL_CERT_FILE)\n",
+                     name);
+    else if (verdict == X509_V_ERR_HOSTNAME_MISMATCH || verdict == X509_V_ERR_IP_ADDRESS_MISMATCH)
+        std::fprintf(errStream,
+                     "The certificate of %s is for another name: check the server name\n", name);
+    else if (verdict == X509_V_ERR_CERT_HAS_EXPIRED)
+        std::fprintf(errStream,
+                     "The certificate of %s has expired (or this machine's clock is wrong)\n",
+                     name);
+    else if (verdict == X509_V_ERR_CERT_NOT_YET_VALID)
+        std::fprintf(errStream,
+                     "The certificate of %s is not valid yet (or this machine's clock is wrong)\n",
+                     name);
+    else
+        std::fprintf(errStream, "The certificate of %s could not be verified: %s\n", name,
+                     X509_verify_cert_error_string(verdict));
+}
+
+// Tells OpenSSL whom the certificate must name (RFC 6125): a dotted address must be among its IP
+// addresses; a host name among its DNS names, and it goes out as SNI (RFC 6066, which leaves
+// addresses out of SNI) so that a server with several names shows the right certificate.
+bool expectIdentity(SSL* ssl, const std::string& host) {
+    in_addr literal{};
+    if (inet_pton(AF_INET, host.c_str(), &literal) == 1)
+        return X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(ssl), host.c_str()) == 1;
+    SSL_set_hostflags(ssl, X509_CHECK_FLAG_NO_PARTIAL_WILDCARDS);
+    return SSL_set_tlsext_host_name(ssl, host.c_str()) == 1 &&
+           SSL_set1_host(ssl, host.c_str()) == 1;
+}
+
+// Runs the TLS handshake on the connected socket of `conn` (RFC 8314: implicit TLS, before the
+// greeting). Returns false after one line on `errStream` when TLS cannot be set up, the handshake
+// fails or the certificate does not verify; the handshake is then all we have sent.
+bool startTls(Connection& conn, const std::string& host, FILE* errStream) {
+    ERR_clear_error();
+    if (tlsContext == nullptr) {
+        std::fprintf(errStream, "Cannot start TLS with %s: TLS was not prepared\n", host.c_str());
+        return false;
+    }
+    // OpenSSL's default trust store, which a user points elsewhere with SSL_CERT_FILE and
+    // SSL_CERT_DIR (the README says how).
+    if (!trustStoreLoaded)
+        trustStoreLoaded = SSL_CTX_set_default_verify_paths(tlsContext) == 1;
+    conn.ssl = trustStoreLoaded ? SSL_new(tlsContext) : nullptr;
+    BIO* bio = conn.ssl != nullptr ? newSocketBio(conn.fd) : nullptr;
+    if (bio != nullptr)
+        SSL_set_bio(conn.ssl, bio, bio); // the TLS session owns the BIO from here
+    if (bio == nullptr || !expectIdentity(conn.ssl, host)) {
+        std::fprintf(errStream, "Cannot start TLS with %s: %s\n", host.c_str(),
+                     lastTlsError().c_str());
+        return false;
+    }
+    if (SSL_connect(conn.ssl) == 1)
+        return true;
+    reportFailedHandshake(conn.ssl, host, errStream);
+    return false;
+}
+
 } // namespace
 
-Connection getSocket(std::string_view host, uint16_t port, int verbose, FILE* errStream) {
+Connection getSocket(std::string_view host, uint16_t port, int verbose, FILE* errStream, bool tls) {
     const std::string hostText(host);
     const auto address = resolveFirstAddress(hostText, port);
     if (!address)
@@ -88,12 +363,22 @@ Connection getSocket(std::string_view host, uint16_t port, int verbose, FILE* er
     do {
         rc = connect(conn.fd, reinterpret_cast<const sockaddr*>(&*address), sizeof *address);
     } while (rc != 0 && errno == EINTR);
-    if (rc != 0)
+    if (rc != 0 || (tls && !startTls(conn, hostText, errStream)))
         closeSocket(conn);
     return conn;
 }
 
 bool putLine(std::string_view line, Connection& conn) {
+    if (conn.ssl != nullptr) {
+        // Without partial writes (OpenSSL's default) the write is whole or fails.
+        size_t written = 0;
+        if (line.empty())
+            return true;
+        if (SSL_write_ex(conn.ssl, line.data(), line.size(), &written) == 1)
+            return true;
+        ERR_clear_error();
+        return false;
+    }
     while (!line.empty()) {
         const ssize_t sent = send(conn.fd, line.data(), line.size(), MSG_NOSIGNAL);
         if (sent < 0 && errno == EINTR)
@@ -107,20 +392,45 @@ bool putLine(std::string_view line, Connection& conn) {
 
 namespace {
 
-// recv that retries when a signal interrupts it.
-ssize_t receive(int fd, char* into, size_t size, int flags) {
+enum class Take { Peek, Consume };
+
+// Receives up to `size` bytes of the connection's stream: the socket's bytes, or over TLS the
+// decrypted ones. Peek leaves them there for the next receive. Returns the count, or 0 or less
+// when the stream ended or failed. Blocks until at least one byte is there.
+ssize_t receive(Connection& conn, char* into, size_t size, Take take) {
+    if (conn.ssl != nullptr) {
+        size_t got = 0;
+        const int ok = take == Take::Peek ? SSL_peek_ex(conn.ssl, into, size, &got)
+                                          : SSL_read_ex(conn.ssl, into, size, &got);
+        if (ok == 1)
+            return static_cast<ssize_t>(got);
+        ERR_clear_error(); // the end of the stream or a broken one: the caller only needs to know
+        return -1;
+    }
     ssize_t got;
     do {
-        got = recv(fd, into, size, flags);
+        got = recv(conn.fd, into, size, take == Take::Peek ? MSG_PEEK : 0);
     } while (got < 0 && errno == EINTR);
     return got;
 }
 
 } // namespace
 
-// Two system calls per line instead of one per byte: peek at what has arrived, then take exactly
-// the bytes up to and including the line feed. Bytes of a line whose line feed has not arrived yet
-// are taken at once, since they belong to this line whatever follows.
+// Two receives per line instead of one per byte: peek at what has arrived, then take exactly the
+// bytes up to and including the line feed. Bytes of a line whose line feed has not arrived yet are
+// taken at once, since they belong to this line whatever follows.
+//
+// Over TLS the same two steps run on the decrypted stream, and the line discipline holds the same
+// way. SSL_peek shows the decrypted bytes of the current record that nobody has taken yet, reading
+// and decrypting the next record from the socket only when none are left (so it may show less than
+// the line; the loop then goes on, as it does for a partial arrival on a plain socket). SSL_read
+// then takes exactly the bytes up to the line feed; OpenSSL promises that a read after a peek
+// yields at least the peeked bytes, so it takes those and no more. The rest of the record stays in
+// the SSL object's buffer, and the SSL object belongs to the Connection: the next getLine on it,
+// the session's or the filter's, starts with the byte after this line feed. OpenSSL reads the
+// socket one record at a time (read-ahead is off, its default), so the socket never loses bytes of
+// a later record either; the only buffered bytes are those of the current record, inside the
+// connection.
 char* getLine(char* buffer, int max, Connection& conn, size_t* length) {
     if (max <= 0)
         return nullptr;
@@ -128,14 +438,14 @@ char* getLine(char* buffer, int max, Connection& conn, size_t* length) {
     const auto limit = static_cast<size_t>(max);
     while (count < limit) {
         char* const at = buffer + count;
-        const ssize_t seen = receive(conn.fd, at, limit - count, MSG_PEEK);
+        const ssize_t seen = receive(conn, at, limit - count, Take::Peek);
         if (seen <= 0)
             return nullptr;
         const char* const end = at + seen;
         const char* const lineFeed = std::find(static_cast<const char*>(at), end, '\n');
         const size_t wanted =
             lineFeed == end ? static_cast<size_t>(seen) : static_cast<size_t>(lineFeed - at) + 1;
-        const ssize_t taken = receive(conn.fd, at, wanted, 0);
+        const ssize_t taken = receive(conn, at, wanted, Take::Consume);
         if (taken <= 0)
             return nullptr;
         count += static_cast<size_t>(taken);
@@ -149,6 +459,15 @@ char* getLine(char* buffer, int max, Connection& conn, size_t* length) {
 }
 
 void closeSocket(Connection& conn) {
+    if (conn.ssl != nullptr) {
+        // close_notify (RFC 8446, section 6.1), sent once, without waiting for the server's: the
+        // conversation is over either way. After a failed handshake there is nothing to close.
+        if (SSL_is_init_finished(conn.ssl))
+            SSL_shutdown(conn.ssl);
+        SSL_free(conn.ssl); // and with it the BIO; the descriptor is closed below
+        conn.ssl = nullptr;
+        ERR_clear_error();
+    }
     if (conn.fd > 0)
         close(conn.fd);
     conn.fd = -1;

@@ -1,8 +1,12 @@
-// Line connection: a TCP connection to a POP3 server and the exchange of one text line at a time
-// over it. It knows nothing of POP3; the mailbox session and the message filter speak the
-// protocol through it, reading the same connection in turn. For that to work, getLine never takes
-// a byte past the line feed that ends the line it returns: the layer keeps no read-ahead.
+// Line connection: a TCP connection to a POP3 server, plain or with implicit TLS (RFC 8314), and
+// the exchange of one text line at a time over it. It knows nothing of POP3; the mailbox session
+// and the message filter speak the protocol through it, reading the same connection in turn, and
+// neither knows whether TLS is under it. For that to work, getLine never takes a byte past the
+// line feed that ends the line it returns: the layer keeps no read-ahead of its own (over TLS,
+// OpenSSL's record buffer holds the rest of the current record, inside the connection).
 #pragma once
+
+#include <openssl/types.h>
 
 #include <cstdint>
 #include <cstdio>
@@ -13,36 +17,47 @@
 
 // The well-known POP3 port (RFC 1939).
 constexpr uint16_t kPop3Port = 110;
+// The port of POP3 over implicit TLS (RFC 8314, section 7).
+constexpr uint16_t kPop3sPort = 995;
 
 // Where the user asked us to connect: the server argument taken apart.
 struct ServerAddress {
-    std::string host; // as the user wrote it, for messages and the resolver
-    uint16_t port = kPop3Port;
+    std::string host;          // as the user wrote it, for messages, the resolver and TLS checks
+    uint16_t port = kPop3Port; // the user's port, or the default of the scheme
     bool explicitPort = false; // the user named a port instead of taking the default
+    bool tls = false;          // pop3s://: TLS from the first byte, the certificate verified
 };
 
-// Takes a server argument apart: "host" or "host:port". The port must be a decimal number from 1
-// to 65535. Returns nothing and sets `error` to a sentence a user can act on when the text is not
-// a valid server. `text` is untrusted.
+// Takes a server argument apart: "host", "host:port", "pop3://host[:port]" (plain TCP, like the
+// bare forms, default port 110) or "pop3s://host[:port]" (implicit TLS, default port 995). The
+// scheme is matched without regard to case and may be followed by a single "/"; a user name or a
+// path in it is refused. The port must be a decimal number from 1 to 65535. Returns nothing and
+// sets `error` to a sentence a user can act on when the text is not a valid server. `text` is
+// untrusted.
 std::optional<ServerAddress> parseServer(std::string_view text, std::string& error);
 
 struct Connection;
 void closeSocket(Connection& conn);
 
-// One connection to a server. It owns its descriptor: closeSocket releases it, and so does the
-// destructor on any path that forgot to. Only a descriptor greater than 0 is a connection.
+// One connection to a server. It owns its descriptor and, over TLS, the OpenSSL session that runs
+// on it: closeSocket releases both, and so does the destructor on any path that forgot to. Only a
+// descriptor greater than 0 is a connection. With `ssl` set every line goes through the TLS
+// session; without it, straight through the socket.
 struct Connection {
     int fd = -1;
+    SSL* ssl = nullptr;
 
     Connection() = default;
     explicit Connection(int descriptor) : fd(descriptor) {}
     Connection(const Connection&) = delete;
     Connection& operator=(const Connection&) = delete;
-    Connection(Connection&& other) noexcept : fd(std::exchange(other.fd, -1)) {}
+    Connection(Connection&& other) noexcept
+        : fd(std::exchange(other.fd, -1)), ssl(std::exchange(other.ssl, nullptr)) {}
     Connection& operator=(Connection&& other) noexcept {
         if (this != &other) {
             closeSocket(*this);
             fd = std::exchange(other.fd, -1);
+            ssl = std::exchange(other.ssl, nullptr);
         }
         return *this;
     }
@@ -51,8 +66,11 @@ struct Connection {
     bool isOpen() const { return fd > 0; }
 };
 
-// Prepares the socket interface for the run. Returns 0 when it is ready, otherwise a non-zero code
-// that the program exits with. Call once, before anything else here.
+// Prepares the socket interface for the run: the TLS client settings that every pop3s://
+// connection uses (TLS 1.2 or newer, the peer's certificate verified against the trust store of
+// OpenSSL's default paths, which SSL_CERT_FILE and SSL_CERT_DIR override; the store itself is read
+// by the first TLS connection). Returns 0 when it is ready, otherwise a non-zero code that the
+// program exits with, after one line on standard error. Call once, before anything else here.
 int initAPI();
 
 // Releases what initAPI prepared. Call once, after the session.
@@ -61,9 +79,13 @@ void closeAPI();
 // Resolves `host` (a name or a dotted IPv4 address) to its first IPv4 address and connects to it
 // on `port`. At a verbosity above 0 prints "host = a.b.c.d" to standard output before connecting.
 // A failed socket creation is reported on `errStream`; a failed resolution or connection is
-// reported by nobody here: the caller says that no connection could be opened. Returns a closed
-// Connection on failure. The descriptor is close-on-exec, so filter commands never inherit it.
-Connection getSocket(std::string_view host, uint16_t port, int verbose, FILE* errStream);
+// reported by nobody here: the caller says that no connection could be opened. With `tls` the
+// TLS handshake follows (SNI for a host name) and the server's certificate must chain to a trusted
+// authority and name `host` (or, for a dotted address, hold it); when it fails, one line on
+// `errStream` says why, before anything is sent on the connection. Returns a closed Connection on
+// failure. The descriptor is close-on-exec, so filter commands never inherit it.
+Connection getSocket(std::string_view host, uint16_t port, int verbose, FILE* errStream,
+                     bool tls = false);
 
 // Sends the whole line, which carries its own "\r\n". Returns false when the connection could not
 // take it (the peer has gone); never raises SIGPIPE.
@@ -71,13 +93,15 @@ bool putLine(std::string_view line, Connection& conn);
 
 // Receives one line into `buffer`, which must hold `max` + 1 bytes, and NUL-terminates it. The
 // line ends after its line feed or after `max` bytes, whichever comes first; nothing past that is
-// taken from the connection. Returns `buffer`, or nullptr when the connection closed or failed
+// taken from the connection (over TLS: from the decrypted stream), so the next reader of the same
+// Connection starts right there. Returns `buffer`, or nullptr when the connection closed or failed
 // before the line was complete (a partial line is then not returned). The bytes are untrusted and
 // may contain NULs; when `length` is given it receives the number of bytes stored, which tells a
 // line holding a NUL from a shorter one.
 char* getLine(char* buffer, int max, Connection& conn, size_t* length = nullptr);
 
-// Closes the connection, if it is open. Safe to call more than once.
+// Closes the connection, if it is open; over TLS it first tells the server that nothing more will
+// come (close_notify), without waiting for its answer. Safe to call more than once.
 void closeSocket(Connection& conn);
 
 // Writes "text: <strerror(errno)>" to `stream`, without a line end.

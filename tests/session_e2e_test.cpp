@@ -1,17 +1,14 @@
 // The built program against the scripted fake server: the conversation, its output and the exit
 // status, for the ordinary runs and for every way a server can refuse or fail.
 #include "fake_pop3_server.h"
+#include "private_network.h"
 #include "run_program.h"
 
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
 #include <dirent.h>
-#include <net/if.h>
-#include <sched.h>
-#include <sys/ioctl.h>
 #include <sys/socket.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstring>
@@ -296,26 +293,13 @@ TEST(CommandLine, LetsAStandAloneFlagValueShiftThePositionals) {
 // Port 110 is privileged and may be taken: a private network namespace has its own loopback on
 // which the fake server can listen there.
 TEST(Session, ConnectsToPort110ByDefault) {
-    const pid_t child = fork();
-    if (child == 0) {
-        if (unshare(CLONE_NEWNET) != 0)
-            _exit(77);
-        const int fd = socket(AF_INET, SOCK_DGRAM, 0);
-        ifreq request{};
-        std::strcpy(request.ifr_name, "lo");
-        request.ifr_flags = IFF_UP | IFF_LOOPBACK | IFF_RUNNING;
-        if (ioctl(fd, SIOCSIFFLAGS, &request) != 0)
-            _exit(77);
-        close(fd);
+    const auto ok = inPrivateNetwork([] {
         FakePop3Server server("+OK\r\n", mailboxResponder({sampleMessage("a")}), 110);
         const RunResult run = runMailbroom({"-s", "127.0.0.1", "alice", "secret"});
-        const bool ok = run.exitStatus == 0 && run.out == "Found 1 messages in mailbox\n" &&
-                        server.received().size() == 4;
-        _exit(ok ? 0 : 1);
-    }
-    int status = 0;
-    waitpid(child, &status, 0);
-    if (WIFEXITED(status) && WEXITSTATUS(status) == 77)
+        return run.exitStatus == 0 && run.out == "Found 1 messages in mailbox\n" &&
+               server.received().size() == 4;
+    });
+    if (!ok)
         GTEST_SKIP() << "no private network namespace here";
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    EXPECT_TRUE(*ok);
 }

@@ -2,10 +2,16 @@
 
 #include <gtest/gtest.h>
 
+#include <openssl/ec.h>
+#include <openssl/evp.h>
+#include <openssl/ssl.h>
+#include <openssl/x509.h>
+
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -99,24 +105,157 @@ TEST(PutLine, ReportsAPeerThatIsGoneWithoutSigpipe) {
     EXPECT_FALSE(putLine("QUIT\r\n", pair.conn));
 }
 
+namespace {
+
+// A server certificate made in memory for the TLS pair below; its client does not verify it (the
+// end-to-end tests do verification), so a self-signed one will do.
+SSL_CTX* newServerContext() {
+    SSL_CTX* context = SSL_CTX_new(TLS_server_method());
+    EVP_PKEY* key = EVP_EC_gen("P-256");
+    X509* cert = X509_new();
+    X509_set_version(cert, 2);
+    ASN1_INTEGER_set(X509_get_serialNumber(cert), 1);
+    X509_gmtime_adj(X509_getm_notBefore(cert), 0);
+    X509_gmtime_adj(X509_getm_notAfter(cert), 3600);
+    X509_set_pubkey(cert, key);
+    X509_NAME_add_entry_by_txt(X509_get_subject_name(cert), "CN", MBSTRING_ASC,
+                               reinterpret_cast<const unsigned char*>("localhost"), -1, -1, 0);
+    X509_set_issuer_name(cert, X509_get_subject_name(cert));
+    X509_sign(cert, key, EVP_sha256());
+    SSL_CTX_use_certificate(context, cert);
+    SSL_CTX_use_PrivateKey(context, key);
+    X509_free(cert);
+    EVP_PKEY_free(key);
+    return context;
+}
+
+// A TLS connection over a socket pair. The test's Connection is the client; a thread plays the
+// server, which sends each of `records` as one TLS record, ends its TLS stream (close_notify) and
+// waits for the client to leave.
+struct TlsPair {
+    Connection conn;
+    std::thread server;
+
+    explicit TlsPair(std::vector<std::string> records) {
+        int fds[2];
+        socketpair(AF_UNIX, SOCK_STREAM, 0, fds);
+        server = std::thread(serve, fds[1], std::move(records));
+        SSL_CTX* client = SSL_CTX_new(TLS_client_method());
+        conn.fd = fds[0];
+        conn.ssl = SSL_new(client);
+        SSL_CTX_free(client); // the SSL keeps its own reference
+        SSL_set_fd(conn.ssl, conn.fd);
+        EXPECT_EQ(SSL_connect(conn.ssl), 1);
+    }
+    ~TlsPair() {
+        closeSocket(conn);
+        server.join();
+    }
+
+    static void serve(int fd, std::vector<std::string> records) {
+        SSL_CTX* context = newServerContext();
+        SSL* ssl = SSL_new(context);
+        SSL_set_fd(ssl, fd);
+        if (SSL_accept(ssl) == 1) {
+            for (const auto& record : records)
+                SSL_write(ssl, record.data(), static_cast<int>(record.size()));
+            SSL_shutdown(ssl);
+        }
+        // The socket stays open until the client leaves, so that its own close_notify has a
+        // reader.
+        char ignored[256];
+        while (read(fd, ignored, sizeof ignored) > 0) {
+        }
+        SSL_free(ssl);
+        SSL_CTX_free(context);
+        close(fd);
+    }
+
+    // All that is left of the decrypted stream, read past the line layer.
+    std::string rest() {
+        std::string all;
+        char chunk[256];
+        size_t got = 0;
+        while (SSL_read_ex(conn.ssl, chunk, sizeof chunk, &got) == 1)
+            all.append(chunk, got);
+        return all;
+    }
+};
+
+} // namespace
+
+// getLine over TLS: the same line discipline on the decrypted stream. What follows the line feed
+// must still be there for the next reader of the connection, whether it sits in the same TLS
+// record as the line or in a later one.
+TEST(GetLine, KeepsTheLineDisciplineOverTls) {
+    struct Case {
+        std::vector<std::string> records; // as the server sends them, one TLS record each
+        int max;
+        std::vector<std::string> lines; // what getLine returns, "<null>" for nothing
+        std::string rest;               // what is then left for another reader
+    };
+    const Case cases[] = {
+        // The rest of the record stays in the connection.
+        {{"+OK first\r\n+OK second\r\nrest"}, 2559, {"+OK first\r\n"}, "+OK second\r\nrest"},
+        // Lines that begin and end in different records.
+        {{"+OK fir", "st\r\n+OK sec", "ond\r\n", "rest"},
+         2559,
+         {"+OK first\r\n", "+OK second\r\n"},
+         "rest"},
+        // A long line is cut at the limit, in the middle of a record.
+        {{"aaaaaaaaaa\r\nz"}, 4, {"aaaa", "aaaa", "aa\r\n"}, "z"},
+        // The TLS stream ends in the middle of a line: no partial line.
+        {{"+OK no line feed"}, 2559, {"<null>"}, ""},
+    };
+    for (const auto& c : cases) {
+        TlsPair pair(c.records);
+        for (const auto& expected : c.lines) {
+            std::vector<char> buffer(static_cast<size_t>(c.max) + 1, 'x');
+            size_t length = 0;
+            const char* line = getLine(buffer.data(), c.max, pair.conn, &length);
+            EXPECT_EQ(line == nullptr ? std::string("<null>") : std::string(line, length), expected)
+                << c.records[0];
+        }
+        EXPECT_EQ(pair.rest(), c.rest) << c.records[0];
+    }
+}
+
 TEST(ParseServer, SplitsHostAndPort) {
     struct Case {
         const char* text;
         const char* host; // nullptr: refused
         uint16_t port;
+        bool explicitPort;
+        bool tls;
     };
     const Case cases[] = {
-        {"mail.example.org", "mail.example.org", 110}, // the default port
-        {"127.0.0.1:11110", "127.0.0.1", 11110},       // an explicit port
-        {"host:1", "host", 1},                         // the lowest port
-        {"host:65535", "host", 65535},                 // the highest port
-        {"host:0", nullptr, 0},                        // port 0 is no port
-        {"host:65536", nullptr, 0},                    // beyond 16 bits
-        {"host:", nullptr, 0},                         // an empty port
-        {"host:11x", nullptr, 0},                      // trailing garbage
-        {"host:-1", nullptr, 0},                       // a sign
-        {":110", nullptr, 0},                          // no host
-        {"", nullptr, 0},                              // nothing
+        {"mail.example.org", "mail.example.org", 110, false, false},        // the default port
+        {"127.0.0.1:11110", "127.0.0.1", 11110, true, false},               // an explicit port
+        {"host:1", "host", 1, true, false},                                 // the lowest port
+        {"host:65535", "host", 65535, true, false},                         // the highest port
+        {"host:0", nullptr, 0, false, false},                               // port 0 is no port
+        {"host:65536", nullptr, 0, false, false},                           // beyond 16 bits
+        {"host:", nullptr, 0, false, false},                                // an empty port
+        {"host:11x", nullptr, 0, false, false},                             // trailing garbage
+        {"host:-1", nullptr, 0, false, false},                              // a sign
+        {":110", nullptr, 0, false, false},                                 // no host
+        {"", nullptr, 0, false, false},                                     // nothing
+        {"pop3://mail.example.org", "mail.example.org", 110, false, false}, // plain, by scheme
+        {"pop3://host:2110", "host", 2110, true, false},                    // plain on another port
+        {"pop3s://pop.example.org", "pop.example.org", 995, false, true},   // TLS, its own port
+        {"pop3s://127.0.0.1:11995", "127.0.0.1", 11995, true, true},        // TLS, an explicit port
+        {"POP3S://Host", "Host", 995, false, true},  // schemes ignore case; the host is kept as is
+        {"pop3s://host/", "host", 995, false, true}, // as a pasted URL may end
+        {"pop3s://host:995/", "host", 995, true, true},   // the default port, named
+        {"pop3s://", nullptr, 0, false, false},           // a scheme alone
+        {"pop3s://:995", nullptr, 0, false, false},       // no host after the scheme
+        {"pop3s://host:0", nullptr, 0, false, false},     // ports are checked after a scheme too
+        {"pop3s://alice@host", nullptr, 0, false, false}, // a user name belongs in its argument
+        {"pop3s://host/INBOX", nullptr, 0, false, false}, // a path
+        {"pop3s://host//", nullptr, 0, false, false},     // more than one closing slash
+        {"imaps://host", nullptr, 0, false, false},       // another protocol
+        {"pop://host", nullptr, 0, false, false},         // not a form this program takes
+        {"pop3:/host", nullptr, 0, false, false},         // half a scheme: "/host" is no port
     };
     for (const auto& c : cases) {
         std::string error;
@@ -127,8 +266,24 @@ TEST(ParseServer, SplitsHostAndPort) {
             continue;
         }
         ASSERT_TRUE(address) << c.text << ": " << error;
-        EXPECT_EQ(address->host, c.host);
-        EXPECT_EQ(address->port, c.port);
+        EXPECT_EQ(address->host, c.host) << c.text;
+        EXPECT_EQ(address->port, c.port) << c.text;
+        EXPECT_EQ(address->explicitPort, c.explicitPort) << c.text;
+        EXPECT_EQ(address->tls, c.tls) << c.text;
+    }
+}
+
+TEST(ParseServer, NamesWhatIsWrongWithAScheme) {
+    const std::pair<const char*, const char*> cases[] = {
+        {"imaps://host", "unknown scheme in \"imaps://host\": use pop3:// or pop3s://, or give "
+                         "host[:port] alone"},
+        {"pop3s://alice@host", "only host[:port] may follow the scheme in \"pop3s://alice@host\": "
+                               "give the user name as its own argument"},
+    };
+    for (const auto& [text, message] : cases) {
+        std::string error;
+        EXPECT_FALSE(parseServer(text, error));
+        EXPECT_EQ(error, message);
     }
 }
 

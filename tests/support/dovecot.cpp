@@ -45,6 +45,14 @@ bool greets(uint16_t port) {
     return ok;
 }
 
+// Dovecot reads the certificate and key itself ("<" takes a file's contents); plain POP3 stays on,
+// and it would offer STLS on the plain port too, which mailbroom never uses.
+std::string tlsSettings(const std::optional<ServerIdentity>& tls) {
+    if (!tls)
+        return "ssl = no\n";
+    return "ssl = yes\nssl_cert = <" + tls->certFile + "\nssl_key = <" + tls->keyFile + "\n";
+}
+
 } // namespace
 
 uint16_t freeLoopbackPort() {
@@ -63,7 +71,7 @@ bool Dovecot::available() {
     return fs::exists("/usr/sbin/dovecot");
 }
 
-Dovecot::Dovecot(uint16_t port) {
+Dovecot::Dovecot(uint16_t port, const std::optional<ServerIdentity>& tls) {
     char pattern[] = "/tmp/mailbroom-dovecot-XXXXXX";
     dir_ = mkdtemp(pattern);
     const fs::path dir(dir_);
@@ -78,6 +86,10 @@ Dovecot::Dovecot(uint16_t port) {
                              fs::perms::others_read | fs::perms::others_exec);
 
     port_ = port != 0 ? port : freeLoopbackPort();
+    if (tls)
+        do
+            tlsPort_ = freeLoopbackPort();
+        while (tlsPort_ == port_);
     writeFile(dir / "passwd", std::string(kUser) + ":{PLAIN}" + kPassword + "\n");
     std::ostringstream conf;
     conf << "base_dir = " << dir_ << "/run\n"
@@ -85,8 +97,7 @@ Dovecot::Dovecot(uint16_t port) {
          << "log_path = " << dir_ << "/dovecot.log\n"
          << "protocols = pop3\n"
          << "listen = 127.0.0.1\n"
-         << "ssl = no\n"
-         << "disable_plaintext_auth = no\n"
+         << tlsSettings(tls) << "disable_plaintext_auth = no\n"
          << "auth_mechanisms = plain\n"
          << "auth_failure_delay = 0\n"
          << "mail_location = maildir:~/Maildir\n"
@@ -94,7 +105,7 @@ Dovecot::Dovecot(uint16_t port) {
          << "userdb {\n  driver = static\n  args = uid=" << kMailUid << " gid=" << kMailUid
          << " home=" << dir_ << "/home/%u\n}\n"
          << "service pop3-login {\n  inet_listener pop3 {\n    port = " << port_
-         << "\n  }\n  inet_listener pop3s {\n    port = 0\n  }\n}\n"
+         << "\n  }\n  inet_listener pop3s {\n    port = " << tlsPort_ << "\n    ssl = yes\n  }\n}\n"
          << "service anvil {\n  unix_listener anvil-auth-penalty {\n    mode = 0\n  }\n}\n";
     writeFile(dir / "dovecot.conf", conf.str());
 

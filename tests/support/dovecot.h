@@ -1,8 +1,12 @@
 // A throwaway Dovecot POP3 server for the end-to-end tests: its own configuration, state and
-// Maildir in a temporary folder, listening on a free loopback port, stopped when the value goes.
+// Maildir in a temporary folder, listening on a free loopback port (and, when given a certificate,
+// with implicit TLS on a second one), stopped when the value goes.
 #pragma once
 
+#include "test_ca.h"
+
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -15,8 +19,9 @@ class Dovecot {
     // True when the dovecot binary is installed.
     static bool available();
 
-    // Listens on `port`, or on a free loopback port when it is 0.
-    explicit Dovecot(uint16_t port = 0);
+    // Listens on `port`, or on a free loopback port when it is 0. With `tls` Dovecot also serves
+    // POP3 over implicit TLS (RFC 8314) with that certificate, on a free loopback port.
+    explicit Dovecot(uint16_t port = 0, const std::optional<ServerIdentity>& tls = std::nullopt);
     ~Dovecot();
     Dovecot(const Dovecot&) = delete;
     Dovecot& operator=(const Dovecot&) = delete;
@@ -24,6 +29,8 @@ class Dovecot {
     // "127.0.0.1:PORT" of the plain POP3 listener.
     std::string address() const;
     uint16_t port() const { return port_; }
+    // The port of the TLS listener; 0 without one.
+    uint16_t tlsPort() const { return tlsPort_; }
 
     // Adds messages to the mailbox; they are numbered in the order given, after those already
     // there.
@@ -36,6 +43,7 @@ class Dovecot {
     std::string dir_;
     std::string maildir_;
     uint16_t port_ = 0;
+    uint16_t tlsPort_ = 0;
     int pid_ = -1;
     int seeded_ = 0;
 };

@@ -1,9 +1,17 @@
-// A private network for tests that need a fixed port, such as the POP3 port 110 that the CGI run
-// always uses: a network namespace with nothing but its own loopback interface, where no other
-// process on the machine listens.
+// A private network for tests that need a fixed, well-known port (110, 995) that the machine may
+// use already or that other test runs may want: a network namespace with nothing but its own
+// loopback interface, where no other process on the machine listens.
 #pragma once
+
+#include <functional>
+#include <optional>
 
 // Moves the calling process (and every thread and child it starts from now on) into a new network
 // namespace whose loopback interface is up. Returns false when the system does not allow that
 // (it takes root, or CAP_SYS_ADMIN).
 bool enterPrivateNetwork();
+
+// Runs `body` in a child process in a new network namespace with its loopback up, and returns
+// what it returned; nullopt when no such namespace can be made here (the caller skips). The child
+// ends with _exit: give it only values whose clean-up the parent does.
+std::optional<bool> inPrivateNetwork(const std::function<bool()>& body);
