@@ -255,8 +255,8 @@ int runCgi(std::string_view query) {
     if (server && server->empty())
         cgiFree(server);
     if (server && namesAPort(*server)) {
-        std::fputs("Refused the server: it names a port, but only the POP3 port (110) is used "
-                   "here; no connection was tried\n",
+        std::fputs("Refused the server: it names a port, but only the default ports (110, and 995 "
+                   "for pop3s://) are used here; no connection was tried\n",
                    stdout);
     } else {
         pop3session(view(server), view(user), view(password), verbose == "on" ? 1 : 0,

@@ -215,12 +215,12 @@ TEST_F(CgiRun, RefusesWithOneLineAndNoConnection) {
         {"a port in popserver",
          {{"QUERY_STRING", "popserver=127.0.0.1:" + otherPort + "&popusername=a&poppasswd=b"}},
          "",
-         "Refused the server: it names a port, but only the POP3 port (110) is used here; "
-         "no connection was tried\n"},
+         "Refused the server: it names a port, but only the default ports (110, and 995 for "
+         "pop3s://) are used here; no connection was tried\n"},
         {"the POP3 port written out, in a form post", formPost("", 44),
          "popserver=127.0.0.1%3A110&popusername=a&cmd=", // the colon escaped
-         "Refused the server: it names a port, but only the POP3 port (110) is used here; "
-         "no connection was tried\n"},
+         "Refused the server: it names a port, but only the default ports (110, and 995 for "
+         "pop3s://) are used here; no connection was tried\n"},
         {"a body too large", formPost(kLogin, 9000),
          kLogin + "&x=" + std::string(9000 - kLogin.size() - 3, 'x'),
          refused + "the form data is larger than 8192 bytes; no connection was tried\n"},

@@ -117,7 +117,7 @@ TEST_F(LighttpdTest, RefusesAFormTooLargeAndAPort) {
                           "no connection was tried\n");
     const HttpResponse port =
         post("popserver=127.0.0.1:110&popusername=alice&poppasswd=secret&cmd=delete");
-    EXPECT_EQ(port.body, "Refused the server: it names a port, but only the POP3 port (110) is "
-                         "used here; no connection was tried\n");
+    EXPECT_EQ(port.body, "Refused the server: it names a port, but only the default ports (110, "
+                         "and 995 for pop3s://) are used here; no connection was tried\n");
     EXPECT_EQ(dovecot->messages().size(), 3u);
 }
