@@ -111,85 +111,6 @@ SSL_CTX* tlsContext = nullptr;
 // plain run need not pay.
 bool trustStoreLoaded = false;
 
-// How OpenSSL reaches our sockets; see SocketBio below.
-BIO_METHOD* socketBioMethod = nullptr;
-
-// A BIO that carries OpenSSL's records over one of our sockets. OpenSSL's own socket BIO writes
-// with write(2), which raises SIGPIPE when the server has gone, and the default action of that
-// signal would end the program in the middle of a session. This one sends with MSG_NOSIGNAL, as
-// putLine does on a plain connection, so a peer that has gone is an ordinary write error. Reads
-// and writes retry when a signal interrupts them, so OpenSSL never sees a retryable error on our
-// blocking socket. The socket stays ours: freeing the BIO does not close it.
-struct SocketBio {
-    int fd;
-    bool atEnd = false; // the peer closed: told to OpenSSL through BIO_CTRL_EOF
-};
-
-SocketBio& stateOf(BIO* bio) {
-    return *static_cast<SocketBio*>(BIO_get_data(bio));
-}
-
-int socketBioWrite(BIO* bio, const char* data, int size) {
-    ssize_t sent;
-    do {
-        sent = send(stateOf(bio).fd, data, static_cast<size_t>(size), MSG_NOSIGNAL);
-    } while (sent < 0 && errno == EINTR);
-    return static_cast<int>(sent);
-}
-
-int socketBioRead(BIO* bio, char* into, int size) {
-    ssize_t got;
-    do {
-        got = recv(stateOf(bio).fd, into, static_cast<size_t>(size), 0);
-    } while (got < 0 && errno == EINTR);
-    if (got == 0)
-        stateOf(bio).atEnd = true;
-    return static_cast<int>(got);
-}
-
-long socketBioControl(BIO* bio, int command, long, void*) {
-    switch (command) {
-    case BIO_CTRL_FLUSH: // every write went straight to the socket
-        return 1;
-    case BIO_CTRL_EOF: // lets OpenSSL tell a peer that hung up from other read failures
-        return stateOf(bio).atEnd ? 1 : 0;
-    default:
-        return 0;
-    }
-}
-
-int socketBioDestroy(BIO* bio) {
-    delete static_cast<SocketBio*>(BIO_get_data(bio));
-    BIO_set_data(bio, nullptr);
-    return 1;
-}
-
-BIO_METHOD* makeSocketBioMethod() {
-    const int index = BIO_get_new_index();
-    if (index == -1)
-        return nullptr;
-    BIO_METHOD* method = BIO_meth_new(index | BIO_TYPE_SOURCE_SINK, "mailbroom socket");
-    if (method == nullptr)
-        return nullptr;
-    if (BIO_meth_set_write(method, socketBioWrite) != 1 ||
-        BIO_meth_set_read(method, socketBioRead) != 1 ||
-        BIO_meth_set_ctrl(method, socketBioControl) != 1 ||
-        BIO_meth_set_destroy(method, socketBioDestroy) != 1) {
-        BIO_meth_free(method);
-        return nullptr;
-    }
-    return method;
-}
-
-BIO* newSocketBio(int fd) {
-    BIO* bio = BIO_new(socketBioMethod);
-    if (bio == nullptr)
-        return nullptr;
-    BIO_set_data(bio, new SocketBio{fd});
-    BIO_set_init(bio, 1);
-    return bio;
-}
-
 // The text of the last error OpenSSL queued, for a message.
 std::string lastTlsError() {
     const unsigned long code = ERR_peek_last_error();
@@ -211,9 +132,8 @@ int initAPI() {
     if (tlsContext != nullptr)
         return 0;
     tlsContext = SSL_CTX_new(TLS_client_method());
-    socketBioMethod = makeSocketBioMethod();
     // RFC 8314, section 4.1: TLS 1.2 or newer.
-    if (tlsContext == nullptr || socketBioMethod == nullptr ||
+    if (tlsContext == nullptr ||
         SSL_CTX_set_min_proto_version(tlsContext, TLS1_2_VERSION) != 1) {
         std::fprintf(stderr, "Cannot prepare TLS: %s\n", lastTlsError().c_str());
         closeAPI();
@@ -228,8 +148,6 @@ void closeAPI() {
     SSL_CTX_free(tlsContext);
     tlsContext = nullptr;
     trustStoreLoaded = false;
-    BIO_meth_free(socketBioMethod);
-    socketBioMethod = nullptr;
     ERR_clear_error();
 }
 
@@ -323,10 +241,10 @@ bool startTls(Connection& conn, const std::string& host, FILE* errStream) {
     if (!trustStoreLoaded)
         trustStoreLoaded = SSL_CTX_set_default_verify_paths(tlsContext) == 1;
     conn.ssl = trustStoreLoaded ? SSL_new(tlsContext) : nullptr;
-    BIO* bio = conn.ssl != nullptr ? newSocketBio(conn.fd) : nullptr;
-    if (bio != nullptr)
-        SSL_set_bio(conn.ssl, bio, bio); // the TLS session owns the BIO from here
-    if (bio == nullptr || !expectIdentity(conn.ssl, host)) {
+    // OpenSSL's socket BIO writes with write(2): safe, since initAPI ignores SIGPIPE. It does not
+    // close the descriptor, which stays the Connection's.
+    if (conn.ssl == nullptr || SSL_set_fd(conn.ssl, conn.fd) != 1 ||
+        !expectIdentity(conn.ssl, host)) {
         std::fprintf(errStream, "Cannot start TLS with %s: %s\n", host.c_str(),
                      lastTlsError().c_str());
         return false;
