@@ -48,7 +48,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     std::thread server(replay, ends[1], bytes);
     const std::optional<std::string_view> filter =
         mode >= 2 ? std::optional<std::string_view>("cat >/dev/null") : std::nullopt;
-    WalkOptions options;
+    SessionOptions options;
     options.jobs = mode == 3 ? 2 : 1;
     pop3conversation(Connection(ends[0]), "fuzz", "alice", "secret", mode == 3 ? 3 : 1,
                      mode == 1 || mode == 3, nowhere, 1, filter, options);

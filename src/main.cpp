@@ -22,13 +22,20 @@ void readLongOption(std::string_view option, CommandLine& line) {
     const std::optional<std::string_view> value =
         equals == std::string_view::npos ? std::nullopt : std::optional(option.substr(equals + 1));
     if (name == "--no-pipelining" && !value) {
-        line.walk.pipelining = false;
+        line.options.pipelining = false;
     } else if (name == "--jobs" && value) {
         const auto jobs = parseStrictNumber(*value, 1, kMaxJobs);
         if (!jobs)
             line.error = "--jobs needs a number from 1 to " + std::to_string(kMaxJobs);
         else
-            line.walk.jobs = static_cast<int>(*jobs);
+            line.options.jobs = static_cast<int>(*jobs);
+    } else if (name == "--timeout" && value) {
+        const auto seconds = parseStrictNumber(*value, 1, kMaxTimeoutSeconds);
+        if (!seconds)
+            line.error = "--timeout needs a number of seconds from 1 to " +
+                         std::to_string(kMaxTimeoutSeconds);
+        else
+            line.options.timeoutSeconds = static_cast<int>(*seconds);
     } else {
         line.error = "unknown option " + std::string(option);
     }
@@ -128,9 +135,9 @@ int runCommandLine(int argc, char** argv) {
         return kExitUsage;
     }
     std::string password = takePassword(argv[line.firstPositional + 2]);
-    const SessionOutcome outcome =
-        pop3session(server, argv[line.firstPositional + 1], password, line.verbose,
-                    line.mode == Mode::Delete, stderr, line.bodyLines, line.filterCmd, line.walk);
+    const SessionOutcome outcome = pop3session(server, argv[line.firstPositional + 1], password,
+                                               line.verbose, line.mode == Mode::Delete, stderr,
+                                               line.bodyLines, line.filterCmd, line.options);
     explicit_bzero(password.data(), password.size());
     closeAPI();
     return exitStatusFor(outcome);

@@ -24,7 +24,7 @@ struct CommandLine {
     Mode mode = Mode::None;               // the later of "-s" and "-d"
     int bodyLines = 0;                    // "-tN", read as atoi reads N
     std::optional<std::string> filterCmd; // "-ePROG", taken whole, possibly empty
-    WalkOptions walk;                     // "--no-pipelining", "--jobs=N"
+    SessionOptions options;               // "--no-pipelining", "--jobs=N", "--timeout=S"
     int firstPositional = 0;              // argv index of the server argument
     std::string error;                    // a bad long option, said in a sentence
 };

@@ -35,6 +35,7 @@ struct Session {
     Connection conn;
     std::array<char, kExchangeSize> reply{};
     bool lossReported = false;
+    int timeoutSeconds = 0;
 };
 
 bool isPositive(const char* reply) {
@@ -48,8 +49,13 @@ const char* readReply(Session& session);
 // Says once that the connection is gone and lets it go. Always returns nullptr, for the callers'
 // convenience.
 const char* connectionLost(Session& session) {
-    std::fprintf(session.errStream, "Lost the connection to %.*s\n",
-                 static_cast<int>(session.server.size()), session.server.data());
+    const int length = static_cast<int>(session.server.size());
+    if (session.conn.timedOut)
+        std::fprintf(session.errStream, "Gave up on %.*s: no answer within %d seconds\n", length,
+                     session.server.data(), session.timeoutSeconds);
+    else
+        std::fprintf(session.errStream, "Lost the connection to %.*s\n", length,
+                     session.server.data());
     session.lossReported = true;
     closeSocket(session.conn);
     return nullptr;
@@ -209,7 +215,7 @@ std::optional<bool> serverPipelines(Session& session) {
 // when the walk is long and the server allows it, and runs several filters at once when asked.
 SessionOutcome walkMailbox(Session& session, long count, bool deleteMessages,
                            std::optional<std::string_view> filterCmd, int bodyLines,
-                           const WalkOptions& options) {
+                           const SessionOptions& options) {
     const std::string command(filterCmd.value_or(""));
     if (filterCmd)
         std::printf("Filtering %ld messages in mailbox: %s\n", count, command.c_str());
@@ -265,7 +271,8 @@ SessionOutcome pop3session(std::optional<std::string_view> server,
                            std::optional<std::string_view> user,
                            std::optional<std::string_view> password, int verbose,
                            bool deleteMessages, FILE* errStream, int bodyLines,
-                           std::optional<std::string_view> filterCmd, const WalkOptions& options) {
+                           std::optional<std::string_view> filterCmd,
+                           const SessionOptions& options) {
     if (!server) {
         std::fprintf(errStream, "No server given; no connection was tried\n");
         return SessionOutcome::NoConnection;
@@ -274,7 +281,8 @@ SessionOutcome pop3session(std::optional<std::string_view> server,
     const auto address = parseServer(*server, error);
     Connection conn;
     if (address)
-        conn = getSocket(address->host, address->port, verbose, errStream, address->tls);
+        conn = getSocket(address->host, address->port, verbose, errStream, address->tls,
+                         options.timeoutSeconds);
     if (!conn.isOpen()) {
         std::fprintf(errStream, "Unable to open connection to %.*s\n",
                      static_cast<int>(server->size()), server->data());
@@ -289,12 +297,13 @@ SessionOutcome pop3conversation(Connection conn, std::string_view server,
                                 std::optional<std::string_view> password, int verbose,
                                 bool deleteMessages, FILE* errStream, int bodyLines,
                                 std::optional<std::string_view> filterCmd,
-                                const WalkOptions& options) {
+                                const SessionOptions& options) {
     Session session;
     session.server = server;
     session.verbose = verbose;
     session.errStream = errStream;
     session.conn = std::move(conn);
+    session.timeoutSeconds = options.timeoutSeconds;
 
     const char* banner = readReply(session);
     if (banner == nullptr)

@@ -33,10 +33,14 @@ constexpr int kMaxJobs = 64;
 // The display names of the filter verdicts, indexed by FilterResult.
 extern const char* const filterResultNames[3];
 
-// How the walk over the messages may go faster than one command at a time.
-struct WalkOptions {
+// The longest --timeout: a day. Nothing longer is a limit worth the name.
+constexpr int kMaxTimeoutSeconds = 86400;
+
+// What the long options change about a session.
+struct SessionOptions {
     bool pipelining = true; // use PIPELINING when the server offers it
     int jobs = 1;           // filters running at once, 1 to kMaxJobs
+    int timeoutSeconds = 0; // the longest any one connect, send or receive may wait; 0: no limit
 };
 
 // How a session ended, from the caller's point of view.
@@ -63,7 +67,7 @@ SessionOutcome pop3session(std::optional<std::string_view> server,
                            std::optional<std::string_view> password, int verbose,
                            bool deleteMessages, FILE* errStream, int bodyLines,
                            std::optional<std::string_view> filterCmd,
-                           const WalkOptions& options = {});
+                           const SessionOptions& options = {});
 
 // The conversation of pop3session on a connection already open to `server` (which names it in
 // messages): from the greeting to QUIT. Takes the connection over and closes it.
@@ -72,7 +76,7 @@ SessionOutcome pop3conversation(Connection conn, std::string_view server,
                                 std::optional<std::string_view> password, int verbose,
                                 bool deleteMessages, FILE* errStream, int bodyLines,
                                 std::optional<std::string_view> filterCmd,
-                                const WalkOptions& options = {});
+                                const SessionOptions& options = {});
 
 // Reads one reply line into `buffer`. A line longer than kReplyMax is cut there and the rest of it
 // read and dropped, so that it is never taken for the reply to the next command. Returns the

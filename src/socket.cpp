@@ -133,8 +133,7 @@ int initAPI() {
         return 0;
     tlsContext = SSL_CTX_new(TLS_client_method());
     // RFC 8314, section 4.1: TLS 1.2 or newer.
-    if (tlsContext == nullptr ||
-        SSL_CTX_set_min_proto_version(tlsContext, TLS1_2_VERSION) != 1) {
+    if (tlsContext == nullptr || SSL_CTX_set_min_proto_version(tlsContext, TLS1_2_VERSION) != 1) {
         std::fprintf(stderr, "Cannot prepare TLS: %s\n", lastTlsError().c_str());
         closeAPI();
         return kApiUnavailable;
@@ -249,15 +248,36 @@ bool startTls(Connection& conn, const std::string& host, FILE* errStream) {
                      lastTlsError().c_str());
         return false;
     }
-    if (SSL_connect(conn.ssl) == 1)
+    const int connected = SSL_connect(conn.ssl);
+    if (connected == 1)
         return true;
-    reportFailedHandshake(conn.ssl, host, errStream);
+    // On a blocking socket OpenSSL only asks to be called again when a wait timed out.
+    const int error = SSL_get_error(conn.ssl, connected);
+    conn.timedOut = error == SSL_ERROR_WANT_READ || error == SSL_ERROR_WANT_WRITE;
+    if (conn.timedOut)
+        std::fprintf(errStream, "Gave up on the TLS handshake with %s: no answer in time\n",
+                     host.c_str());
+    else
+        reportFailedHandshake(conn.ssl, host, errStream);
     return false;
+}
+
+// Bounds every later wait on the socket: a blocking send or receive (OpenSSL's included) that
+// outlasts the limit fails with EAGAIN, and so does a connect (EINPROGRESS).
+void limitWaits(int fd, int seconds) {
+    const timeval limit{seconds, 0};
+    setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+    setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
+}
+
+bool ranOutOfTime() {
+    return errno == EAGAIN || errno == EWOULDBLOCK;
 }
 
 } // namespace
 
-Connection getSocket(std::string_view host, uint16_t port, int verbose, FILE* errStream, bool tls) {
+Connection getSocket(std::string_view host, uint16_t port, int verbose, FILE* errStream, bool tls,
+                     int timeoutSeconds) {
     const std::string hostText(host);
     const auto address = resolveFirstAddress(hostText, port);
     if (!address)
@@ -277,10 +297,16 @@ Connection getSocket(std::string_view host, uint16_t port, int verbose, FILE* er
         return conn;
     }
 
+    if (timeoutSeconds > 0)
+        limitWaits(conn.fd, timeoutSeconds);
     int rc;
     do {
         rc = connect(conn.fd, reinterpret_cast<const sockaddr*>(&*address), sizeof *address);
     } while (rc != 0 && errno == EINTR);
+    // Linux gives up a connect that outlasts SO_SNDTIMEO with EINPROGRESS.
+    if (rc != 0 && timeoutSeconds > 0 && (errno == EINPROGRESS || errno == EAGAIN))
+        std::fprintf(errStream, "Gave up connecting to %s: no answer within %d seconds\n",
+                     hostText.c_str(), timeoutSeconds);
     if (rc != 0 || (tls && !startTls(conn, hostText, errStream)))
         closeSocket(conn);
     return conn;
@@ -292,8 +318,11 @@ bool putLine(std::string_view line, Connection& conn) {
         size_t written = 0;
         if (line.empty())
             return true;
-        if (SSL_write_ex(conn.ssl, line.data(), line.size(), &written) == 1)
+        const int ok = SSL_write_ex(conn.ssl, line.data(), line.size(), &written);
+        if (ok == 1)
             return true;
+        // On a blocking socket OpenSSL only asks to be called again when a send timed out.
+        conn.timedOut = SSL_get_error(conn.ssl, ok) == SSL_ERROR_WANT_WRITE;
         ERR_clear_error();
         return false;
     }
@@ -301,8 +330,10 @@ bool putLine(std::string_view line, Connection& conn) {
         const ssize_t sent = send(conn.fd, line.data(), line.size(), MSG_NOSIGNAL);
         if (sent < 0 && errno == EINTR)
             continue;
-        if (sent <= 0)
+        if (sent <= 0) {
+            conn.timedOut = sent < 0 && ranOutOfTime();
             return false;
+        }
         line.remove_prefix(static_cast<size_t>(sent));
     }
     return true;
@@ -322,13 +353,18 @@ ssize_t receive(Connection& conn, char* into, size_t size, Take take) {
                                           : SSL_read_ex(conn.ssl, into, size, &got);
         if (ok == 1)
             return static_cast<ssize_t>(got);
-        ERR_clear_error(); // the end of the stream or a broken one: the caller only needs to know
+        // On a blocking socket OpenSSL only asks to be called again when a receive timed out;
+        // anything else is the end of the stream or a broken one.
+        conn.timedOut = SSL_get_error(conn.ssl, ok) == SSL_ERROR_WANT_READ;
+        ERR_clear_error();
         return -1;
     }
     ssize_t got;
     do {
         got = recv(conn.fd, into, size, take == Take::Peek ? MSG_PEEK : 0);
     } while (got < 0 && errno == EINTR);
+    if (got < 0)
+        conn.timedOut = ranOutOfTime();
     return got;
 }
 

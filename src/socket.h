@@ -46,18 +46,21 @@ void closeSocket(Connection& conn);
 struct Connection {
     int fd = -1;
     SSL* ssl = nullptr;
+    bool timedOut = false; // the last failure was a time limit running out, not the peer
 
     Connection() = default;
     explicit Connection(int descriptor) : fd(descriptor) {}
     Connection(const Connection&) = delete;
     Connection& operator=(const Connection&) = delete;
     Connection(Connection&& other) noexcept
-        : fd(std::exchange(other.fd, -1)), ssl(std::exchange(other.ssl, nullptr)) {}
+        : fd(std::exchange(other.fd, -1)), ssl(std::exchange(other.ssl, nullptr)),
+          timedOut(other.timedOut) {}
     Connection& operator=(Connection&& other) noexcept {
         if (this != &other) {
             closeSocket(*this);
             fd = std::exchange(other.fd, -1);
             ssl = std::exchange(other.ssl, nullptr);
+            timedOut = other.timedOut;
         }
         return *this;
     }
@@ -83,9 +86,12 @@ void closeAPI();
 // TLS handshake follows (SNI for a host name) and the server's certificate must chain to a trusted
 // authority and name `host` (or, for a dotted address, hold it); when it fails, one line on
 // `errStream` says why, before anything is sent on the connection. Returns a closed Connection on
-// failure. The descriptor is close-on-exec, so filter commands never inherit it.
+// failure. The descriptor is close-on-exec, so filter commands never inherit it. With
+// `timeoutSeconds` above 0 no connect, send or receive on the connection waits longer than that:
+// one that runs out fails, and sets the connection's timedOut (a connect that runs out is said on
+// `errStream`).
 Connection getSocket(std::string_view host, uint16_t port, int verbose, FILE* errStream,
-                     bool tls = false);
+                     bool tls = false, int timeoutSeconds = 0);
 
 // Sends the whole line, which carries its own "\r\n". Returns false when the connection could not
 // take it (the peer has gone); never raises SIGPIPE.

@@ -89,14 +89,19 @@ TEST(ParseCommandLine, ReadsLongOptions) {
         {{"--jobs", "h", "u", "p"}, true, 1, "unknown option --jobs"}, // needs its value
         {{"--no-pipelining=yes", "h", "u", "p"}, true, 1, "unknown option --no-pipelining=yes"},
         {{"--frobnicate", "h", "u", "p"}, true, 1, "unknown option --frobnicate"},
+        {{"--timeout=0", "h", "u", "p"},
+         true,
+         1,
+         "--timeout needs a number of seconds from 1 to 86400"}, // 0 would mean no limit at all
     };
     for (const auto& c : cases) {
         const CommandLine line = parse(c.args);
         SCOPED_TRACE(c.args.front());
-        EXPECT_EQ(line.walk.pipelining, c.pipelining);
-        EXPECT_EQ(line.walk.jobs, c.jobs);
+        EXPECT_EQ(line.options.pipelining, c.pipelining);
+        EXPECT_EQ(line.options.jobs, c.jobs);
         EXPECT_EQ(line.error, c.error);
     }
+    EXPECT_EQ(parse({"--timeout=30", "h", "u", "p"}).options.timeoutSeconds, 30);
 }
 
 namespace {
