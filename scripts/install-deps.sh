@@ -5,7 +5,7 @@ set -euo pipefail
 
 build=(g++ cmake make libssl-dev)
 demo=("${build[@]}" dovecot-pop3d)
-test=("${demo[@]}" libgtest-dev lighttpd openssl)
+test=("${demo[@]}" libgtest-dev lighttpd openssl groff-base)
 
 case "${1:-test}" in
 build) wanted=("${build[@]}") ;;
