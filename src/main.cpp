@@ -154,11 +154,11 @@ int exitStatusFor(SessionOutcome outcome) {
 namespace {
 
 // Takes the password out of the process's argument memory, where any local user can read it
-// through ps or /proc/PID/cmdline. This narrows the window; it cannot close it.
-std::string takePassword(char* argument) {
-    std::string password(argument);
+// through ps or /proc/PID/cmdline. This narrows the window; it cannot close it. `password` is
+// filled in place, so that no temporary copy is left behind unwiped.
+void takePassword(char* argument, std::string& password) {
+    password.assign(argument);
     std::memset(argument, 0, password.size());
-    return password;
 }
 
 // Fills `password` from the file or the variable the command line names; says why not on
@@ -213,7 +213,7 @@ int runCommandLine(int argc, char** argv) {
     }
     std::string password;
     if (passwordArgument)
-        password = takePassword(argv[line.firstPositional + 2]);
+        takePassword(argv[line.firstPositional + 2], password);
     else if (!readPasswordFromSource(program, line, password))
         return kExitUsage;
     const SessionOutcome outcome =
