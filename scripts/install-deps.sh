@@ -6,7 +6,7 @@ set -euo pipefail
 build=(g++ cmake make libssl-dev)
 demo=("${build[@]}" dovecot-pop3d)
 fuzz=(clang-14 libclang-rt-14-dev cmake make libssl-dev)
-test=("${demo[@]}" libgtest-dev lighttpd openssl chromium clang-14 libclang-rt-14-dev)
+test=("${demo[@]}" libgtest-dev lighttpd openssl chromium clang-14 libclang-rt-14-dev groff-base)
 
 case "${1:-test}" in
 build) wanted=("${build[@]}") ;;

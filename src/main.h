@@ -18,6 +18,10 @@ constexpr int kExitNotDeleted = 4;   // deletions were not carried out as asked:
 
 enum class Mode { None, Status, Delete };
 
+// Where the password comes from: the third positional argument, or instead of it a file or an
+// environment variable, so that it never shows on the command line.
+enum class PasswordSource { Argument, File, Environment };
+
 // What the flags before the server argument ask for.
 struct CommandLine {
     int verbose = 0;                      // one per "-v"
@@ -25,8 +29,13 @@ struct CommandLine {
     int bodyLines = 0;                    // "-tN", read as atoi reads N
     std::optional<std::string> filterCmd; // "-ePROG", taken whole, possibly empty
     SessionOptions options;               // "--no-pipelining", "--jobs=N", "--timeout=S"
+    bool help = false;                    // "--help"
+    bool version = false;                 // "--version"
     int firstPositional = 0;              // argv index of the server argument
     std::string error;                    // a bad long option, said in a sentence
+    // "--password-file=FILE" or "--password-env=NAME", and the FILE or NAME.
+    PasswordSource passwordSource = PasswordSource::Argument;
+    std::string passwordFrom;
 };
 
 // Reads the flags from argv[1] on: every argument that begins with "-", until the first that does
@@ -37,6 +46,10 @@ CommandLine parseCommandLine(int argc, const char* const* argv);
 
 // Writes the usage text to standard error and returns kExitUsage.
 int usage(const char* programName);
+
+// Writes the usage text followed by the long options, the server syntax and the exit statuses to
+// standard output, for "--help".
+void printHelp(const char* programName);
 
 // The exit status that tells a caller how the session ended.
 int exitStatusFor(SessionOutcome outcome);

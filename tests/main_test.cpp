@@ -223,3 +223,75 @@ TEST(NamesAPort, RefusesEveryWayOfGivingAPort) {
     for (const auto& c : cases)
         EXPECT_EQ(namesAPort(c.server), c.namesAPort) << c.server;
 }
+
+TEST(ParseCommandLine, ReadsWhereThePasswordComesFrom) {
+    struct Case {
+        std::vector<const char*> args;
+        PasswordSource source;
+        const char* from;
+        const char* error; // "" when the line is good
+    };
+    const Case cases[] = {
+        {{"--password-file=/etc/pw", "-d", "h", "u"}, PasswordSource::File, "/etc/pw", ""},
+        {{"-s", "--password-env=POP_PW", "h", "u"}, PasswordSource::Environment, "POP_PW", ""},
+        // The value is taken whole, "=" and blanks included.
+        {{"--password-file=a=b c", "h", "u"}, PasswordSource::File, "a=b c", ""},
+        // Without one the password stays an argument.
+        {{"-s", "h", "u", "p"}, PasswordSource::Argument, "", ""},
+        // Each needs its value, and only one source may be named.
+        {{"--password-file=", "h", "u"},
+         PasswordSource::Argument,
+         "",
+         "--password-file needs the name of a file"},
+        {{"--password-env=", "h", "u"},
+         PasswordSource::Argument,
+         "",
+         "--password-env needs the name of an environment variable"},
+        {{"--password-file", "h", "u"},
+         PasswordSource::Argument,
+         "",
+         "unknown option --password-file"},
+        {{"--password-file=a", "--password-env=B", "h", "u"},
+         PasswordSource::File,
+         "a",
+         "give only one --password-file or --password-env"},
+        {{"--password-file=a", "--password-file=b", "h", "u"},
+         PasswordSource::File,
+         "a",
+         "give only one --password-file or --password-env"},
+        // After the server it is the user name or the password, not an option.
+        {{"-s", "h", "--password-file=x", "p"}, PasswordSource::Argument, "", ""},
+    };
+    for (const auto& c : cases) {
+        const CommandLine line = parse(c.args);
+        SCOPED_TRACE(
+            testing::PrintToString(std::vector<std::string>(c.args.begin(), c.args.end())));
+        EXPECT_EQ(line.passwordSource, c.source);
+        EXPECT_EQ(line.passwordFrom, c.from);
+        EXPECT_EQ(line.error, c.error);
+    }
+}
+
+TEST(ParseCommandLine, ReadsHelpAndVersionAmongTheFlagsOnly) {
+    struct Case {
+        std::vector<const char*> args;
+        bool help;
+        bool version;
+        const char* error;
+    };
+    const Case cases[] = {
+        {{"--help"}, true, false, ""},
+        {{"-s", "-v", "--version"}, false, true, ""},
+        {{"--help", "h", "u", "p"}, true, false, ""},
+        {{"--help=all"}, false, false, "unknown option --help=all"}, // takes no value
+        {{"-s", "h", "u", "--help"}, false, false, ""}, // a password that reads "--help"
+    };
+    for (const auto& c : cases) {
+        const CommandLine line = parse(c.args);
+        SCOPED_TRACE(
+            testing::PrintToString(std::vector<std::string>(c.args.begin(), c.args.end())));
+        EXPECT_EQ(line.help, c.help);
+        EXPECT_EQ(line.version, c.version);
+        EXPECT_EQ(line.error, c.error);
+    }
+}

@@ -1,0 +1,68 @@
+# bash completion for mailbroom(1): its flags and long options, file names for --password-file,
+# variable names for --password-env, commands for -e and host names for the server argument.
+# Installed as share/bash-completion/completions/mailbroom; it needs nothing from the
+# bash-completion package, so it also works when sourced by hand.
+
+_mailbroom() {
+    local flags='-v -s -d -t -e'
+    local long='--password-file= --password-env= --timeout= --jobs= --no-pipelining --help --version'
+    COMPREPLY=()
+
+    # Bash splits words at "=" and ":" (COMP_WORDBREAKS): "--password-file=~/pw" arrives as
+    # "--password-file", "=", "~/pw". Glue such pieces back together to see whole arguments.
+    local -a words=()
+    local i piece
+    for ((i = 0; i <= COMP_CWORD; i++)); do
+        piece=${COMP_WORDS[i]}
+        if ((${#words[@]} > 0)) && [[ $piece == [=:] || ${words[-1]} == *[=:] ]]; then
+            words[-1]+=$piece
+        else
+            words+=("$piece")
+        fi
+    done
+    local cur=${words[-1]}
+
+    # Flags are read only before the server argument; count the arguments from the server on.
+    local positionals=0
+    for ((i = 1; i < ${#words[@]} - 1; i++)); do
+        if ((positionals > 0)) || [[ ${words[i]} != -* ]]; then
+            ((positionals++))
+        fi
+    done
+    if ((positionals > 0)); then
+        return 0 # the user name and the password are nobody's business but the user's
+    fi
+
+    case $cur in
+    --password-file=*)
+        # Readline completes only the text after the "=", so the answers leave the option out.
+        local IFS=$'\n'
+        COMPREPLY=($(compgen -f -- "${cur#*=}"))
+        compopt -o filenames 2>/dev/null
+        ;;
+    --password-env=*)
+        COMPREPLY=($(compgen -e -- "${cur#*=}"))
+        ;;
+    --*=*) ;; # a number: nothing to offer
+    --*)
+        COMPREPLY=($(compgen -W "$long" -- "$cur"))
+        ;;
+    -e?*)
+        local IFS=$'\n'
+        COMPREPLY=($(compgen -P -e -c -- "${cur#-e}"))
+        ;;
+    -*)
+        COMPREPLY=($(compgen -W "$flags $long" -- "$cur"))
+        ;;
+    *)
+        COMPREPLY=($(compgen -A hostname -- "$cur"))
+        ;;
+    esac
+    # An option that takes a value is completed up to its "=", where the value follows at once.
+    if ((${#COMPREPLY[@]} == 1)) && [[ ${COMPREPLY[0]} == *= ]]; then
+        compopt -o nospace 2>/dev/null
+    fi
+    return 0
+}
+
+complete -F _mailbroom mailbroom

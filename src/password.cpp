@@ -1,0 +1,128 @@
+#include "password.h"
+
+#include <array>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <string_view>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace {
+
+// Owns one open descriptor and closes it on every path.
+struct FileDescriptor {
+    int fd;
+    explicit FileDescriptor(int descriptor) : fd(descriptor) {}
+    FileDescriptor(const FileDescriptor&) = delete;
+    FileDescriptor& operator=(const FileDescriptor&) = delete;
+    ~FileDescriptor() {
+        if (fd >= 0)
+            close(fd);
+    }
+};
+
+// Room for the longest accepted line and its "\r\n": a first line that does not end within it is
+// too long, whatever follows.
+using LineBuffer = std::array<char, kMaxPasswordFileLine + 2>;
+
+// Wipes the buffer when it goes out of scope, in a way the compiler may not drop.
+struct WipedBuffer {
+    LineBuffer bytes;
+    ~WipedBuffer() { explicit_bzero(bytes.data(), bytes.size()); }
+};
+
+// Reads until the buffer is full or the file ends. Returns the number of bytes read, or -1.
+ssize_t readUpTo(int fd, LineBuffer& buffer) {
+    size_t filled = 0;
+    while (filled < buffer.size()) {
+        const ssize_t n = read(fd, buffer.data() + filled, buffer.size() - filled);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0)
+            return -1;
+        if (n == 0)
+            break;
+        filled += static_cast<size_t>(n);
+    }
+    return static_cast<ssize_t>(filled);
+}
+
+// Checks what kind of file `fd` is and who may touch it. The check is made on the open file, not
+// on the path, so that the file cannot be swapped between the check and the read.
+bool isPrivateRegularFile(int fd, const std::string& path, std::string& error) {
+    struct stat status {};
+    if (fstat(fd, &status) != 0) {
+        error = "cannot read the password file " + path + ": " + std::strerror(errno);
+        return false;
+    }
+    if (!S_ISREG(status.st_mode)) {
+        error = "the password file " + path + " is not a regular file";
+        return false;
+    }
+    if ((status.st_mode & 077) != 0) {
+        char mode[8];
+        std::snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>(status.st_mode & 07777));
+        error = "the password file " + path + " can be read or written by group or others (mode " +
+                mode + "); make it private with: chmod 600 " + path;
+        return false;
+    }
+    return true;
+}
+
+} // namespace
+
+bool readPasswordFile(const std::string& path, std::string& password, std::string& error) {
+    // O_NONBLOCK: opening a FIFO for reading would otherwise wait for a writer before the check
+    // below could refuse it. It changes nothing for a regular file.
+    const FileDescriptor file(open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
+    if (file.fd < 0) {
+        error = "cannot open the password file " + path + ": " + std::strerror(errno);
+        return false;
+    }
+    if (!isPrivateRegularFile(file.fd, path, error))
+        return false;
+
+    WipedBuffer buffer;
+    const ssize_t size = readUpTo(file.fd, buffer.bytes);
+    if (size < 0) {
+        error = "cannot read the password file " + path + ": " + std::strerror(errno);
+        return false;
+    }
+    std::string_view line(buffer.bytes.data(), static_cast<size_t>(size));
+    line = line.substr(0, line.find('\n'));
+    if (!line.empty() && line.back() == '\r')
+        line.remove_suffix(1);
+    if (line.size() > kMaxPasswordFileLine) {
+        error = "the first line of the password file " + path + " is longer than " +
+                std::to_string(kMaxPasswordFileLine) + " bytes: it cannot be a password";
+        return false;
+    }
+    if (line.empty()) {
+        error = "the password file " + path + " holds no password: its first line is empty";
+        return false;
+    }
+    if (line.find('\0') != std::string_view::npos) {
+        error = "the first line of the password file " + path + " holds a NUL byte";
+        return false;
+    }
+    password.assign(line);
+    return true;
+}
+
+bool readPasswordEnv(const std::string& name, std::string& password, std::string& error) {
+    const char* value = std::getenv(name.c_str());
+    if (value == nullptr) {
+        error = "the environment variable " + name + " named by --password-env is not set";
+        return false;
+    }
+    if (*value == '\0') {
+        error = "the environment variable " + name + " named by --password-env is empty";
+        return false;
+    }
+    password.assign(value);
+    unsetenv(name.c_str());
+    return true;
+}

@@ -1,0 +1,27 @@
+// Passwords that never touch the command line: read from the first line of a private file
+// (--password-file=FILE) or taken from an environment variable (--password-env=NAME). A password
+// given as an argument is visible to every local user through ps for a moment; a file with mode
+// 600 or the environment of a cron job or a service manager is not.
+#pragma once
+
+#include <cstddef>
+#include <string>
+
+// The longest first line a password file may have, its line end not counted. A password travels
+// in one POP3 command, and RFC 2449 (section 4) caps a command at 255 octets, so no server takes
+// a password anywhere near this long; the bound is there so that a wrong path (a log file, a disk
+// image) never makes us read more than a few kilobytes.
+constexpr size_t kMaxPasswordFileLine = 4096;
+
+// Reads the password from the first line of the file at `path`, without its line end ("\n" or
+// "\r\n"), into `password`. Refuses, with a sentence naming the file and what to do in `error`:
+// a file that cannot be opened, one that is not a regular file, one that group or others may read
+// or write (mode & 077, as ssh refuses such a key), an empty first line, a first line longer than
+// kMaxPasswordFileLine and one holding a NUL byte. At most kMaxPasswordFileLine + 2 bytes are
+// read, and the buffer they pass through is wiped. `path` and the file's bytes are untrusted.
+bool readPasswordFile(const std::string& path, std::string& password, std::string& error);
+
+// Takes the password from the environment variable `name` into `password`, then removes the
+// variable, so that filter commands do not inherit it. Refuses an unset or empty variable with a
+// sentence in `error`. `name` and the value are untrusted.
+bool readPasswordEnv(const std::string& name, std::string& password, std::string& error);

@@ -1,0 +1,204 @@
+// The command line beyond a session: --help, --version, and passwords read from a file or an
+// environment variable instead of the argument list.
+#include "fake_pop3_server.h"
+#include "run_program.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include <sys/stat.h>
+
+namespace fs = std::filesystem;
+using Lines = std::vector<std::string>;
+
+namespace {
+
+std::string usageText() {
+    return "usage: " + mailbroomPath() +
+           " [<flags>] server username password\n"
+           "where <flags> can be one or more of the following:\n"
+           "-v\tBe more verbose\n"
+           "-s\tGet status, rather than delete messages\n"
+           "-tN\tCheck N lines of body, in addition to header\n"
+           "-ePROG\tRun PROGram to delete which messages to delete\n";
+}
+
+// A server with one message that accepts any login; what it received tells which password came.
+FakePop3Server oneMessageServer() {
+    return FakePop3Server("+OK\r\n", mailboxResponder({sampleMessage("hello")}));
+}
+
+// A private folder for password files, removed afterwards.
+class PasswordSourceTest : public testing::Test {
+  protected:
+    void SetUp() override {
+        char pattern[] = "/tmp/mailbroom-cli-XXXXXX";
+        dir = mkdtemp(pattern);
+    }
+    void TearDown() override { fs::remove_all(dir); }
+
+    std::string passwordFile(const std::string& content, mode_t mode = 0600) {
+        const std::string path = dir + "/password";
+        std::ofstream(path, std::ios::binary) << content;
+        chmod(path.c_str(), mode);
+        return path;
+    }
+
+    std::string dir;
+};
+
+} // namespace
+
+TEST(Help, PrintsTheUsageTextAndTheLongOptionsOnStandardOutput) {
+    // --help works alone, among other flags, and where the other arguments are missing.
+    for (const Lines& args : {Lines{"--help"}, Lines{"-s", "--help"},
+                              Lines{"-v", "--help", "pop.example.org", "alice", "secret"}}) {
+        const RunResult run = runMailbroom(args);
+        SCOPED_TRACE(testing::PrintToString(args));
+        EXPECT_EQ(run.exitStatus, 0);
+        EXPECT_EQ(run.err, "");
+        ASSERT_EQ(run.out.substr(0, usageText().size()), usageText());
+        for (const char* option :
+             {"-d\t", "--password-file=FILE", "--password-env=NAME", "--timeout=SECONDS",
+              "--no-pipelining", "--jobs=N", "--help", "--version", "pop3s://host[:port]"})
+            EXPECT_NE(run.out.find(option), std::string::npos) << option;
+    }
+}
+
+TEST(Version, PrintsTheNameAndTheProjectVersion) {
+    for (const Lines& args : {Lines{"--version"}, Lines{"-d", "--version", "h", "u", "p"}}) {
+        const RunResult run = runMailbroom(args);
+        EXPECT_EQ(run.exitStatus, 0);
+        EXPECT_EQ(run.out, "mailbroom " MAILBROOM_VERSION "\n");
+        EXPECT_EQ(run.err, "");
+    }
+}
+
+TEST(Help, IsNoOptionAfterTheServer) {
+    // "--help" in the place of the password is a password like any other.
+    FakePop3Server server = oneMessageServer();
+    const RunResult run = runMailbroom({"-s", server.address(), "alice", "--help"});
+    EXPECT_EQ(run.exitStatus, 0);
+    EXPECT_EQ(run.out, "Found 1 messages in mailbox\n");
+    EXPECT_EQ(server.received(), (Lines{"USER alice", "PASS --help", "STAT", "QUIT"}));
+}
+
+TEST_F(PasswordSourceTest, SendsThePasswordFromTheFilesFirstLine) {
+    const std::string file = passwordFile("s3cret with blanks\nnot this line\n");
+    FakePop3Server server = oneMessageServer();
+    const RunResult run =
+        runMailbroom({"-s", "--password-file=" + file, server.address(), "alice"});
+    EXPECT_EQ(run.exitStatus, 0) << run.err;
+    EXPECT_EQ(run.out, "Found 1 messages in mailbox\n");
+    EXPECT_EQ(server.received(), (Lines{"USER alice", "PASS s3cret with blanks", "STAT", "QUIT"}));
+}
+
+TEST_F(PasswordSourceTest, SendsThePasswordFromTheVariableAndHidesItFromFilters) {
+    FakePop3Server server = oneMessageServer();
+    RunOptions options;
+    options.env["POP_PASSWORD"] = "from-the-env";
+    // The filter deletes (exit 0) only when it cannot see the variable.
+    const RunResult run =
+        runMailbroom({"-s", "-v", "--password-env=POP_PASSWORD",
+                      "-ecat >/dev/null; test -z \"$POP_PASSWORD\"", server.address(), "alice"},
+                     options);
+    EXPECT_EQ(run.exitStatus, 0) << run.err;
+    EXPECT_NE(run.out.find("Filter result for msg 1: delete\n"), std::string::npos) << run.out;
+    EXPECT_EQ(server.received(),
+              (Lines{"USER alice", "PASS from-the-env", "STAT", "TOP 1 0", "QUIT"}));
+}
+
+TEST_F(PasswordSourceTest, RefusesBadSourcesWithoutConnecting) {
+    const std::string program = mailbroomPath();
+    const std::string file = dir + "/password";
+    struct Case {
+        const char* name;
+        std::string content; // of the password file; "-" for none
+        mode_t mode;
+        Lines args;      // before the server (nothing listens there) and the user name
+        std::string env; // value of POP_PASSWORD; "-" for unset
+        std::string err;
+    };
+    const Case cases[] = {
+        {"ReadableByOthers",
+         "secret\n",
+         0644,
+         {"-s", "--password-file=" + file},
+         "-",
+         program + ": the password file " + file +
+             " can be read or written by group or others (mode 0644); make it private with: "
+             "chmod 600 " +
+             file + "\n"},
+        {"WritableByGroup",
+         "secret\n",
+         0620,
+         {"-s", "--password-file=" + file},
+         "-",
+         program + ": the password file " + file +
+             " can be read or written by group or others (mode 0620); make it private with: "
+             "chmod 600 " +
+             file + "\n"},
+        {"MissingFile",
+         "-",
+         0,
+         {"-s", "--password-file=" + file},
+         "-",
+         program + ": cannot open the password file " + file + ": No such file or directory\n"},
+        {"EmptyFile",
+         "",
+         0600,
+         {"-s", "--password-file=" + file},
+         "-",
+         program + ": the password file " + file + " holds no password: its first line is empty\n"},
+        {"UnsetVariable",
+         "-",
+         0,
+         {"-d", "--password-env=POP_PASSWORD"},
+         "-",
+         program + ": the environment variable POP_PASSWORD named by --password-env is not set\n"},
+        {"EmptyVariable",
+         "-",
+         0,
+         {"-d", "--password-env=POP_PASSWORD"},
+         "",
+         program + ": the environment variable POP_PASSWORD named by --password-env is empty\n"},
+        // The password argument must not be given as well: it would show in ps after all.
+        {"PasswordArgumentToo",
+         "secret\n",
+         0600,
+         {"-s", "--password-file=" + file, "127.0.0.1:9", "alice", "secret"},
+         "-",
+         program + ": with --password-file the password argument must be left out\n"},
+        // Server and user name are still needed.
+        {"NoUserName",
+         "secret\n",
+         0600,
+         {"--password-file=" + file, "-s", "127.0.0.1:9"},
+         "-",
+         usageText()},
+        {"TwoSources",
+         "secret\n",
+         0600,
+         {"-s", "--password-file=" + file, "--password-env=POP_PASSWORD"},
+         "x",
+         program + ": give only one --password-file or --password-env\n"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove(file);
+        if (c.content != "-")
+            passwordFile(c.content, c.mode);
+        Lines args = c.args;
+        if (args.size() == 2)
+            args.insert(args.end(), {"127.0.0.1:9", "alice"});
+        RunOptions options;
+        if (c.env != "-")
+            options.env["POP_PASSWORD"] = c.env;
+        const RunResult run = runMailbroom(args, options);
+        EXPECT_EQ(run.exitStatus, 1);
+        EXPECT_EQ(run.out, "");
+        EXPECT_EQ(run.err, c.err);
+    }
+}

@@ -1,0 +1,48 @@
+#!/usr/bin/env bash
+# The bash completion offers what each position of a mailbroom command line takes.
+# Usage: completion_test.sh COMPLETION
+set -uo pipefail
+source "$1"
+
+scratch=$(mktemp -d /tmp/mailbroom-completion-XXXXXX)
+trap 'rm -rf "$scratch"' EXIT
+touch "$scratch/pw-alice" "$scratch/pw-bob" "$scratch/other"
+export MAILBROOM_TEST_SECRET=x
+
+status=0
+# expect WANTED WORD...: completes the last WORD as bash splits the line (at blanks, "=" and
+# ":") and compares the answers, sorted and joined by blanks, with WANTED.
+expect() {
+    local wanted=$1
+    shift
+    COMP_WORDS=("$@")
+    COMP_CWORD=$((${#COMP_WORDS[@]} - 1))
+    _mailbroom
+    local got
+    got=$(printf '%s\n' "${COMPREPLY[@]}" | sort | paste -sd ' ')
+    if [ "$got" != "$wanted" ]; then
+        echo "completing: ${*:2}"
+        echo "  wanted: $wanted"
+        echo "  got:    $got"
+        status=1
+    fi
+}
+
+# Long options by their prefix; those that take a value end in "=".
+expect '--password-env= --password-file=' mailbroom --pass
+expect '--help' mailbroom -s --he
+# A lone dash: every flag and every long option.
+expect '--help --jobs= --no-pipelining --password-env= --password-file= --timeout= --version -d -e -s -t -v' mailbroom -
+# File names after --password-file=, whether bash split the word at the "=" or not.
+expect "$scratch/pw-alice $scratch/pw-bob" mailbroom --password-file = "$scratch/pw"
+expect "$scratch/pw-alice $scratch/pw-bob" mailbroom -d --password-file=$scratch/pw
+# Variable names after --password-env=.
+expect 'MAILBROOM_TEST_SECRET' mailbroom --password-env = MAILBROOM_TEST_S
+# A number is the user's to type.
+expect '' mailbroom --jobs = ''
+# Flags end at the server: nothing is offered for the user name or the password.
+expect '' mailbroom -s pop.example.org ''
+expect '' mailbroom -s pop.example.org alice -
+# The server is a host name.
+expect 'localhost' mailbroom -s localh
+exit $status

@@ -1,0 +1,60 @@
+#!/usr/bin/env bash
+# Builds the Debian package with CPack, unpacks it into a scratch root with dpkg -x (installing
+# nothing on the machine) and runs the program found there. Checks that the package holds the
+# manual page and the bash completion (and the web form when the repository has one) and that
+# its dependencies name the package of every shared library the program needs.
+# Usage: package_test.sh BUILD_DIR SOURCE_DIR VERSION
+set -euo pipefail
+build=$1 source=$2 version=$3
+
+scratch=$(mktemp -d /tmp/mailbroom-package-XXXXXX)
+trap 'rm -rf "$scratch"' EXIT
+
+if ! cpack --config "$build/CPackConfig.cmake" -G DEB -B "$scratch/out" >"$scratch/cpack.log" 2>&1; then
+    cat "$scratch/cpack.log"
+    exit 1
+fi
+debs=("$scratch"/out/*.deb)
+[ ${#debs[@]} -eq 1 ] && [ -f "${debs[0]}" ] || { echo "cpack made no single .deb"; exit 1; }
+deb=${debs[0]}
+dpkg -x "$deb" "$scratch/root"
+
+status=0
+fail() {
+    echo "$*"
+    status=1
+}
+
+installed=$scratch/root/usr/bin/mailbroom
+[ -x "$installed" ] || { echo "the package has no usr/bin/mailbroom"; dpkg -c "$deb"; exit 1; }
+
+out=$("$installed" --version) || fail "--version exited with $?"
+[ "$out" = "mailbroom $version" ] || fail "--version printed '$out'"
+
+set +e
+err=$("$installed" -s host user 2>&1 >/dev/null)
+code=$?
+set -e
+[ $code -eq 1 ] || fail "a usage error exited with $code"
+[ "$(head -n1 <<<"$err")" = "usage: $installed [<flags>] server username password" ] ||
+    fail "a usage error printed: $err"
+
+for file in usr/share/man/man1/mailbroom.1.gz usr/share/bash-completion/completions/mailbroom; do
+    [ -f "$scratch/root/$file" ] || fail "the package lacks /$file"
+done
+for file in index.html lighttpd.conf.example; do
+    if [ -f "$source/web/$file" ] && [ ! -f "$scratch/root/usr/share/mailbroom/$file" ]; then
+        fail "the package lacks /usr/share/mailbroom/$file"
+    fi
+done
+
+depends=$(dpkg-deb -f "$deb" Depends)
+for library in $(readelf -d "$installed" | sed -n 's/.*(NEEDED).*\[\(.*\)\]/\1/p'); do
+    owner=$( (dpkg -S "*/$library" 2>/dev/null || true) | awk -v suffix="/$library" '
+        substr($NF, length($NF) - length(suffix) + 1) == suffix { sub(/:.*/, "", $1); print $1; exit }')
+    [ -n "$owner" ] || { fail "no Debian package owns $library"; continue; }
+    [[ ", $depends," == *", $owner "* || ", $depends," == *", $owner,"* ]] ||
+        fail "Depends ($depends) lacks $owner, which holds $library"
+done
+[[ $depends == *libssl3* ]] || fail "Depends ($depends) lacks libssl3"
+exit $status

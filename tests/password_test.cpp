@@ -1,0 +1,131 @@
+#include "password.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+
+#include <sys/stat.h>
+
+namespace fs = std::filesystem;
+
+namespace {
+
+// A private folder for the password files of one test, removed afterwards.
+class PasswordFile : public testing::Test {
+  protected:
+    void SetUp() override {
+        char pattern[] = "/tmp/mailbroom-password-XXXXXX";
+        dir = mkdtemp(pattern);
+    }
+    void TearDown() override { fs::remove_all(dir); }
+
+    std::string write(const std::string& content, mode_t mode = 0600) {
+        const std::string path = dir + "/pw";
+        std::ofstream(path, std::ios::binary) << content;
+        chmod(path.c_str(), mode);
+        return path;
+    }
+
+    std::string dir;
+};
+
+} // namespace
+
+TEST_F(PasswordFile, TakesTheFirstLineWithoutItsLineEnd) {
+    const std::string longest(kMaxPasswordFileLine, 'p');
+    struct Case {
+        std::string content;
+        mode_t mode;
+        std::string password;
+    };
+    const Case cases[] = {
+        {"secret\n", 0600, "secret"},
+        {"secret\r\nsecond line\n", 0600, "secret"}, // a CRLF file; only the first line counts
+        {"secret", 0400, "secret"},                  // no line end at all; read-only is fine
+        {" blanks stay \n", 0600, " blanks stay "},  // nothing but the line end is trimmed
+        {"a\rb\n", 0600, "a\rb"},          // a CR inside stays: the session refuses to send it
+        {longest + "\r\n", 0600, longest}, // the longest line, with the longest line end
+        {longest, 0600, longest},          // the longest line, at the end of the file
+    };
+    for (const auto& c : cases) {
+        std::string password, error;
+        EXPECT_TRUE(readPasswordFile(write(c.content, c.mode), password, error)) << error;
+        EXPECT_EQ(password, c.password);
+    }
+}
+
+TEST_F(PasswordFile, RefusesWithASentenceThatNamesTheFile) {
+    const std::string tooLong(kMaxPasswordFileLine + 1, 'p');
+    struct Case {
+        std::string content;
+        mode_t mode;
+        std::string error; // after the file's path
+    };
+    const Case cases[] = {
+        {"secret\n", 0640,
+         " can be read or written by group or others (mode 0640); make it "
+         "private with: chmod 600 PATH"},
+        {"secret\n", 0604,
+         " can be read or written by group or others (mode 0604); make it "
+         "private with: chmod 600 PATH"},
+        {"secret\n", 0620,
+         " can be read or written by group or others (mode 0620); make it "
+         "private with: chmod 600 PATH"}, // writable is as bad: it can be swapped
+        {"", 0600, " holds no password: its first line is empty"},
+        {"\nsecret\n", 0600, " holds no password: its first line is empty"},
+        {"\r\n", 0600, " holds no password: its first line is empty"},
+        {tooLong + "\n", 0600, " is longer than 4096 bytes: it cannot be a password"},
+        {tooLong, 0600, " is longer than 4096 bytes: it cannot be a password"},
+        {std::string("pa\0ss\n", 6), 0600, " holds a NUL byte"},
+    };
+    for (const auto& c : cases) {
+        const std::string path = write(c.content, c.mode);
+        std::string password, error;
+        EXPECT_FALSE(readPasswordFile(path, password, error));
+        std::string expected = c.error;
+        if (const auto at = expected.find("PATH"); at != std::string::npos)
+            expected.replace(at, 4, path);
+        EXPECT_NE(error.find(path + expected), std::string::npos) << error;
+        EXPECT_EQ(password, "");
+    }
+}
+
+TEST_F(PasswordFile, RefusesWhatIsNoRegularFile) {
+    std::string password, error;
+    EXPECT_FALSE(readPasswordFile(dir + "/missing", password, error));
+    EXPECT_EQ(error,
+              "cannot open the password file " + dir + "/missing: No such file or directory");
+
+    chmod(dir.c_str(), 0700);
+    EXPECT_FALSE(readPasswordFile(dir, password, error));
+    EXPECT_EQ(error, "the password file " + dir + " is not a regular file");
+
+    // A FIFO nobody writes to: refused at once instead of waiting for a writer.
+    const std::string fifo = dir + "/fifo";
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    EXPECT_FALSE(readPasswordFile(fifo, password, error));
+    EXPECT_EQ(error, "the password file " + fifo + " is not a regular file");
+}
+
+TEST(PasswordEnv, TakesTheValueAndRemovesTheVariable) {
+    setenv("MAILBROOM_TEST_PASSWORD", "from the environment", 1);
+    std::string password, error;
+    EXPECT_TRUE(readPasswordEnv("MAILBROOM_TEST_PASSWORD", password, error));
+    EXPECT_EQ(password, "from the environment");
+    EXPECT_EQ(std::getenv("MAILBROOM_TEST_PASSWORD"), nullptr); // filters will not inherit it
+}
+
+TEST(PasswordEnv, RefusesAMissingOrEmptyVariable) {
+    unsetenv("MAILBROOM_TEST_PASSWORD");
+    std::string password, error;
+    EXPECT_FALSE(readPasswordEnv("MAILBROOM_TEST_PASSWORD", password, error));
+    EXPECT_EQ(error, "the environment variable MAILBROOM_TEST_PASSWORD named by --password-env is "
+                     "not set");
+    setenv("MAILBROOM_TEST_PASSWORD", "", 1);
+    EXPECT_FALSE(readPasswordEnv("MAILBROOM_TEST_PASSWORD", password, error));
+    EXPECT_EQ(error, "the environment variable MAILBROOM_TEST_PASSWORD named by --password-env is "
+                     "empty");
+    unsetenv("MAILBROOM_TEST_PASSWORD");
+}
