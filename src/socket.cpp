@@ -99,17 +99,9 @@ std::optional<ServerAddress> parseServer(std::string_view text, std::string& err
 
 namespace {
 
-// The exit status of a run whose TLS settings could not be prepared: like a failed connection
-// (2 in main.h), since no connection could be promised.
-constexpr int kApiUnavailable = 2;
-
-// The client settings that every TLS connection of the run is made from (initAPI, closeAPI).
+// The client settings that every TLS connection of the run is made from (prepareTls, closeAPI).
 SSL_CTX* tlsContext = nullptr;
 
-// Whether tlsContext holds the trust store yet. It is read when the first TLS connection needs
-// it rather than in initAPI: parsing the system's bundle of authorities costs some 40 ms, which a
-// plain run need not pay.
-bool trustStoreLoaded = false;
 
 // The text of the last error OpenSSL queued, for a message.
 std::string lastTlsError() {
@@ -129,24 +121,12 @@ std::string lastTlsError() {
 // default disposition back when they start.
 int initAPI() {
     std::signal(SIGPIPE, SIG_IGN);
-    if (tlsContext != nullptr)
-        return 0;
-    tlsContext = SSL_CTX_new(TLS_client_method());
-    // RFC 8314, section 4.1: TLS 1.2 or newer.
-    if (tlsContext == nullptr || SSL_CTX_set_min_proto_version(tlsContext, TLS1_2_VERSION) != 1) {
-        std::fprintf(stderr, "Cannot prepare TLS: %s\n", lastTlsError().c_str());
-        closeAPI();
-        return kApiUnavailable;
-    }
-    // A certificate that does not verify ends the handshake, before any POP3 command is sent.
-    SSL_CTX_set_verify(tlsContext, SSL_VERIFY_PEER, nullptr);
     return 0;
 }
 
 void closeAPI() {
     SSL_CTX_free(tlsContext);
     tlsContext = nullptr;
-    trustStoreLoaded = false;
     ERR_clear_error();
 }
 
@@ -229,17 +209,28 @@ bool expectIdentity(SSL* ssl, const std::string& host) {
 // Runs the TLS handshake on the connected socket of `conn` (RFC 8314: implicit TLS, before the
 // greeting). Returns false after one line on `errStream` when TLS cannot be set up, the handshake
 // fails or the certificate does not verify; the handshake is then all we have sent.
-bool startTls(Connection& conn, const std::string& host, FILE* errStream) {
-    ERR_clear_error();
-    if (tlsContext == nullptr) {
-        std::fprintf(errStream, "Cannot start TLS with %s: TLS was not prepared\n", host.c_str());
+// Makes the TLS client settings that every connection of the run shares, on the first TLS
+// connection: a plain run never pays for OpenSSL's set-up (its providers, and some 40 ms for the
+// system's bundle of authorities). closeAPI releases them.
+bool prepareTls() {
+    if (tlsContext != nullptr)
+        return true;
+    tlsContext = SSL_CTX_new(TLS_client_method());
+    // RFC 8314, section 4.1: TLS 1.2 or newer. A certificate that does not verify ends the
+    // handshake, before any POP3 command is sent. The trust store is OpenSSL's default, which a
+    // user points elsewhere with SSL_CERT_FILE and SSL_CERT_DIR (the README says how).
+    if (tlsContext == nullptr || SSL_CTX_set_min_proto_version(tlsContext, TLS1_2_VERSION) != 1 ||
+        SSL_CTX_set_default_verify_paths(tlsContext) != 1) {
+        closeAPI();
         return false;
     }
-    // OpenSSL's default trust store, which a user points elsewhere with SSL_CERT_FILE and
-    // SSL_CERT_DIR (the README says how).
-    if (!trustStoreLoaded)
-        trustStoreLoaded = SSL_CTX_set_default_verify_paths(tlsContext) == 1;
-    conn.ssl = trustStoreLoaded ? SSL_new(tlsContext) : nullptr;
+    SSL_CTX_set_verify(tlsContext, SSL_VERIFY_PEER, nullptr);
+    return true;
+}
+
+bool startTls(Connection& conn, const std::string& host, FILE* errStream) {
+    ERR_clear_error();
+    conn.ssl = prepareTls() ? SSL_new(tlsContext) : nullptr;
     // OpenSSL's socket BIO writes with write(2): safe, since initAPI ignores SIGPIPE. It does not
     // close the descriptor, which stays the Connection's.
     if (conn.ssl == nullptr || SSL_set_fd(conn.ssl, conn.fd) != 1 ||

@@ -69,14 +69,16 @@ struct Connection {
     bool isOpen() const { return fd > 0; }
 };
 
-// Prepares the socket interface for the run: the TLS client settings that every pop3s://
-// connection uses (TLS 1.2 or newer, the peer's certificate verified against the trust store of
-// OpenSSL's default paths, which SSL_CERT_FILE and SSL_CERT_DIR override; the store itself is read
-// by the first TLS connection). Returns 0 when it is ready, otherwise a non-zero code that the
-// program exits with, after one line on standard error. Call once, before anything else here.
+// Prepares the socket interface for the run: a peer that goes away must never end the program,
+// so SIGPIPE is ignored from here on (filter commands get its default back). The TLS client
+// settings that every pop3s:// connection shares (TLS 1.2 or newer, the peer's certificate
+// verified against OpenSSL's default trust store, which SSL_CERT_FILE and SSL_CERT_DIR override)
+// are made by the first TLS connection, so that a plain run never pays for them. Returns 0 when
+// the interface is ready, otherwise a non-zero code that the program exits with. Call once,
+// before anything else here.
 int initAPI();
 
-// Releases what initAPI prepared. Call once, after the session.
+// Releases what initAPI and the TLS connections prepared. Call once, after the session.
 void closeAPI();
 
 // Resolves `host` (a name or a dotted IPv4 address) to its first IPv4 address and connects to it
