@@ -1,17 +1,21 @@
 #!/usr/bin/env bash
-# Installs, with apt-get, the Debian packages that building, the demo or the tests need, and only
-# those that are missing. Usage: scripts/install-deps.sh build|demo|test
+# Installs, with apt-get, the Debian packages that building, the demo, the tests or the benchmark
+# need, and only
+# those that are missing. Usage: scripts/install-deps.sh build|demo|test|bench
 set -euo pipefail
 
 build=(g++ cmake make libssl-dev)
 demo=("${build[@]}" dovecot-pop3d)
 test=("${demo[@]}" libgtest-dev lighttpd openssl)
+# The benchmark (bench/run.sh): the peer it is measured against and the interpreter of its driver.
+bench=("${demo[@]}" mpop python3)
 
 case "${1:-test}" in
 build) wanted=("${build[@]}") ;;
 demo) wanted=("${demo[@]}") ;;
 test) wanted=("${test[@]}") ;;
-*) echo "usage: $0 build|demo|test" >&2; exit 1 ;;
+bench) wanted=("${bench[@]}") ;;
+*) echo "usage: $0 build|demo|test|bench" >&2; exit 1 ;;
 esac
 
 missing=()
