@@ -1,6 +1,8 @@
 # A throwaway Dovecot POP3 server in a folder of its own, for the demo and the benchmark.
 # Source this file, then:
 #   sandbox_start DIR PORT   writes the configuration under DIR and starts Dovecot on 127.0.0.1:PORT
+#   sandbox_config DIR PORT  only writes the configuration and the empty mailbox (for callers that
+#                            run `dovecot -c DIR/dovecot.conf -F` themselves, like the benchmark)
 #   sandbox_seed DIR N       adds N sample messages to the mailbox of alice (password: secret)
 #   sandbox_count DIR        prints how many messages the mailbox holds
 #   sandbox_stop DIR         stops Dovecot
@@ -16,7 +18,7 @@ sandbox_free_port() {
     done
 }
 
-sandbox_start() {
+sandbox_config() {
     local dir=$1 port=$2
     mkdir -p "$dir"/{run,state} "$dir"/home/alice/Maildir/{cur,new,tmp}
     chmod 755 "$dir"
@@ -55,6 +57,11 @@ service anvil {
   }
 }
 CONF
+}
+
+sandbox_start() {
+    local dir=$1 port=$2
+    sandbox_config "$dir" "$port"
     dovecot -c "$dir/dovecot.conf" -F &
     echo $! >"$dir/dovecot.pid"
     local i

@@ -1,19 +1,23 @@
 #!/usr/bin/env bash
-# Installs, with apt-get, the Debian packages that building, the demo or the tests need, and only
-# those that are missing. Usage: scripts/install-deps.sh build|demo|fuzz|test
+# Installs, with apt-get, the Debian packages that building, the demo, fuzzing, the tests or the
+# benchmark need, and only those that are missing.
+# Usage: scripts/install-deps.sh build|demo|fuzz|test|bench
 set -euo pipefail
 
 build=(g++ cmake make libssl-dev)
 demo=("${build[@]}" dovecot-pop3d)
 fuzz=(clang-14 libclang-rt-14-dev cmake make libssl-dev)
 test=("${demo[@]}" libgtest-dev lighttpd openssl chromium clang-14 libclang-rt-14-dev groff-base)
+# The benchmark (bench/run.sh): the peer it is measured against and the interpreter of its driver.
+bench=("${demo[@]}" mpop python3)
 
 case "${1:-test}" in
 build) wanted=("${build[@]}") ;;
 demo) wanted=("${demo[@]}") ;;
 fuzz) wanted=("${fuzz[@]}") ;;
 test) wanted=("${test[@]}") ;;
-*) echo "usage: $0 build|demo|fuzz|test" >&2; exit 1 ;;
+bench) wanted=("${bench[@]}") ;;
+*) echo "usage: $0 build|demo|fuzz|test|bench" >&2; exit 1 ;;
 esac
 
 missing=()
