@@ -7,8 +7,11 @@
 #include "socket.h"
 
 #include <memory>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <sys/types.h>
+#include <vector>
 
 // The verdict on one message. The values are fixed: they index filterResultNames.
 enum FilterResult : int {
@@ -55,6 +58,21 @@ class FilterProcess {
     pid_t pid_ = -1;
     bool deliveryFailed_ = false;
 };
+
+// The command line that the shell runs for `filterCmd`. A plain simple command (one command with
+// its arguments: no list, pipeline, redirection, compound command, substitution, assignment or
+// builtin) gets "exec " in front, so that the shell becomes the command instead of starting it
+// as a second process: bash does the same on its own, dash does not. The command, its arguments,
+// their expansions and its exit status stay the same. Anything else is returned unchanged.
+// `filterCmd` comes from the user.
+std::string shellCommandLine(const std::string& filterCmd);
+
+// The words of `filterCmd` when the shell would do nothing with it but run one external program
+// with those arguments: blanks between words, single quotes, double quotes and backslashes only,
+// nothing that could expand, glob, redirect, join or substitute, and a first word that is neither
+// a reserved word nor a builtin. Nullopt for anything else, which is left to the shell.
+// `filterCmd` comes from the user.
+std::optional<std::vector<std::string>> plainWords(std::string_view filterCmd);
 
 // How the relay of one TOP reply ended.
 enum class Relay {
