@@ -228,9 +228,9 @@ int runCommandLine(int argc, char** argv) {
         takePassword(argv[line.firstPositional + 2], password);
     else if (!readPasswordFromSource(program, line, password))
         return kExitUsage;
-    const SessionOutcome outcome =
-        pop3session(server, argv[line.firstPositional + 1], password, line.verbose,
-                    line.mode == Mode::Delete, stderr, line.bodyLines, line.filterCmd, line.options);
+    const SessionOutcome outcome = pop3session(server, argv[line.firstPositional + 1], password,
+                                               line.verbose, line.mode == Mode::Delete, stderr,
+                                               line.bodyLines, line.filterCmd, line.options);
     explicit_bzero(password.data(), password.size());
     closeAPI();
     return exitStatusFor(outcome);

@@ -42,10 +42,6 @@ bool isPositive(const char* reply) {
     return reply[0] == '+';
 }
 
-// Reads one reply into the session's buffer. A missing reply is never taken for one: it means the
-// connection is gone, which is said once on the error stream.
-const char* readReply(Session& session);
-
 // Says once that the connection is gone and lets it go. Always returns nullptr, for the callers'
 // convenience.
 const char* connectionLost(Session& session) {
@@ -61,6 +57,8 @@ const char* connectionLost(Session& session) {
     return nullptr;
 }
 
+// Reads one reply into the session's buffer. A missing reply is never taken for one: it means the
+// connection is gone, which is said once on the error stream.
 const char* readReply(Session& session) {
     if (getReply(session.reply, session.conn) == nullptr)
         return connectionLost(session);

@@ -102,7 +102,6 @@ namespace {
 // The client settings that every TLS connection of the run is made from (prepareTls, closeAPI).
 SSL_CTX* tlsContext = nullptr;
 
-
 // The text of the last error OpenSSL queued, for a message.
 std::string lastTlsError() {
     const unsigned long code = ERR_peek_last_error();
