@@ -5,6 +5,9 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/install-deps.sh test
 
+echo "== format"
+clang-format --dry-run --Werror $(git ls-files '*.cpp' '*.h' 2>/dev/null || find src tests fuzz -name '*.cpp' -o -name '*.h')
+
 jobs=$(nproc)
 for variant in build build-sanitize; do
     flags=(-DMAILBROOM_WERROR=ON -DMAILBROOM_TESTS=ON)
