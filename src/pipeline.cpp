@@ -3,12 +3,16 @@
 #include "filter.h"
 #include "pop3.h"
 
+#include <algorithm>
 #include <array>
 #include <deque>
 #include <optional>
 #include <vector>
 
 namespace {
+
+// How many commands refill the window at once (see topUp).
+constexpr size_t kRefillBatch = 10;
 
 enum class Kind { Top, Dele };
 
@@ -50,34 +54,35 @@ struct Walk {
     std::vector<int> deleted; // messages whose DELE the server accepted, in order
     bool refused = false;     // a DELE was refused: the walk ends
     std::array<char, kExchangeSize> reply{};
-
-    bool send(Kind kind, int number, const std::string& command) {
-        if (!putLine(command, conn))
-            return false;
+    std::string outbox; // commands queued for the next send
+    // Queues a command for the next send; its reply is now awaited.
+    void queue(Kind kind, int number, const std::string& command) {
+        outbox += command;
         inFlight.push_back({kind, number});
-        return true;
     }
 
-    bool sendDele(int number) {
+    void queueDele(int number) {
         char command[32];
         std::snprintf(command, sizeof command, "DELE %d\r\n", number);
-        return send(Kind::Dele, number, command);
+        queue(Kind::Dele, number, command);
     }
 
     // Keeps the window full: TOP for the messages ahead in a filtered walk, DELE in a plain one.
     // A selected message's DELE goes out first, at once when pipelining; without pipelining only
     // when nothing else is in flight, since such a server may take one command at a time only.
+    // The window is refilled kRefillBatch commands at a time, in one send: far fewer system calls
+    // and packets, with the window never below kPipelineWindow - kRefillBatch deep.
     bool topUp() {
         while (!toDelete.empty() && (plan.window > 1 || inFlight.empty())) {
-            if (!sendDele(toDelete.front()))
-                return false;
+            queueDele(toDelete.front());
             toDelete.pop_front();
         }
-        while (!refused && nextToAsk <= plan.last && inFlight.size() < plan.window) {
+        const size_t batch = std::min(kRefillBatch, plan.window);
+        const bool refill = inFlight.empty() || inFlight.size() + batch <= plan.window;
+        while (refill && !refused && nextToAsk <= plan.last && inFlight.size() < plan.window) {
             const int n = nextToAsk++;
             if (plan.filterCmd != nullptr) {
-                if (!send(Kind::Top, n, topCommand(n, plan.bodyLines)))
-                    return false;
+                queue(Kind::Top, n, topCommand(n, plan.bodyLines));
                 continue;
             }
             Message& message = pending.emplace_back();
@@ -86,10 +91,11 @@ struct Walk {
             message.awaitingDele = true;
             if (plan.verbose)
                 appendf(message.log, "deleting msg #%d\n", n);
-            if (!sendDele(n))
-                return false;
+            queueDele(n);
         }
-        return true;
+        const bool sent = outbox.empty() || putLine(outbox, conn);
+        outbox.clear();
+        return sent;
     }
 
     // Prints the lines of every message at the front that needs nothing more.
