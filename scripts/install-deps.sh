@@ -7,7 +7,8 @@ set -euo pipefail
 build=(g++ cmake make libssl-dev)
 demo=("${build[@]}" dovecot-pop3d)
 fuzz=(clang-14 libclang-rt-14-dev cmake make libssl-dev)
-test=("${demo[@]}" libgtest-dev lighttpd openssl chromium clang-14 libclang-rt-14-dev groff-base clang-format)
+# Chromium (the browser test) renders the form with fonts it only recommends: name one.
+test=("${demo[@]}" libgtest-dev lighttpd openssl chromium fonts-liberation clang-14 libclang-rt-14-dev groff-base clang-format)
 # The benchmark (bench/run.sh): the peer it is measured against and the interpreter of its driver.
 bench=("${demo[@]}" mpop python3)
 
