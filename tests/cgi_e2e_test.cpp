@@ -2,6 +2,7 @@
 // standard input, the page on standard output. The CGI run always connects to the POP3 port, so
 // these tests run in a private network where the fake server can listen on port 110.
 #include "fake_pop3_server.h"
+#include "loopback.h"
 #include "private_network.h"
 #include "run_program.h"
 
@@ -35,18 +36,9 @@ Env formPost(const std::string& query, size_t length) {
 class Listener {
   public:
     explicit Listener(uint16_t port) {
-        fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-        sockaddr_in address{};
-        address.sin_family = AF_INET;
-        address.sin_port = htons(port);
-        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        const int on = 1;
-        setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
-        ok_ = bind(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
-              listen(fd_, 4) == 0;
-        socklen_t length = sizeof address;
-        getsockname(fd_, reinterpret_cast<sockaddr*>(&address), &length);
-        port_ = ntohs(address.sin_port);
+        port_ = port;
+        fd_ = bindLoopback(port_, 4, SOCK_NONBLOCK);
+        ok_ = fd_ >= 0;
     }
     ~Listener() { close(fd_); }
     Listener(const Listener&) = delete;

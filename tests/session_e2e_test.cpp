@@ -1,6 +1,7 @@
 // The built program against the scripted fake server: the conversation, its output and the exit
 // status, for the ordinary runs and for every way a server can refuse or fail.
 #include "fake_pop3_server.h"
+#include "loopback.h"
 #include "private_network.h"
 #include "run_program.h"
 
@@ -215,14 +216,9 @@ TEST(Session, SendsLongCredentialsWhole) {
 }
 
 TEST(Session, ReportsAServerThatCannotBeReached) {
-    int fd = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address); // bound, never listening
-    socklen_t length = sizeof address;
-    getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
-    const std::string target = "127.0.0.1:" + std::to_string(ntohs(address.sin_port));
+    uint16_t port = 0;
+    const int fd = bindLoopback(port, -1); // bound, never listening: connections are refused
+    const std::string target = "127.0.0.1:" + std::to_string(port);
 
     const RunResult run = runMailbroom({"-v", "-s", target, "alice", "secret"});
     close(fd);

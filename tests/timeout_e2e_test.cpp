@@ -1,6 +1,7 @@
 // --timeout: a server that stops answering ends the run as a lost connection does, with a word on
 // the time limit; without the option the program waits, as it always has.
 #include "fake_pop3_server.h"
+#include "loopback.h"
 #include "run_program.h"
 
 #include <gtest/gtest.h>
@@ -30,21 +31,17 @@ FakePop3Server::Responder stallingMidReply() {
 // A loopback port on which a connect hangs: its listener's queue is full and never served, so new
 // connection requests go unanswered.
 struct UnansweredPort {
-    int listener = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    std::vector<int> fillers;
     uint16_t port = 0;
+    int listener = bindLoopback(port, 0);
+    std::vector<int> fillers;
 
     UnansweredPort() {
-        sockaddr_in address{};
-        address.sin_family = AF_INET;
-        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address);
-        listen(listener, 0);
-        socklen_t length = sizeof address;
-        getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length);
-        port = ntohs(address.sin_port);
         for (int i = 0; i < 4; ++i) {
             const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+            sockaddr_in address{};
+            address.sin_family = AF_INET;
+            address.sin_port = htons(port);
+            address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
             connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
             fillers.push_back(fd);
         }

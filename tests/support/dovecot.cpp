@@ -1,5 +1,7 @@
 #include "dovecot.h"
 
+#include "loopback.h"
+
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -29,18 +31,14 @@ void writeFile(const fs::path& path, const std::string& text) {
 }
 
 bool greets(uint16_t port) {
-    const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_port = htons(port);
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bool ok = false;
-    if (connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0) {
-        timeval wait{2, 0};
-        setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);
-        char reply[3] = {};
-        ok = recv(fd, reply, sizeof reply, MSG_WAITALL) == 3 && std::string(reply, 3) == "+OK";
-    }
+    const int fd = connectLoopback(port);
+    if (fd < 0)
+        return false;
+    timeval wait{2, 0};
+    setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);
+    char reply[3] = {};
+    const bool ok =
+        recv(fd, reply, sizeof reply, MSG_WAITALL) == 3 && std::string(reply, 3) == "+OK";
     close(fd);
     return ok;
 }
@@ -54,18 +52,6 @@ std::string tlsSettings(const std::optional<ServerIdentity>& tls) {
 }
 
 } // namespace
-
-uint16_t freeLoopbackPort() {
-    const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
-    socklen_t length = sizeof address;
-    getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
-    close(fd);
-    return ntohs(address.sin_port);
-}
 
 bool Dovecot::available() {
     return fs::exists("/usr/sbin/dovecot");

@@ -47,6 +47,3 @@ class Dovecot {
     int pid_ = -1;
     int seeded_ = 0;
 };
-
-// A loopback port that nothing listens on right now.
-uint16_t freeLoopbackPort();

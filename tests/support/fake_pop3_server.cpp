@@ -1,5 +1,7 @@
 #include "fake_pop3_server.h"
 
+#include "loopback.h"
+
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -72,21 +74,10 @@ FakePop3Server::FakePop3Server(std::string greeting, Responder responder, uint16
 }
 
 void FakePop3Server::start(std::string greeting, Responder responder, uint16_t port) {
-    listener_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    const int on = 1;
-    setsockopt(listener_, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_port = htons(port);
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (bind(listener_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
-        listen(listener_, 4) != 0) {
-        close(listener_);
+    port_ = port;
+    listener_ = bindLoopback(port_, 4);
+    if (listener_ < 0)
         throw std::runtime_error(std::string("fake server cannot listen: ") + strerror(errno));
-    }
-    socklen_t length = sizeof address;
-    getsockname(listener_, reinterpret_cast<sockaddr*>(&address), &length);
-    port_ = ntohs(address.sin_port);
     thread_ = std::thread(&FakePop3Server::serve, this, std::move(greeting), std::move(responder));
 }
 

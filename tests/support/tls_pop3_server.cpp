@@ -1,5 +1,7 @@
 #include "tls_pop3_server.h"
 
+#include "loopback.h"
+
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -36,23 +38,13 @@ TlsPop3Server::TlsPop3Server(const ServerIdentity& identity, FakePop3Server::Res
         throw std::runtime_error("the TLS test server cannot load " + identity.certFile);
     }
 
-    listener_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    const int on = 1;
-    setsockopt(listener_, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_port = htons(port);
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (bind(listener_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
-        listen(listener_, 4) != 0) {
+    port_ = port;
+    listener_ = bindLoopback(port_, 4);
+    if (listener_ < 0) {
         const std::string reason = std::strerror(errno);
-        close(listener_);
         SSL_CTX_free(context_);
         throw std::runtime_error("the TLS test server cannot listen: " + reason);
     }
-    socklen_t length = sizeof address;
-    getsockname(listener_, reinterpret_cast<sockaddr*>(&address), &length);
-    port_ = ntohs(address.sin_port);
     thread_ = std::thread(&TlsPop3Server::serve, this, std::move(responder));
 }
 
