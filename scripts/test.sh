@@ -9,16 +9,22 @@ echo "== format"
 clang-format --dry-run --Werror $(git ls-files '*.cpp' '*.h' 2>/dev/null || find src tests fuzz -name '*.cpp' -o -name '*.h')
 
 jobs=$(nproc)
+passed=0
 for variant in build build-sanitize; do
     flags=(-DMAILBROOM_WERROR=ON -DMAILBROOM_TESTS=ON)
     [ "$variant" = build-sanitize ] && flags+=(-DMAILBROOM_SANITIZE=ON -DCMAKE_BUILD_TYPE=Debug)
     echo "== $variant"
     cmake -S . -B "$variant" "${flags[@]}" >/dev/null
     cmake --build "$variant" -j"$jobs"
-    ctest --test-dir "$variant" --output-on-failure -j"$jobs"
+    ctest --test-dir "$variant" --output-on-failure -j"$jobs" | tee "$variant/ctest.log"
+    ran=$(sed -n 's/.* tests failed out of \([0-9]*\).*/\1/p' "$variant/ctest.log")
+    passed=$((passed + ${ran:-0}))
 done
 
 # Every fuzz target for a short, fixed number of executions: scripts/fuzz.sh runs them for longer.
 echo "== fuzz"
 scripts/fuzz.sh --runs=200000 cgi server stat
 scripts/fuzz.sh --runs=5000 session
+
+# Every test passed if we got here (each step above stops the script on a failure).
+echo "all: $((passed + 4)) passed, 0 failed"
