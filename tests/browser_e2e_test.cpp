@@ -31,30 +31,30 @@ class BrowserTest : public testing::Test {
         ASSERT_TRUE(browser->ok()) << browser->log();
     }
 
+    // Runs `action` (JavaScript using `label` and `control`) on the label with `text` and the form
+    // control it names; "no such label" when there is none, nullopt when the page did not answer.
+    std::optional<std::string> onLabel(const std::string& text, const std::string& action) {
+        return browser->evaluate("(() => { const label = [...document.querySelectorAll('label')]"
+                                 ".find(l => l.textContent.trim() === " +
+                                 jsonQuote(text) +
+                                 ");"
+                                 "if (!label || !label.control) return 'no such label';"
+                                 "const control = label.control;" +
+                                 action + "})()");
+    }
+
     // Puts the keyboard focus on the form control that the label with `text` names, as a click
     // on the label would. False when no label has that text or it names no control.
     bool focusLabelled(const std::string& text) {
-        return browser->evaluate(
-                   "(() => { const label = [...document.querySelectorAll('label')].find("
-                   "l => l.textContent.trim() === " +
-                   jsonQuote(text) +
-                   ");"
-                   "if (!label || !label.control) return 'no such label';"
-                   "label.control.focus();"
-                   "return document.activeElement === label.control ? 'focused' : 'not focused';"
-                   "})()") == "focused";
+        return onLabel(text, "control.focus();"
+                             "return document.activeElement === control ? 'focused' : 'not "
+                             "focused';") == "focused";
     }
 
     // Clicks the label with `text`, which checks the radio button or check box it names.
     bool clickLabel(const std::string& text) {
-        return browser->evaluate(
-                   "(() => { const label = [...document.querySelectorAll('label')].find("
-                   "l => l.textContent.trim() === " +
-                   jsonQuote(text) +
-                   ");"
-                   "if (!label || !label.control) return 'no such label';"
-                   "label.click(); return label.control.checked ? 'checked' : 'unchecked';"
-                   "})()") == "checked";
+        return onLabel(text, "label.click(); return control.checked ? 'checked' : 'unchecked';") ==
+               "checked";
     }
 
     // Fills the form in as a person would and submits it with Enter from the password field;

@@ -2,6 +2,7 @@
 // environment variable instead of the argument list.
 #include "fake_pop3_server.h"
 #include "run_program.h"
+#include "scratch_dir.h"
 
 #include <gtest/gtest.h>
 
@@ -33,20 +34,12 @@ FakePop3Server oneMessageServer() {
 // A private folder for password files, removed afterwards.
 class PasswordSourceTest : public testing::Test {
   protected:
-    void SetUp() override {
-        char pattern[] = "/tmp/mailbroom-cli-XXXXXX";
-        dir = mkdtemp(pattern);
-    }
-    void TearDown() override { fs::remove_all(dir); }
-
     std::string passwordFile(const std::string& content, mode_t mode = 0600) {
-        const std::string path = dir + "/password";
-        std::ofstream(path, std::ios::binary) << content;
-        chmod(path.c_str(), mode);
-        return path;
+        return scratch.write("password", content, mode);
     }
 
-    std::string dir;
+    ScratchDir scratch{"cli"};
+    const std::string& dir = scratch.path();
 };
 
 } // namespace

@@ -2,6 +2,7 @@
 // survives filters and servers that misbehave.
 #include "fake_pop3_server.h"
 #include "run_program.h"
+#include "scratch_dir.h"
 
 #include <gtest/gtest.h>
 
@@ -23,12 +24,6 @@ Lines concat(Lines a, const Lines& b) {
 // A folder for the filter runs to leave their input in, removed afterwards.
 class FilterTest : public testing::Test {
   protected:
-    void SetUp() override {
-        char pattern[] = "/tmp/mailbroom-filter-XXXXXX";
-        dir = mkdtemp(pattern);
-    }
-    void TearDown() override { fs::remove_all(dir); }
-
     // A filter command that stores its standard input in the next numbered file, then exits
     // with `status`.
     std::string recordingFilter(int status = 1) const {
@@ -48,7 +43,8 @@ class FilterTest : public testing::Test {
         return runMailbroom(flags);
     }
 
-    std::string dir;
+    ScratchDir scratch{"filter"};
+    const std::string& dir = scratch.path();
 };
 
 } // namespace

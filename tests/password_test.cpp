@@ -1,4 +1,5 @@
 #include "password.h"
+#include "scratch_dir.h"
 
 #include <gtest/gtest.h>
 
@@ -15,20 +16,12 @@ namespace {
 // A private folder for the password files of one test, removed afterwards.
 class PasswordFile : public testing::Test {
   protected:
-    void SetUp() override {
-        char pattern[] = "/tmp/mailbroom-password-XXXXXX";
-        dir = mkdtemp(pattern);
-    }
-    void TearDown() override { fs::remove_all(dir); }
-
     std::string write(const std::string& content, mode_t mode = 0600) {
-        const std::string path = dir + "/pw";
-        std::ofstream(path, std::ios::binary) << content;
-        chmod(path.c_str(), mode);
-        return path;
+        return scratch.write("pw", content, mode);
     }
 
-    std::string dir;
+    ScratchDir scratch{"password"};
+    const std::string& dir = scratch.path();
 };
 
 } // namespace
