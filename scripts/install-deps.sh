@@ -7,8 +7,9 @@ set -euo pipefail
 build=(g++ cmake make libssl-dev)
 demo=("${build[@]}" dovecot-pop3d)
 fuzz=(clang-14 libclang-rt-14-dev cmake make libssl-dev)
-# Chromium (the browser test) renders the form with fonts it only recommends: name one.
-test=("${demo[@]}" libgtest-dev lighttpd openssl chromium fonts-liberation clang-14 libclang-rt-14-dev groff-base clang-format)
+# Chromium (the browser test) renders the form with fonts it only recommends: name one. iproute2
+# gives an IPv6 address to the loopback of a private network (the IPv6 tests).
+test=("${demo[@]}" libgtest-dev lighttpd openssl chromium fonts-liberation clang-14 libclang-rt-14-dev groff-base clang-format iproute2)
 # The benchmark (bench/run.sh): the peer it is measured against and the interpreter of its driver.
 bench=("${demo[@]}" mpop python3)
 

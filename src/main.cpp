@@ -2,6 +2,7 @@
 
 #include "numbers.h"
 #include "password.h"
+#include "sasl.h"
 #include "socket.h"
 
 #include <cerrno>
@@ -17,16 +18,32 @@ namespace {
 
 // Notes where the password is to come from instead of the password argument. One source only:
 // with two the user could not tell which password was sent.
-void readPasswordOption(std::string_view name, std::string_view value, CommandLine& line) {
+// The options that name a password source, what each needs, and the source.
+struct PasswordOption {
+    std::string_view name;
+    const char* needs;
+    PasswordSource source;
+};
+constexpr PasswordOption kPasswordOptions[] = {
+    {"--password-file", " needs the name of a file", PasswordSource::File},
+    {"--password-env", " needs the name of an environment variable", PasswordSource::Environment},
+    {"--password-command", " needs a command", PasswordSource::Command},
+};
+
+const PasswordOption* findPasswordOption(std::string_view name) {
+    for (const PasswordOption& option : kPasswordOptions)
+        if (option.name == name)
+            return &option;
+    return nullptr;
+}
+
+void readPasswordOption(const PasswordOption& option, std::string_view value, CommandLine& line) {
     if (line.passwordSource != PasswordSource::Argument) {
-        line.error = "give only one --password-file or --password-env";
+        line.error = "give only one --password-file, --password-env or --password-command";
     } else if (value.empty()) {
-        line.error = std::string(name) + (name == "--password-file"
-                                              ? " needs the name of a file"
-                                              : " needs the name of an environment variable");
+        line.error = std::string(option.name) + option.needs;
     } else {
-        line.passwordSource =
-            name == "--password-file" ? PasswordSource::File : PasswordSource::Environment;
+        line.passwordSource = option.source;
         line.passwordFrom = value;
     }
 }
@@ -53,8 +70,16 @@ void readLongOption(std::string_view option, CommandLine& line) {
                          std::to_string(kMaxTimeoutSeconds);
         else
             line.options.timeoutSeconds = static_cast<int>(*seconds);
-    } else if ((name == "--password-file" || name == "--password-env") && value) {
-        readPasswordOption(name, *value, line);
+    } else if (const PasswordOption* source = findPasswordOption(name); source && value) {
+        readPasswordOption(*source, *value, line);
+    } else if (name == "--starttls" && !value) {
+        line.options.starttls = true;
+    } else if (name == "--auth" && value) {
+        const auto mechanism = parseSaslMechanism(*value);
+        if (!mechanism)
+            line.error = "--auth needs one of user, plain, xoauth2, oauthbearer";
+        else
+            line.options.auth = *mechanism;
     } else if (name == "--help" && !value) {
         line.help = true;
     } else if (name == "--version" && !value) {
@@ -120,6 +145,14 @@ constexpr const char* kHelpMore =
     "                      be private (chmod 600), and leave the password argument out\n"
     "--password-env=NAME   Take the password from the environment variable NAME and\n"
     "                      leave the password argument out\n"
+    "--password-command=CMD  Run CMD with /bin/sh -c and take the first line it prints\n"
+    "                      as the password (or access token); leave the password\n"
+    "                      argument out\n"
+    "--starttls            Ask for TLS with STLS before logging in on a plain port\n"
+    "                      (110); without it offered, end with exit status 2\n"
+    "--auth=MECH           Log in with user (USER and PASS, the default), plain,\n"
+    "                      xoauth2 or oauthbearer; for the last two the password is\n"
+    "                      an OAuth 2.0 access token\n"
     "--timeout=SECONDS     Wait at most SECONDS for any one connect, send or receive;\n"
     "                      when the time runs out, end with exit status 2\n"
     "--no-pipelining       Send one command at a time even when the server pipelines\n"
@@ -128,10 +161,12 @@ constexpr const char* kHelpMore =
     "--version             Print the version and exit\n"
     "\n"
     "server: host, host:port, pop3://host[:port] (POP3, port 110)\n"
-    "        or pop3s://host[:port] (POP3 over TLS, port 995)\n"
+    "        or pop3s://host[:port] (POP3 over TLS, port 995); an IPv6 address\n"
+    "        goes in brackets: [2001:db8::1], [2001:db8::1]:110, pop3s://[::1]\n"
     "\n"
     "Exit status: 0 the session ended with QUIT; 1 bad command line; 2 no connection,\n"
-    "connection lost, time limit reached or TLS failure; 3 login refused; 4 deletions\n"
+    "connection lost, time limit reached or TLS failure (STLS not offered included);\n"
+    "3 login refused (a mechanism the server does not offer included); 4 deletions\n"
     "not carried out (QUIT refused, or pipelined deletions could not be taken back).\n"
     "See mailbroom(1) for the whole story.\n";
 
@@ -177,12 +212,30 @@ void takePassword(char* argument, std::string& password) {
 // standard error.
 bool readPasswordFromSource(const char* program, const CommandLine& line, std::string& password) {
     std::string error;
-    const bool read = line.passwordSource == PasswordSource::File
-                          ? readPasswordFile(line.passwordFrom, password, error)
-                          : readPasswordEnv(line.passwordFrom, password, error);
+    bool read = false;
+    switch (line.passwordSource) {
+    case PasswordSource::File:
+        read = readPasswordFile(line.passwordFrom, password, error);
+        break;
+    case PasswordSource::Environment:
+        read = readPasswordEnv(line.passwordFrom, password, error);
+        break;
+    case PasswordSource::Command:
+        read = readPasswordCommand(line.passwordFrom, password, error);
+        break;
+    case PasswordSource::Argument:
+        break;
+    }
     if (!read)
         std::fprintf(stderr, "%s: %s\n", program, error.c_str());
     return read;
+}
+
+const char* passwordOptionName(PasswordSource source) {
+    for (const PasswordOption& option : kPasswordOptions)
+        if (option.source == source)
+            return option.name.data();
+    return "the password argument";
 }
 
 int runCommandLine(int argc, char** argv) {
@@ -209,8 +262,7 @@ int runCommandLine(int argc, char** argv) {
         return usage(program);
     if (!passwordArgument && argc - line.firstPositional > positionals) {
         std::fprintf(stderr, "%s: with %s the password argument must be left out\n", program,
-                     line.passwordSource == PasswordSource::File ? "--password-file"
-                                                                 : "--password-env");
+                     passwordOptionName(line.passwordSource));
         return kExitUsage;
     }
     if (line.mode == Mode::None) {
@@ -219,8 +271,15 @@ int runCommandLine(int argc, char** argv) {
     }
     const char* server = argv[line.firstPositional];
     std::string error;
-    if (!parseServer(server, error)) {
+    const auto address = parseServer(server, error);
+    if (!address) {
         std::fprintf(stderr, "%s: %s\n", program, error.c_str());
+        return kExitUsage;
+    }
+    if (address->tls && line.options.starttls) {
+        std::fprintf(stderr,
+                     "%s: --starttls is for a plain POP3 port; pop3s:// is TLS from the start\n",
+                     program);
         return kExitUsage;
     }
     std::string password;

@@ -18,9 +18,9 @@ constexpr int kExitNotDeleted = 4;   // deletions were not carried out as asked:
 
 enum class Mode { None, Status, Delete };
 
-// Where the password comes from: the third positional argument, or instead of it a file or an
-// environment variable, so that it never shows on the command line.
-enum class PasswordSource { Argument, File, Environment };
+// Where the password comes from: the third positional argument, or instead of it a file, an
+// environment variable or the output of a command, so that it never shows on the command line.
+enum class PasswordSource { Argument, File, Environment, Command };
 
 // What the flags before the server argument ask for.
 struct CommandLine {
@@ -28,12 +28,14 @@ struct CommandLine {
     Mode mode = Mode::None;               // the later of "-s" and "-d"
     int bodyLines = 0;                    // "-tN", read as atoi reads N
     std::optional<std::string> filterCmd; // "-ePROG", taken whole, possibly empty
-    SessionOptions options;               // "--no-pipelining", "--jobs=N", "--timeout=S"
-    bool help = false;                    // "--help"
-    bool version = false;                 // "--version"
-    int firstPositional = 0;              // argv index of the server argument
-    std::string error;                    // a bad long option, said in a sentence
-    // "--password-file=FILE" or "--password-env=NAME", and the FILE or NAME.
+    SessionOptions options;  // "--no-pipelining", "--jobs=N", "--timeout=S", "--starttls",
+                             // "--auth=MECH"
+    bool help = false;       // "--help"
+    bool version = false;    // "--version"
+    int firstPositional = 0; // argv index of the server argument
+    std::string error;       // a bad long option, said in a sentence
+    // "--password-file=FILE", "--password-env=NAME" or "--password-command=CMD", and the FILE,
+    // NAME or CMD.
     PasswordSource passwordSource = PasswordSource::Argument;
     std::string passwordFrom;
 };

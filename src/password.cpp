@@ -6,8 +6,12 @@
 #include <cstring>
 #include <string_view>
 
+#include <csignal>
+#include <vector>
+
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 namespace {
@@ -124,5 +128,140 @@ bool readPasswordEnv(const std::string& name, std::string& password, std::string
     }
     password.assign(value);
     unsetenv(name.c_str());
+    return true;
+}
+
+namespace {
+
+// Both ends of a pipe, each closed on every path that has not handed it on.
+struct Pipe {
+    FileDescriptor read{-1};
+    FileDescriptor write{-1};
+    bool open() {
+        int ends[2];
+        if (pipe2(ends, O_CLOEXEC) != 0)
+            return false;
+        read.fd = ends[0];
+        write.fd = ends[1];
+        return true;
+    }
+};
+
+// The password command's process: waited for on every path, so that none is left a zombie.
+struct CommandProcess {
+    pid_t pid = -1;
+    CommandProcess(const CommandProcess&) = delete;
+    CommandProcess& operator=(const CommandProcess&) = delete;
+    CommandProcess() = default;
+    // Returns the status waitpid gives, or -1.
+    int wait() {
+        int status = 0;
+        pid_t done;
+        do {
+            done = waitpid(pid, &status, 0);
+        } while (done < 0 && errno == EINTR);
+        pid = -1;
+        return done < 0 ? -1 : status;
+    }
+    ~CommandProcess() {
+        if (pid > 0)
+            wait();
+    }
+};
+
+// Holds the output and wipes it when it goes, in a way the compiler may not drop.
+struct WipedOutput {
+    std::vector<char> bytes = std::vector<char>(kMaxPasswordCommandLine + 2);
+    ~WipedOutput() { explicit_bzero(bytes.data(), bytes.size()); }
+};
+
+// Reads the command's output: the first bytes.size() bytes kept, the rest up to
+// kMaxPasswordCommandOutput read and dropped. Returns the number kept.
+size_t readOutput(int fd, std::vector<char>& bytes) {
+    size_t kept = 0;
+    size_t total = 0;
+    char drop[4096];
+    while (total < kMaxPasswordCommandOutput) {
+        const bool keeping = kept < bytes.size();
+        char* into = keeping ? bytes.data() + kept : drop;
+        const size_t room = keeping ? bytes.size() - kept : sizeof drop;
+        const ssize_t n = read(fd, into, room);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            break;
+        if (keeping)
+            kept += static_cast<size_t>(n);
+        total += static_cast<size_t>(n);
+    }
+    explicit_bzero(drop, sizeof drop);
+    return kept;
+}
+
+std::string describeStatus(int status) {
+    if (status == -1)
+        return "could not be waited for";
+    if (WIFSIGNALED(status))
+        return "was killed by signal " + std::to_string(WTERMSIG(status));
+    return "exited with status " + std::to_string(WEXITSTATUS(status));
+}
+
+} // namespace
+
+bool readPasswordCommand(const std::string& command, std::string& password, std::string& error) {
+    const std::string named = "the password command \"" + command + "\"";
+    Pipe output;
+    if (!output.open()) {
+        error = "cannot run " + named + ": " + std::strerror(errno);
+        return false;
+    }
+    CommandProcess process;
+    process.pid = fork();
+    if (process.pid < 0) {
+        error = "cannot run " + named + ": " + std::strerror(errno);
+        return false;
+    }
+    if (process.pid == 0) {
+        // The program ignores SIGPIPE; the command gets the default back, as a shell gives it.
+        std::signal(SIGPIPE, SIG_DFL);
+        if (dup2(output.write.fd, STDOUT_FILENO) < 0)
+            _exit(127);
+        execl("/bin/sh", "sh", "-c", command.c_str(), static_cast<char*>(nullptr));
+        _exit(127);
+    }
+    close(output.write.fd);
+    output.write.fd = -1;
+
+    WipedOutput buffer;
+    const size_t size = readOutput(output.read.fd, buffer.bytes);
+    close(output.read.fd);
+    output.read.fd = -1;
+    const int status = process.wait();
+    if (status == -1 || !WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+        error = named + " " + describeStatus(status) + "; no password was taken from it";
+        return false;
+    }
+    std::string_view line(buffer.bytes.data(), size);
+    if (line.empty()) {
+        error = named + " printed nothing: no password";
+        return false;
+    }
+    line = line.substr(0, line.find('\n'));
+    if (!line.empty() && line.back() == '\r')
+        line.remove_suffix(1);
+    if (line.size() > kMaxPasswordCommandLine) {
+        error = "the first line " + named + " printed is longer than " +
+                std::to_string(kMaxPasswordCommandLine) + " bytes: it cannot be a password";
+        return false;
+    }
+    if (line.empty()) {
+        error = named + " printed an empty first line: no password";
+        return false;
+    }
+    if (line.find('\0') != std::string_view::npos) {
+        error = "the first line " + named + " printed holds a NUL byte";
+        return false;
+    }
+    password.assign(line);
     return true;
 }

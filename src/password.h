@@ -1,7 +1,8 @@
 // Passwords that never touch the command line: read from the first line of a private file
-// (--password-file=FILE) or taken from an environment variable (--password-env=NAME). A password
-// given as an argument is visible to every local user through ps for a moment; a file with mode
-// 600 or the environment of a cron job or a service manager is not.
+// (--password-file=FILE), taken from an environment variable (--password-env=NAME) or printed by a
+// command (--password-command=CMD, the way OAuth 2.0 token helpers hand out access tokens). A
+// password given as an argument is visible to every local user through ps for a moment; a file with
+// mode 600 or the environment of a cron job or a service manager is not.
 #pragma once
 
 #include <cstddef>
@@ -25,3 +26,21 @@ bool readPasswordFile(const std::string& path, std::string& password, std::strin
 // variable, so that filter commands do not inherit it. Refuses an unset or empty variable with a
 // sentence in `error`. `name` and the value are untrusted.
 bool readPasswordEnv(const std::string& name, std::string& password, std::string& error);
+
+// The most output of a password command that is read: the first line, up to kMaxPasswordCommandLine
+// and its line end, is kept and the rest is read and dropped up to this bound (so that a helper
+// that prints more is not stopped by a closed pipe); past it the pipe is closed.
+constexpr size_t kMaxPasswordCommandOutput = 1 << 20;
+
+// The longest first line a password command may print: an OAuth 2.0 access token runs to a few
+// kilobytes, and the same bound as a SASL credential keeps a broken helper from handing us more.
+constexpr size_t kMaxPasswordCommandLine = 16384;
+
+// Runs `command` with /bin/sh -c (standard input and standard error are the program's, so that a
+// helper may ask and say why it failed; standard output is a pipe) and takes the first line of
+// what it prints, without its line end ("\n" or "\r\n"), into `password`. Refuses, with a
+// sentence naming the command in `error`: a command that cannot be started, one that exits with a
+// status other than 0 or is killed (the status is named), output that is empty or begins with an
+// empty line, a first line longer than kMaxPasswordCommandLine and one holding a NUL byte. The
+// buffer the output passes through is wiped. `command` and its output are untrusted.
+bool readPasswordCommand(const std::string& command, std::string& password, std::string& error);

@@ -3,11 +3,13 @@
 #include "numbers.h"
 #include "pipeline.h"
 
+#include <algorithm>
 #include <array>
 #include <cctype>
 #include <climits>
 #include <cstring>
 #include <string>
+#include <vector>
 
 const char* const filterResultNames[3] = {"keep", "delete", "error"};
 
@@ -36,10 +38,16 @@ struct Session {
     std::array<char, kExchangeSize> reply{};
     bool lossReported = false;
     int timeoutSeconds = 0;
+    std::string host; // whom the certificate must name after STLS
 };
 
 bool isPositive(const char* reply) {
     return reply[0] == '+';
+}
+
+// A SASL challenge ("+ " and base64, RFC 5034), as opposed to "+OK".
+bool isChallenge(const char* reply) {
+    return reply[0] == '+' && std::strncmp(reply, "+OK", 3) != 0;
 }
 
 // Says once that the connection is gone and lets it go. Always returns nullptr, for the callers'
@@ -84,21 +92,45 @@ void wipe(std::string& secret) {
 
 enum class Step { Continue, Stop };
 
-// USER then PASS. Both values are checked before either is sent, so that a line break in the
-// password cannot ride in behind an accepted user name either.
-SessionOutcome logIn(Session& session, std::optional<std::string_view> user,
-                     std::optional<std::string_view> password) {
+bool containsIgnoringCase(std::string_view text, std::string_view word) {
+    return std::search(text.begin(), text.end(), word.begin(), word.end(), [](char x, char y) {
+               return std::tolower(static_cast<unsigned char>(x)) ==
+                      std::tolower(static_cast<unsigned char>(y));
+           }) != text.end();
+}
+
+// A refusal of a login over a plain connection that says why: the server takes no password
+// without TLS (Dovecot's "[AUTH] Plaintext authentication disallowed on non-secure (SSL/TLS)
+// connections", and the like elsewhere).
+bool wantsTls(const Session& session, std::string_view reply) {
+    return session.conn.ssl == nullptr &&
+           (containsIgnoringCase(reply, "plaintext") || containsIgnoringCase(reply, "plain text"));
+}
+
+// Checks what any login needs before a byte of it is sent: both values there, no line break in
+// either (it would end the command and let the rest ride in as another).
+bool loginValuesUsable(Session& session, std::optional<std::string_view> user,
+                       std::optional<std::string_view> password) {
     if (!user || !password) {
         std::fprintf(session.errStream, "No %s given; nothing was sent to the server\n",
                      !user ? "user name" : "password");
-        return SessionOutcome::LoginRefused;
+        return false;
     }
     if (holdsLineBreak(*user) || holdsLineBreak(*password)) {
         std::fprintf(session.errStream,
                      "The %s holds a line break; it was not sent to the server\n",
                      holdsLineBreak(*user) ? "user name" : "password");
-        return SessionOutcome::LoginRefused;
+        return false;
     }
+    return true;
+}
+
+// USER then PASS. Both values are checked before either is sent, so that a line break in the
+// password cannot ride in behind an accepted user name either.
+SessionOutcome logIn(Session& session, std::optional<std::string_view> user,
+                     std::optional<std::string_view> password) {
+    if (!loginValuesUsable(session, user, password))
+        return SessionOutcome::LoginRefused;
     for (const bool isPassword : {false, true}) {
         std::string command = isPassword ? "PASS " : "USER ";
         command.append(isPassword ? *password : *user).append("\r\n");
@@ -108,6 +140,9 @@ SessionOutcome logIn(Session& session, std::optional<std::string_view> user,
             return SessionOutcome::ConnectionLost;
         if (!isPositive(reply)) {
             std::printf("login failed: %s", reply);
+            if (wantsTls(session, reply))
+                std::printf("The server takes passwords only over TLS: use pop3s:// or "
+                            "--starttls\n");
             return SessionOutcome::LoginRefused;
         }
     }
@@ -177,36 +212,207 @@ WalkEnd filterAll(Session& session, int last, bool deleteMessages, const std::st
     return WalkEnd::Finished;
 }
 
-// Capability names are case-insensitive (RFC 2449, section 6).
-bool namesPipelining(std::string_view line) {
-    constexpr std::string_view kName = "PIPELINING";
-    if (line.size() < kName.size())
-        return false;
-    for (size_t i = 0; i < kName.size(); ++i)
-        if (std::toupper(static_cast<unsigned char>(line[i])) != kName[i])
-            return false;
-    const std::string_view after = line.substr(kName.size());
-    return after.empty() || after[0] == ' ' || after[0] == '\r' || after[0] == '\n';
+// What a CAPA reply (RFC 2449) tells that this program uses.
+struct Capabilities {
+    bool pipelining = false;
+    bool stls = false;             // RFC 2595
+    std::vector<std::string> sasl; // the mechanisms AUTH takes (RFC 5034), in upper case
+};
+
+// The words of one capability line, in upper case: capability names and the SASL mechanism
+// names are case-insensitive (RFC 2449, section 6; RFC 4422, section 3.1).
+std::vector<std::string> capabilityWords(std::string_view line) {
+    std::vector<std::string> words;
+    size_t at = 0;
+    while ((at = line.find_first_not_of(" \t\r\n", at)) != std::string_view::npos) {
+        const size_t end = std::min(line.find_first_of(" \t\r\n", at), line.size());
+        std::string word(line.substr(at, end - at));
+        for (char& c : word)
+            c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+        words.push_back(std::move(word));
+        at = end;
+    }
+    return words;
 }
 
-// Asks the server for its capabilities (CAPA, RFC 2449) and tells whether it takes pipelined
-// commands. A server without CAPA answers negatively: no pipelining. Nullopt when the connection
-// is gone.
-std::optional<bool> serverPipelines(Session& session) {
+void noteCapability(std::string_view line, Capabilities& found) {
+    const std::vector<std::string> words = capabilityWords(line);
+    if (words.empty())
+        return;
+    if (words[0] == "PIPELINING")
+        found.pipelining = true;
+    else if (words[0] == "STLS")
+        found.stls = true;
+    else if (words[0] == "SASL")
+        for (size_t i = 1; i < words.size() && found.sasl.size() < kMaxSaslNames; ++i)
+            found.sasl.push_back(words[i]);
+}
+
+// Asks the server for its capabilities (CAPA, RFC 2449). A server without CAPA answers
+// negatively: it offers nothing beyond RFC 1939. Nullopt when the connection is gone.
+std::optional<Capabilities> readCapabilities(Session& session) {
     const char* status = sendCommand(session, "CAPA\r\n");
     if (status == nullptr)
         return std::nullopt;
+    Capabilities found;
     if (!isPositive(status))
-        return false;
-    bool found = false;
+        return found;
     for (;;) {
         const char* line = readReply(session); // a cut line's rest is dropped with it
         if (line == nullptr)
             return std::nullopt;
         if (std::strcmp(line, ".\r\n") == 0)
             return found;
-        found = found || namesPipelining(line);
+        noteCapability(line, found);
     }
+}
+
+// Tells whether the server takes pipelined commands; nullopt when the connection is gone.
+std::optional<bool> serverPipelines(Session& session) {
+    const auto found = readCapabilities(session);
+    if (!found)
+        return std::nullopt;
+    return found->pipelining;
+}
+
+// Says that no usable connection came about, as when the server cannot be reached, and lets the
+// connection go without another word to the server.
+SessionOutcome noConnection(Session& session) {
+    closeSocket(session.conn);
+    std::fprintf(session.errStream, "Unable to open connection to %.*s\n",
+                 static_cast<int>(session.server.size()), session.server.data());
+    return SessionOutcome::NoConnection;
+}
+
+// STLS (RFC 2595, section 4) right after the greeting: only when the server lists it, and only
+// a handshake that verifies lets the login go out. What the server said before TLS could have
+// been changed by anyone on the path, so its capabilities are forgotten (asked again when needed).
+SessionOutcome startTlsSession(Session& session) {
+    const auto capabilities = readCapabilities(session);
+    if (!capabilities)
+        return SessionOutcome::ConnectionLost;
+    const int length = static_cast<int>(session.server.size());
+    if (!capabilities->stls) {
+        std::fprintf(session.errStream,
+                     "%.*s does not offer STLS: nothing of the login was sent without TLS\n",
+                     length, session.server.data());
+        return noConnection(session);
+    }
+    const char* reply = sendCommand(session, "STLS\r\n");
+    if (reply == nullptr)
+        return SessionOutcome::ConnectionLost;
+    if (!isPositive(reply)) {
+        std::fprintf(session.errStream, "%.*s refused STLS: %s", length, session.server.data(),
+                     reply);
+        return noConnection(session);
+    }
+    if (!upgradeToTls(session.conn, session.host, session.errStream))
+        return noConnection(session);
+    return SessionOutcome::Completed;
+}
+
+// Prints the line of a refused login: the server's reply, and the status its error challenge
+// gave, if any.
+void reportRefusedAuth(const char* reply, const std::optional<std::string>& status) {
+    if (!status) {
+        std::printf("login failed: %s", reply);
+        return;
+    }
+    const std::string_view text(reply);
+    const std::string_view line = text.substr(0, text.find_first_of("\r\n"));
+    std::printf("login failed: %.*s (status %s)\n", static_cast<int>(line.size()), line.data(),
+                status->c_str());
+}
+
+// The status of a bearer-token server's error challenge ("+ <base64 JSON>"), if it has one.
+std::optional<std::string> statusOfChallenge(std::string_view reply) {
+    std::string_view data = reply.substr(std::min<size_t>(1, reply.size()));
+    data = data.substr(std::min(data.find_first_not_of(' '), data.size()));
+    data = data.substr(0, data.find_first_of("\r\n"));
+    const auto json = decodeBase64(data);
+    return json ? challengeStatus(*json) : std::nullopt;
+}
+
+// Sends one client response line (RFC 5034), showing `shown` in its place at -vv.
+const char* sendResponse(Session& session, std::string& line, std::string_view shown) {
+    if (session.verbose > 1)
+        std::printf("Sent command: %.*s\r\n", static_cast<int>(shown.size()), shown.data());
+    const char* reply = sendCommand(session, line);
+    explicit_bzero(line.data(), line.size());
+    return reply;
+}
+
+// AUTH with the initial response in the command (RFC 5034), or after the server's empty
+// challenge when the command would pass 255 octets. Returns the server's reply to the
+// credentials; nullptr when the connection is gone.
+const char* sendCredentials(Session& session, SaslMechanism mechanism, std::string& response) {
+    const std::string name = saslMechanismName(mechanism);
+    std::string command = "AUTH " + name + " ";
+    if (command.size() + response.size() + 2 <= kMaxAuthCommand) {
+        command.append(response).append("\r\n");
+        return sendResponse(session, command, "AUTH " + name + " <hidden>");
+    }
+    command = "AUTH " + name + "\r\n";
+    const char* ready = sendResponse(session, command, "AUTH " + name);
+    if (ready == nullptr || !isChallenge(ready))
+        return ready; // a refusal, or an "+OK" that no credential earned: judged by the caller
+    std::string line = response + "\r\n";
+    return sendResponse(session, line, "<hidden>");
+}
+
+// Logs in with a SASL mechanism. The server must list it in CAPA's SASL line: otherwise nothing
+// of the login is sent, and the user learns what the server does take.
+SessionOutcome authenticate(Session& session, SaslMechanism mechanism,
+                            std::optional<std::string_view> user,
+                            std::optional<std::string_view> password) {
+    if (!loginValuesUsable(session, user, password))
+        return SessionOutcome::LoginRefused;
+    if (password->size() > kMaxSaslCredential) {
+        std::fprintf(session.errStream,
+                     "The password is longer than %zu bytes; it was not sent to the server\n",
+                     kMaxSaslCredential);
+        return SessionOutcome::LoginRefused;
+    }
+    const auto capabilities = readCapabilities(session);
+    if (!capabilities)
+        return SessionOutcome::ConnectionLost;
+    const std::string name = saslMechanismName(mechanism);
+    const std::vector<std::string>& offered = capabilities->sasl;
+    if (std::find(offered.begin(), offered.end(), name) == offered.end()) {
+        std::string list;
+        for (const std::string& other : offered)
+            list += (list.empty() ? "" : " ") + other;
+        std::fprintf(session.errStream,
+                     "The server does not offer AUTH %s (%s%s); nothing of the login was sent\n",
+                     name.c_str(), list.empty() ? "it lists no SASL mechanism" : "it offers ",
+                     list.c_str());
+        return SessionOutcome::LoginRefused;
+    }
+
+    std::string response = saslInitialResponse(mechanism, *user, *password);
+    const char* reply = sendCredentials(session, mechanism, response);
+    wipe(response);
+    if (reply == nullptr)
+        return SessionOutcome::ConnectionLost;
+    std::optional<std::string> status;
+    if (isChallenge(reply)) {
+        // An error challenge (RFC 7628, section 3.2.2): the mechanism's answer lets the server
+        // finish with its refusal. Any challenge after that is cancelled.
+        status = statusOfChallenge(reply);
+        for (const std::string_view answer : {saslErrorAnswer(mechanism), std::string_view("*")}) {
+            std::string line = std::string(answer) + "\r\n";
+            reply = sendResponse(session, line, answer);
+            if (reply == nullptr)
+                return SessionOutcome::ConnectionLost;
+            if (!isChallenge(reply))
+                break;
+        }
+    }
+    if (std::strncmp(reply, "+OK", 3) != 0) {
+        reportRefusedAuth(reply, status);
+        return SessionOutcome::LoginRefused;
+    }
+    return SessionOutcome::Completed;
 }
 
 // Walks messages 1 to count: deletes them all, or lets the filter choose. Pipelines the commands
@@ -302,6 +508,9 @@ SessionOutcome pop3conversation(Connection conn, std::string_view server,
     session.errStream = errStream;
     session.conn = std::move(conn);
     session.timeoutSeconds = options.timeoutSeconds;
+    std::string error;
+    if (const auto address = parseServer(server, error))
+        session.host = address->host;
 
     const char* banner = readReply(session);
     if (banner == nullptr)
@@ -309,7 +518,13 @@ SessionOutcome pop3conversation(Connection conn, std::string_view server,
     if (verbose)
         std::printf("Banner: %s", banner);
 
-    if (const auto login = logIn(session, user, password); login != SessionOutcome::Completed)
+    if (options.starttls)
+        if (const auto tls = startTlsSession(session); tls != SessionOutcome::Completed)
+            return tls;
+    const SessionOutcome login = options.auth == SaslMechanism::User
+                                     ? logIn(session, user, password)
+                                     : authenticate(session, options.auth, user, password);
+    if (login != SessionOutcome::Completed)
         return login;
 
     const char* stat = sendCommand(session, "STAT\r\n");

@@ -6,6 +6,7 @@
 #pragma once
 
 #include "filter.h"
+#include "sasl.h"
 #include "socket.h"
 
 #include <array>
@@ -43,14 +44,25 @@ struct SessionOptions {
     bool pipelining = true; // use PIPELINING when the server offers it
     int jobs = 1;           // filters running at once, 1 to kMaxJobs
     int timeoutSeconds = 0; // the longest any one connect, send or receive may wait; 0: no limit
+    bool starttls = false;  // STLS (RFC 2595) before the login, or no login at all
+    SaslMechanism auth = SaslMechanism::User; // how to log in: USER/PASS or a SASL mechanism
 };
+
+// The longest command with an initial response (RFC 5034, section 4): a longer AUTH command goes
+// out without it, and the response follows the server's empty challenge.
+constexpr size_t kMaxAuthCommand = 255;
+
+// The most SASL mechanism names kept from a CAPA reply: servers list a handful, and a hostile one
+// must not make the list grow without end.
+constexpr size_t kMaxSaslNames = 32;
 
 // How a session ended, from the caller's point of view.
 enum class SessionOutcome {
     Completed,      // the conversation reached QUIT (a refused STAT or DELE included)
-    NoConnection,   // the server could not be resolved or reached
+    NoConnection,   // the server could not be resolved or reached, or TLS could not be started
     ConnectionLost, // the server closed or the network failed mid-conversation
-    LoginRefused,   // USER or PASS refused, or refused here because they hold a line break
+    LoginRefused,   // USER, PASS or AUTH refused, or refused here (a line break, a mechanism the
+                    // server does not offer)
     QuitRefused,    // the server answered QUIT negatively: deletions may not have been made
     UndoFailed,     // pipelined deletions could not be taken back; closed without QUIT
 };
@@ -63,7 +75,12 @@ enum class SessionOutcome {
 // reported on `errStream`. With `deleteMessages` the selected messages are deleted; with a
 // `filterCmd` each message's head (TOP with `bodyLines` body lines) is judged by that command,
 // otherwise every message is selected. `options` may speed the walk up; its output and outcome
-// stay those of the one-command-at-a-time walk. Server replies are untrusted.
+// stay those of the one-command-at-a-time walk. With `options.starttls` the session asks for TLS
+// (STLS) before anything of the login goes out, and gives up (NoConnection) when the server does
+// not offer it, refuses it or fails the certificate checks. With a SASL `options.auth` it logs in
+// with AUTH, the password being the access token for XOAUTH2 and OAUTHBEARER, and only when the
+// server lists the mechanism in its CAPA reply. The credentials are never printed, at any
+// verbosity. Server replies are untrusted.
 SessionOutcome pop3session(std::optional<std::string_view> server,
                            std::optional<std::string_view> user,
                            std::optional<std::string_view> password, int verbose,

@@ -73,13 +73,50 @@ bool takeScheme(std::string_view text, std::string_view& rest, ServerAddress& ad
 
 } // namespace
 
+namespace {
+
+// Takes an IPv6 address in brackets ("[2001:db8::1]", RFC 3986, section 3.2.2) off the front of
+// `rest` into `address.host`, without the brackets. Only a numeric address may stand there: the
+// brackets exist to set its colons apart from the port's.
+bool takeBracketedHost(std::string_view text, std::string_view& rest, ServerAddress& address,
+                       std::string& error) {
+    const size_t close = rest.find(']');
+    const std::string literal(rest.substr(1, close == std::string_view::npos ? 0 : close - 1));
+    in6_addr ignored{};
+    if (close == std::string_view::npos || inet_pton(AF_INET6, literal.c_str(), &ignored) != 1) {
+        error = "invalid IPv6 address in \"" + std::string(text) +
+                "\": write it in brackets, as in [2001:db8::1] or [2001:db8::1]:110";
+        return false;
+    }
+    address.host = literal;
+    rest.remove_prefix(close + 1);
+    if (!rest.empty() && rest[0] != ':') {
+        error = "only :port may follow the IPv6 address in \"" + std::string(text) + "\"";
+        return false;
+    }
+    return true;
+}
+
+} // namespace
+
 std::optional<ServerAddress> parseServer(std::string_view text, std::string& error) {
     ServerAddress address;
     std::string_view rest = text;
     if (!takeScheme(text, rest, address, error))
         return std::nullopt;
+    if (!rest.empty() && rest[0] == '[') {
+        if (!takeBracketedHost(text, rest, address, error))
+            return std::nullopt;
+    } else {
+        address.host = std::string(rest.substr(0, rest.rfind(':')));
+        // An IPv6 address written bare: its last group would pass for a port.
+        if (address.host.find(':') != std::string::npos) {
+            error = "write the IPv6 address in \"" + std::string(text) +
+                    "\" in brackets, as in [2001:db8::1] or [2001:db8::1]:110";
+            return std::nullopt;
+        }
+    }
     const size_t colon = rest.rfind(':');
-    address.host = std::string(rest.substr(0, colon));
     if (colon != std::string_view::npos) {
         const auto port = parseStrictNumber(rest.substr(colon + 1), 1, 65535);
         if (!port) {
@@ -131,22 +168,62 @@ void closeAPI() {
 
 namespace {
 
-// Resolves like the old gethostbyname did (IPv4 only, dotted quads accepted, first address
-// first) without its static, non-reentrant result.
-std::optional<sockaddr_in> resolveFirstAddress(const std::string& host, uint16_t port) {
+// A resolved address of the server, of either family, ready for connect.
+struct ResolvedAddress {
+    sockaddr_storage storage{};
+    socklen_t length = 0;
+
+    int family() const { return storage.ss_family; }
+    const sockaddr* get() const { return reinterpret_cast<const sockaddr*>(&storage); }
+};
+
+// The first address of `family` that the resolver gives for `host`, on `port`.
+std::optional<ResolvedAddress> firstAddressOf(const std::string& host, int family, uint16_t port) {
     addrinfo hints{};
-    hints.ai_family = AF_INET;
+    hints.ai_family = family;
     hints.ai_socktype = SOCK_STREAM;
+    hints.ai_flags = AI_NUMERICSERV;
+    const std::string service = std::to_string(port);
     addrinfo* found = nullptr;
-    if (getaddrinfo(host.c_str(), nullptr, &hints, &found) != 0 || found == nullptr)
+    if (getaddrinfo(host.c_str(), service.c_str(), &hints, &found) != 0 || found == nullptr)
         return std::nullopt;
-    sockaddr_in address{};
-    std::memcpy(&address, found->ai_addr, sizeof address);
+    ResolvedAddress address;
+    if (found->ai_addrlen <= sizeof address.storage) {
+        std::memcpy(&address.storage, found->ai_addr, found->ai_addrlen);
+        address.length = found->ai_addrlen;
+    }
     freeaddrinfo(found);
-    address.sin_family = AF_INET;
-    address.sin_port = htons(port);
+    if (address.length == 0)
+        return std::nullopt;
     return address;
 }
+
+// Chooses the address to connect to: the first IPv4 address, as this program always has (a dotted
+// quad included), and only for a host with none, its first IPv6 address (an IPv6 literal
+// included). A name with both keeps reaching the IPv4 address it reached before IPv6 was known
+// here.
+std::optional<ResolvedAddress> chooseAddress(const std::string& host, uint16_t port) {
+    if (auto v4 = firstAddressOf(host, AF_INET, port))
+        return v4;
+    return firstAddressOf(host, AF_INET6, port);
+}
+
+// The address in its usual text form: dotted quad, or RFC 5952 for IPv6 ("2001:db8::1").
+std::string addressText(const ResolvedAddress& address) {
+    char text[INET6_ADDRSTRLEN] = "?";
+    const void* bytes =
+        address.family() == AF_INET6
+            ? static_cast<const void*>(
+                  &reinterpret_cast<const sockaddr_in6*>(&address.storage)->sin6_addr)
+            : static_cast<const void*>(
+                  &reinterpret_cast<const sockaddr_in*>(&address.storage)->sin_addr);
+    inet_ntop(address.family(), bytes, text, sizeof text);
+    return text;
+}
+
+// How TLS begins on a connection: from its first byte (pop3s://, RFC 8314), or after the
+// server agreed to STLS (RFC 2595).
+enum class TlsStart { Implicit, AfterStls };
 
 // The authorities' verdicts on a certificate, grouped by what the user can do about them.
 bool isUntrustedIssuer(long verdict) {
@@ -165,13 +242,13 @@ bool isUntrustedIssuer(long verdict) {
 
 // Says in one line why the handshake with `host` failed: the certificate's verdict when it was
 // the certificate, otherwise OpenSSL's reason.
-void reportFailedHandshake(SSL* ssl, const std::string& host, FILE* errStream) {
+void reportFailedHandshake(SSL* ssl, const std::string& host, TlsStart start, FILE* errStream) {
     const char* name = host.c_str();
     const long verdict = SSL_get_verify_result(ssl);
     if (verdict == X509_V_OK) // the certificate was never judged, or it passed
-        std::fprintf(errStream,
-                     "TLS handshake with %s failed: %s (is this a POP3-over-TLS port?)\n", name,
-                     lastTlsError().c_str());
+        std::fprintf(errStream, "TLS handshake with %s failed: %s%s\n", name,
+                     lastTlsError().c_str(),
+                     start == TlsStart::Implicit ? " (is this a POP3-over-TLS port?)" : "");
     else if (isUntrustedIssuer(verdict))
         std::fprintf(errStream,
                      "The certificate of %s is not trusted: no certificate authority known here "
@@ -198,7 +275,9 @@ void reportFailedHandshake(SSL* ssl, const std::string& host, FILE* errStream) {
 // addresses out of SNI) so that a server with several names shows the right certificate.
 bool expectIdentity(SSL* ssl, const std::string& host) {
     in_addr literal{};
-    if (inet_pton(AF_INET, host.c_str(), &literal) == 1)
+    in6_addr literal6{};
+    if (inet_pton(AF_INET, host.c_str(), &literal) == 1 ||
+        inet_pton(AF_INET6, host.c_str(), &literal6) == 1)
         return X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(ssl), host.c_str()) == 1;
     SSL_set_hostflags(ssl, X509_CHECK_FLAG_NO_PARTIAL_WILDCARDS);
     return SSL_set_tlsext_host_name(ssl, host.c_str()) == 1 &&
@@ -227,7 +306,7 @@ bool prepareTls() {
     return true;
 }
 
-bool startTls(Connection& conn, const std::string& host, FILE* errStream) {
+bool startTls(Connection& conn, const std::string& host, TlsStart start, FILE* errStream) {
     ERR_clear_error();
     conn.ssl = prepareTls() ? SSL_new(tlsContext) : nullptr;
     // OpenSSL's socket BIO writes with write(2): safe, since initAPI ignores SIGPIPE. It does not
@@ -248,7 +327,7 @@ bool startTls(Connection& conn, const std::string& host, FILE* errStream) {
         std::fprintf(errStream, "Gave up on the TLS handshake with %s: no answer in time\n",
                      host.c_str());
     else
-        reportFailedHandshake(conn.ssl, host, errStream);
+        reportFailedHandshake(conn.ssl, host, start, errStream);
     return false;
 }
 
@@ -269,16 +348,14 @@ bool ranOutOfTime() {
 Connection getSocket(std::string_view host, uint16_t port, int verbose, FILE* errStream, bool tls,
                      int timeoutSeconds) {
     const std::string hostText(host);
-    const auto address = resolveFirstAddress(hostText, port);
+    const auto address = chooseAddress(hostText, port);
     if (!address)
         return Connection{};
 
-    if (verbose) {
-        const auto* bytes = reinterpret_cast<const unsigned char*>(&address->sin_addr.s_addr);
-        std::printf("%s = %d.%d.%d.%d\n", hostText.c_str(), bytes[0], bytes[1], bytes[2], bytes[3]);
-    }
+    if (verbose)
+        std::printf("%s = %s\n", hostText.c_str(), addressText(*address).c_str());
 
-    Connection conn(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    Connection conn(socket(address->family(), SOCK_STREAM | SOCK_CLOEXEC, 0));
     if (!conn.isOpen()) {
         myPerror(errStream, "stream socket");
         if (conn.fd == 0)
@@ -291,15 +368,40 @@ Connection getSocket(std::string_view host, uint16_t port, int verbose, FILE* er
         limitWaits(conn.fd, timeoutSeconds);
     int rc;
     do {
-        rc = connect(conn.fd, reinterpret_cast<const sockaddr*>(&*address), sizeof *address);
+        rc = connect(conn.fd, address->get(), address->length);
     } while (rc != 0 && errno == EINTR);
     // Linux gives up a connect that outlasts SO_SNDTIMEO with EINPROGRESS.
     if (rc != 0 && timeoutSeconds > 0 && (errno == EINPROGRESS || errno == EAGAIN))
         std::fprintf(errStream, "Gave up connecting to %s: no answer within %d seconds\n",
                      hostText.c_str(), timeoutSeconds);
-    if (rc != 0 || (tls && !startTls(conn, hostText, errStream)))
+    if (rc != 0 || (tls && !startTls(conn, hostText, TlsStart::Implicit, errStream)))
         closeSocket(conn);
     return conn;
+}
+
+// Bytes the server sent past its "+OK" to STLS arrived before TLS protects anything: read as TLS
+// they would break the handshake at best, and read as a reply they would let anyone on the path
+// answer a command of the protected session (the buffered-bytes injection of CVE-2011-0411 and
+// its kin). getLine left them in the socket; finding any there ends the upgrade.
+bool upgradeToTls(Connection& conn, std::string_view host, FILE* errStream) {
+    const std::string hostText(host);
+    if (conn.ssl != nullptr) {
+        std::fprintf(errStream, "Cannot start TLS with %s: TLS is already on\n", hostText.c_str());
+        return false;
+    }
+    char byte;
+    ssize_t waiting;
+    do {
+        waiting = recv(conn.fd, &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+    } while (waiting < 0 && errno == EINTR);
+    if (waiting > 0) {
+        std::fprintf(errStream,
+                     "%s sent data after agreeing to STLS, before the TLS handshake: refused to "
+                     "start TLS over it\n",
+                     hostText.c_str());
+        return false;
+    }
+    return startTls(conn, hostText, TlsStart::AfterStls, errStream);
 }
 
 bool putLine(std::string_view line, Connection& conn) {

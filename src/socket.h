@@ -22,14 +22,17 @@ constexpr uint16_t kPop3sPort = 995;
 
 // Where the user asked us to connect: the server argument taken apart.
 struct ServerAddress {
-    std::string host;          // as the user wrote it, for messages, the resolver and TLS checks
+    std::string host;          // as the user wrote it (an IPv6 address without its brackets), for
+                               // messages, the resolver and TLS checks
     uint16_t port = kPop3Port; // the user's port, or the default of the scheme
     bool explicitPort = false; // the user named a port instead of taking the default
     bool tls = false;          // pop3s://: TLS from the first byte, the certificate verified
 };
 
 // Takes a server argument apart: "host", "host:port", "pop3://host[:port]" (plain TCP, like the
-// bare forms, default port 110) or "pop3s://host[:port]" (implicit TLS, default port 995). The
+// bare forms, default port 110) or "pop3s://host[:port]" (implicit TLS, default port 995). Where
+// host stands, an IPv6 address may stand in brackets ("[2001:db8::1]", "[::1]:1110"); written
+// bare, its colons are refused. The
 // scheme is matched without regard to case and may be followed by a single "/"; a user name or a
 // path in it is refused. The port must be a decimal number from 1 to 65535. Returns nothing and
 // sets `error` to a sentence a user can act on when the text is not a valid server. `text` is
@@ -81,8 +84,10 @@ int initAPI();
 // Releases what initAPI and the TLS connections prepared. Call once, after the session.
 void closeAPI();
 
-// Resolves `host` (a name or a dotted IPv4 address) to its first IPv4 address and connects to it
-// on `port`. At a verbosity above 0 prints "host = a.b.c.d" to standard output before connecting.
+// Resolves `host` (a name, a dotted IPv4 address or an IPv6 address without brackets) to its first
+// IPv4 address, or when it has none to its first IPv6 address, and connects to it on `port`. At a
+// verbosity above 0 prints "host = a.b.c.d" (or "host = 2001:db8::1") to standard output before
+// connecting.
 // A failed socket creation is reported on `errStream`; a failed resolution or connection is
 // reported by nobody here: the caller says that no connection could be opened. With `tls` the
 // TLS handshake follows (SNI for a host name) and the server's certificate must chain to a trusted
@@ -94,6 +99,13 @@ void closeAPI();
 // `errStream`).
 Connection getSocket(std::string_view host, uint16_t port, int verbose, FILE* errStream,
                      bool tls = false, int timeoutSeconds = 0);
+
+// Starts TLS on the open plain connection `conn` after the server agreed to STLS (RFC 2595,
+// section 4), with the checks of getSocket's `tls` (certificate chain, `host` as name or address,
+// SNI). The connection must hold nothing unread: bytes the server sent past its agreement are not
+// protected by TLS, and finding any refuses the upgrade. Returns false after one line on
+// `errStream` saying why; the caller then closes the connection without sending anything more.
+bool upgradeToTls(Connection& conn, std::string_view host, FILE* errStream);
 
 // Sends the whole line, which carries its own "\r\n". Returns false when the connection could not
 // take it (the peer has gone); never raises SIGPIPE.

@@ -104,6 +104,43 @@ TEST(ParseCommandLine, ReadsLongOptions) {
     EXPECT_EQ(parse({"--timeout=30", "h", "u", "p"}).options.timeoutSeconds, 30);
 }
 
+TEST(ParseCommandLine, ReadsHowToReachAndLogIn) {
+    struct Case {
+        std::vector<const char*> args;
+        bool starttls;
+        SaslMechanism auth;
+        const char* error; // "" when the line is good
+    };
+    const Case cases[] = {
+        {{"-s", "h", "u", "p"}, false, SaslMechanism::User, ""}, // USER/PASS, no STLS by default
+        {{"--starttls", "-s", "h", "u", "p"}, true, SaslMechanism::User, ""},
+        {{"--auth=plain", "h", "u", "p"}, false, SaslMechanism::Plain, ""},
+        {{"--auth=XOAUTH2", "h", "u", "p"}, false, SaslMechanism::XOAuth2, ""}, // any case
+        {{"--auth=oauthbearer", "h", "u", "p"}, false, SaslMechanism::OAuthBearer, ""},
+        {{"--auth=plain", "--auth=user", "h", "u", "p"}, false, SaslMechanism::User, ""}, // last
+        {{"--auth=login", "h", "u", "p"}, // a mechanism this program does not speak
+         false,
+         SaslMechanism::User,
+         "--auth needs one of user, plain, xoauth2, oauthbearer"},
+        {{"--auth=", "h", "u", "p"},
+         false,
+         SaslMechanism::User,
+         "--auth needs one of user, plain, xoauth2, oauthbearer"},
+        {{"--auth", "h", "u", "p"}, false, SaslMechanism::User, "unknown option --auth"},
+        {{"--starttls=yes", "h", "u", "p"},
+         false,
+         SaslMechanism::User,
+         "unknown option --starttls=yes"},
+    };
+    for (const auto& c : cases) {
+        const CommandLine line = parse(c.args);
+        SCOPED_TRACE(c.args.front());
+        EXPECT_EQ(line.options.starttls, c.starttls);
+        EXPECT_EQ(line.options.auth, c.auth);
+        EXPECT_EQ(line.error, c.error);
+    }
+}
+
 namespace {
 
 // Reads a request's body as the CGI run would, with `input` waiting on standard input and the
@@ -219,6 +256,11 @@ TEST(NamesAPort, RefusesEveryWayOfGivingAPort) {
         {"mail.example.org:ssh", true}, // a service name
         {":110", true},                 // a port without a host
         {"mail.example.org:", true},    // a colon alone
+        {"[2001:db8::1]", false},       // an IPv6 address: its colons are no port
+        {"pop3s://[::1]", false},       // the same after a scheme
+        {"[2001:db8::1]:110", true},    // but a port after the brackets is one
+        {"pop3://[::1]:2110", true},
+        {"2001:db8::1", true}, // a bare IPv6 address: it cannot be told from a port
     };
     for (const auto& c : cases)
         EXPECT_EQ(namesAPort(c.server), c.namesAPort) << c.server;
@@ -234,6 +276,19 @@ TEST(ParseCommandLine, ReadsWhereThePasswordComesFrom) {
     const Case cases[] = {
         {{"--password-file=/etc/pw", "-d", "h", "u"}, PasswordSource::File, "/etc/pw", ""},
         {{"-s", "--password-env=POP_PW", "h", "u"}, PasswordSource::Environment, "POP_PW", ""},
+        // A command is taken whole, blanks and "=" included, for /bin/sh -c.
+        {{"--password-command=pass show mail=x", "h", "u"},
+         PasswordSource::Command,
+         "pass show mail=x",
+         ""},
+        {{"--password-command=", "h", "u"},
+         PasswordSource::Argument,
+         "",
+         "--password-command needs a command"},
+        {{"--password-env=A", "--password-command=b", "h", "u"},
+         PasswordSource::Environment,
+         "A",
+         "give only one --password-file, --password-env or --password-command"},
         // The value is taken whole, "=" and blanks included.
         {{"--password-file=a=b c", "h", "u"}, PasswordSource::File, "a=b c", ""},
         // Without one the password stays an argument.
@@ -254,11 +309,11 @@ TEST(ParseCommandLine, ReadsWhereThePasswordComesFrom) {
         {{"--password-file=a", "--password-env=B", "h", "u"},
          PasswordSource::File,
          "a",
-         "give only one --password-file or --password-env"},
+         "give only one --password-file, --password-env or --password-command"},
         {{"--password-file=a", "--password-file=b", "h", "u"},
          PasswordSource::File,
          "a",
-         "give only one --password-file or --password-env"},
+         "give only one --password-file, --password-env or --password-command"},
         // After the server it is the user name or the password, not an option.
         {{"-s", "h", "--password-file=x", "p"}, PasswordSource::Argument, "", ""},
     };

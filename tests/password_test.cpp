@@ -122,3 +122,52 @@ TEST(PasswordEnv, RefusesAMissingOrEmptyVariable) {
                      "empty");
     unsetenv("MAILBROOM_TEST_PASSWORD");
 }
+
+TEST(PasswordCommand, TakesTheFirstLineOfWhatTheCommandPrints) {
+    const std::string longest(kMaxPasswordCommandLine, 't');
+    const std::pair<std::string, std::string> cases[] = {
+        {"echo token-123", "token-123"},            // one line
+        {"printf 'first\\r\\nsecond\\n'", "first"}, // only the first line, without CRLF
+        {"printf 'no line end'", "no line end"},    // output that just stops
+        {"echo ' blanks stay '", " blanks stay "},  // nothing but the line end is trimmed
+        {"echo \"$0\"", "sh"},                      // run by /bin/sh -c
+        {"printf '%s\\n' " + longest, longest},     // the longest line
+        {"echo tok; seq 1 100000", "tok"}, // more than is kept (600 KB): read to its end, not cut
+        {"echo tok; echo warning >&2", "tok"}, // its stderr is its own business
+    };
+    for (const auto& [command, expected] : cases) {
+        std::string password, error;
+        EXPECT_TRUE(readPasswordCommand(command, password, error)) << command << ": " << error;
+        EXPECT_EQ(password, expected) << command;
+    }
+}
+
+TEST(PasswordCommand, RefusesWithASentenceThatNamesTheCommand) {
+    const std::pair<std::string, std::string> cases[] = {
+        // A failing helper: its status, even when it printed something.
+        {"echo partial; exit 3",
+         "the password command \"echo partial; exit 3\" exited with status 3; no password was "
+         "taken from it"},
+        {"kill -9 $$",
+         "the password command \"kill -9 $$\" was killed by signal 9; no password was taken "
+         "from it"},
+        {"/no/such/helper",
+         "the password command \"/no/such/helper\" exited with status 127; no password was "
+         "taken from it"},
+        {"true", "the password command \"true\" printed nothing: no password"},
+        {"printf '\\nsecond\\n'",
+         "the password command \"printf '\\nsecond\\n'\" printed an empty first line: no "
+         "password"},
+        {"printf 'a\\0b\\n'",
+         "the first line the password command \"printf 'a\\0b\\n'\" printed holds a NUL byte"},
+        {"head -c 16385 /dev/zero | tr '\\0' t",
+         "the first line the password command \"head -c 16385 /dev/zero | tr '\\0' t\" printed "
+         "is longer than 16384 bytes: it cannot be a password"},
+    };
+    for (const auto& [command, message] : cases) {
+        std::string password = "unchanged", error;
+        EXPECT_FALSE(readPasswordCommand(command, password, error)) << command;
+        EXPECT_EQ(error, message);
+        EXPECT_EQ(password, "unchanged");
+    }
+}

@@ -246,16 +246,31 @@ TEST(ParseServer, SplitsHostAndPort) {
         {"pop3s://127.0.0.1:11995", "127.0.0.1", 11995, true, true},        // TLS, an explicit port
         {"POP3S://Host", "Host", 995, false, true},  // schemes ignore case; the host is kept as is
         {"pop3s://host/", "host", 995, false, true}, // as a pasted URL may end
-        {"pop3s://host:995/", "host", 995, true, true},   // the default port, named
-        {"pop3s://", nullptr, 0, false, false},           // a scheme alone
-        {"pop3s://:995", nullptr, 0, false, false},       // no host after the scheme
-        {"pop3s://host:0", nullptr, 0, false, false},     // ports are checked after a scheme too
-        {"pop3s://alice@host", nullptr, 0, false, false}, // a user name belongs in its argument
-        {"pop3s://host/INBOX", nullptr, 0, false, false}, // a path
-        {"pop3s://host//", nullptr, 0, false, false},     // more than one closing slash
-        {"imaps://host", nullptr, 0, false, false},       // another protocol
-        {"pop://host", nullptr, 0, false, false},         // not a form this program takes
-        {"pop3:/host", nullptr, 0, false, false},         // half a scheme: "/host" is no port
+        {"pop3s://host:995/", "host", 995, true, true},      // the default port, named
+        {"pop3s://", nullptr, 0, false, false},              // a scheme alone
+        {"pop3s://:995", nullptr, 0, false, false},          // no host after the scheme
+        {"pop3s://host:0", nullptr, 0, false, false},        // ports are checked after a scheme too
+        {"pop3s://alice@host", nullptr, 0, false, false},    // a user name belongs in its argument
+        {"pop3s://host/INBOX", nullptr, 0, false, false},    // a path
+        {"pop3s://host//", nullptr, 0, false, false},        // more than one closing slash
+        {"imaps://host", nullptr, 0, false, false},          // another protocol
+        {"pop://host", nullptr, 0, false, false},            // not a form this program takes
+        {"pop3:/host", nullptr, 0, false, false},            // half a scheme: "/host" is no port
+        {"[2001:db8::1]", "2001:db8::1", 110, false, false}, // IPv6, brackets taken off
+        {"[::1]:1110", "::1", 1110, true, false},            // IPv6 and a port
+        {"pop3s://[::1]", "::1", 995, false, true},          // IPv6 after a scheme
+        {"pop3://[2001:db8::1]:2110/", "2001:db8::1", 2110, true, false}, // and a pasted slash
+        {"[::ffff:192.0.2.1]", "::ffff:192.0.2.1", 110, false, false},    // a mapped address
+        {"2001:db8::1", nullptr, 0, false, false},        // bare: its last group would be the port
+        {"::1", nullptr, 0, false, false},                // the same, shorter
+        {"[::1", nullptr, 0, false, false},               // no closing bracket
+        {"[]", nullptr, 0, false, false},                 // nothing in brackets
+        {"[mail.example.org]", nullptr, 0, false, false}, // only an address goes in brackets
+        {"[192.0.2.1]", nullptr, 0, false, false},        // IPv4 needs none
+        {"[::1]x", nullptr, 0, false, false},             // only a port may follow
+        {"[::1]:", nullptr, 0, false, false},             // an empty port
+        {"[::1]:0", nullptr, 0, false, false},            // a port out of range
+        {"[fe80::1%eth0]", nullptr, 0, false, false},     // zone ids are not taken
     };
     for (const auto& c : cases) {
         std::string error;
@@ -279,6 +294,11 @@ TEST(ParseServer, NamesWhatIsWrongWithAScheme) {
                          "host[:port] alone"},
         {"pop3s://alice@host", "only host[:port] may follow the scheme in \"pop3s://alice@host\": "
                                "give the user name as its own argument"},
+        {"2001:db8::1", "write the IPv6 address in \"2001:db8::1\" in brackets, as in "
+                        "[2001:db8::1] or [2001:db8::1]:110"},
+        {"[::1", "invalid IPv6 address in \"[::1\": write it in brackets, as in [2001:db8::1] "
+                 "or [2001:db8::1]:110"},
+        {"[::1]x", "only :port may follow the IPv6 address in \"[::1]x\""},
     };
     for (const auto& [text, message] : cases) {
         std::string error;

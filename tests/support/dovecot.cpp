@@ -30,8 +30,29 @@ void writeFile(const fs::path& path, const std::string& text) {
     file << text;
 }
 
-bool greets(uint16_t port) {
-    const int fd = connectLoopback(port);
+// A connection to `address` (IPv4 or IPv6) and `port`, or -1.
+int connectTo(const std::string& address, uint16_t port) {
+    sockaddr_in6 v6{};
+    sockaddr_in v4{};
+    const bool isV6 = inet_pton(AF_INET6, address.c_str(), &v6.sin6_addr) == 1;
+    if (!isV6 && inet_pton(AF_INET, address.c_str(), &v4.sin_addr) != 1)
+        return -1;
+    v6.sin6_family = AF_INET6;
+    v6.sin6_port = htons(port);
+    v4.sin_family = AF_INET;
+    v4.sin_port = htons(port);
+    const int fd = socket(isV6 ? AF_INET6 : AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    const int rc = isV6 ? connect(fd, reinterpret_cast<sockaddr*>(&v6), sizeof v6)
+                        : connect(fd, reinterpret_cast<sockaddr*>(&v4), sizeof v4);
+    if (rc != 0) {
+        close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+bool greets(const std::string& address, uint16_t port) {
+    const int fd = connectTo(address, port);
     if (fd < 0)
         return false;
     timeval wait{2, 0};
@@ -44,11 +65,38 @@ bool greets(uint16_t port) {
 }
 
 // Dovecot reads the certificate and key itself ("<" takes a file's contents); plain POP3 stays on,
-// and it would offer STLS on the plain port too, which mailbroom never uses.
+// and offers STLS.
 std::string tlsSettings(const std::optional<ServerIdentity>& tls) {
     if (!tls)
         return "ssl = no\n";
     return "ssl = yes\nssl_cert = <" + tls->certFile + "\nssl_key = <" + tls->keyFile + "\n";
+}
+
+// The passdbs: the password file for USER/PASS and PLAIN, and with a token URL an oauth2 passdb
+// for the bearer-token mechanisms, which asks the URL about every token (RFC 7662).
+std::string authSettings(const fs::path& dir, const DovecotOptions& options) {
+    std::ostringstream conf;
+    conf << "disable_plaintext_auth = " << (options.plaintextAuth ? "no" : "yes") << "\n";
+    if (options.tokenUrl.empty()) {
+        conf << "auth_mechanisms = plain\n"
+             << "passdb {\n  driver = passwd-file\n  args = scheme=PLAIN " << dir.string()
+             << "/passwd\n}\n";
+        return conf.str();
+    }
+    writeFile(dir / "oauth2.conf", "introspection_mode = post\n"
+                                   "introspection_url = " +
+                                       options.tokenUrl +
+                                       "\n"
+                                       "username_attribute = username\n"
+                                       "active_attribute = active\n"
+                                       "active_value = true\n"
+                                       "force_introspection = yes\n");
+    conf << "auth_mechanisms = plain xoauth2 oauthbearer\n"
+         << "passdb {\n  driver = passwd-file\n  mechanisms = plain\n  args = scheme=PLAIN "
+         << dir.string() << "/passwd\n}\n"
+         << "passdb {\n  driver = oauth2\n  mechanisms = xoauth2 oauthbearer\n  args = "
+         << dir.string() << "/oauth2.conf\n}\n";
+    return conf.str();
 }
 
 } // namespace
@@ -57,7 +105,9 @@ bool Dovecot::available() {
     return fs::exists("/usr/sbin/dovecot");
 }
 
-Dovecot::Dovecot(uint16_t port, const std::optional<ServerIdentity>& tls) {
+Dovecot::Dovecot(uint16_t port, const std::optional<ServerIdentity>& tls,
+                 const DovecotOptions& options)
+    : listen_(options.listen) {
     char pattern[] = "/tmp/mailbroom-dovecot-XXXXXX";
     dir_ = mkdtemp(pattern);
     const fs::path dir(dir_);
@@ -82,12 +132,9 @@ Dovecot::Dovecot(uint16_t port, const std::optional<ServerIdentity>& tls) {
          << "state_dir = " << dir_ << "/state\n"
          << "log_path = " << dir_ << "/dovecot.log\n"
          << "protocols = pop3\n"
-         << "listen = 127.0.0.1\n"
-         << tlsSettings(tls) << "disable_plaintext_auth = no\n"
-         << "auth_mechanisms = plain\n"
-         << "auth_failure_delay = 0\n"
+         << "listen = " << listen_ << "\n"
+         << tlsSettings(tls) << authSettings(dir, options) << "auth_failure_delay = 0\n"
          << "mail_location = maildir:~/Maildir\n"
-         << "passdb {\n  driver = passwd-file\n  args = scheme=PLAIN " << dir_ << "/passwd\n}\n"
          << "userdb {\n  driver = static\n  args = uid=" << kMailUid << " gid=" << kMailUid
          << " home=" << dir_ << "/home/%u\n}\n"
          << "service pop3-login {\n  inet_listener pop3 {\n    port = " << port_
@@ -103,7 +150,7 @@ Dovecot::Dovecot(uint16_t port, const std::optional<ServerIdentity>& tls) {
         _exit(127);
     }
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    while (!greets(port_)) {
+    while (!greets(listen_, port_)) {
         if (std::chrono::steady_clock::now() > deadline)
             throw std::runtime_error("dovecot did not start; see " + dir_ + "/dovecot.log");
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
@@ -120,8 +167,12 @@ Dovecot::~Dovecot() {
         fs::remove_all(dir_, ignored);
 }
 
+std::string Dovecot::host() const {
+    return listen_.find(':') != std::string::npos ? "[" + listen_ + "]" : listen_;
+}
+
 std::string Dovecot::address() const {
-    return "127.0.0.1:" + std::to_string(port_);
+    return host() + ":" + std::to_string(port_);
 }
 
 void Dovecot::seed(const std::vector<std::string>& messages) {

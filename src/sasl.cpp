@@ -1,0 +1,171 @@
+#include "sasl.h"
+
+#include <algorithm>
+#include <cctype>
+#include <cstring>
+
+#include <openssl/evp.h>
+
+namespace {
+
+struct Named {
+    std::string_view option;
+    SaslMechanism mechanism;
+    const char* name;
+};
+constexpr Named kMechanisms[] = {
+    {"user", SaslMechanism::User, "USER"},
+    {"plain", SaslMechanism::Plain, "PLAIN"},
+    {"xoauth2", SaslMechanism::XOAuth2, "XOAUTH2"},
+    {"oauthbearer", SaslMechanism::OAuthBearer, "OAUTHBEARER"},
+};
+
+bool equalsIgnoringCase(std::string_view a, std::string_view b) {
+    return std::equal(a.begin(), a.end(), b.begin(), b.end(), [](char x, char y) {
+        return std::tolower(static_cast<unsigned char>(x)) ==
+               std::tolower(static_cast<unsigned char>(y));
+    });
+}
+
+// Holds the unencoded response and wipes it on every path.
+struct WipedString {
+    std::string bytes;
+    ~WipedString() { explicit_bzero(bytes.data(), bytes.size()); }
+};
+
+std::string encodeBase64(const std::string& bytes) {
+    // EVP_EncodeBlock writes 4 characters for every 3 bytes begun, and a NUL.
+    std::string text((bytes.size() + 2) / 3 * 4 + 1, '\0');
+    const int written = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(text.data()),
+                                        reinterpret_cast<const unsigned char*>(bytes.data()),
+                                        static_cast<int>(bytes.size()));
+    text.resize(written > 0 ? static_cast<size_t>(written) : 0);
+    return text;
+}
+
+// The authorization identity of a GS2 header (RFC 5801, section 4): "," and "=" would end it or
+// start an escape, so they are written "=2C" and "=3D".
+std::string gs2Name(std::string_view user) {
+    std::string escaped;
+    for (const char c : user) {
+        if (c == ',')
+            escaped += "=2C";
+        else if (c == '=')
+            escaped += "=3D";
+        else
+            escaped += c;
+    }
+    return escaped;
+}
+
+bool isStatusCharacter(char c) {
+    return std::isalnum(static_cast<unsigned char>(c)) || c == '_' || c == '-' || c == '.';
+}
+
+} // namespace
+
+std::optional<SaslMechanism> parseSaslMechanism(std::string_view text) {
+    for (const Named& named : kMechanisms)
+        if (equalsIgnoringCase(text, named.option))
+            return named.mechanism;
+    return std::nullopt;
+}
+
+const char* saslMechanismName(SaslMechanism mechanism) {
+    for (const Named& named : kMechanisms)
+        if (named.mechanism == mechanism)
+            return named.name;
+    return "USER";
+}
+
+std::string saslInitialResponse(SaslMechanism mechanism, std::string_view user,
+                                std::string_view secret) {
+    WipedString raw;
+    raw.bytes.reserve(user.size() * 3 + secret.size() + 32); // no copies left behind by growth
+    switch (mechanism) {
+    case SaslMechanism::Plain: // no authorization identity: act as the user logged in
+        raw.bytes.append(1, '\0').append(user).append(1, '\0').append(secret);
+        break;
+    case SaslMechanism::XOAuth2:
+        raw.bytes.append("user=")
+            .append(user)
+            .append("\1auth=Bearer ")
+            .append(secret)
+            .append("\1\1");
+        break;
+    case SaslMechanism::OAuthBearer:
+        raw.bytes.append("n,a=").append(gs2Name(user)).append(",\1auth=Bearer ");
+        raw.bytes.append(secret).append("\1\1");
+        break;
+    case SaslMechanism::User:
+        return {};
+    }
+    return encodeBase64(raw.bytes);
+}
+
+std::string_view saslErrorAnswer(SaslMechanism mechanism) {
+    switch (mechanism) {
+    case SaslMechanism::OAuthBearer:
+        return "AQ=="; // a single %x01
+    case SaslMechanism::XOAuth2:
+        return "";
+    case SaslMechanism::Plain:
+    case SaslMechanism::User:
+        break;
+    }
+    return "*";
+}
+
+std::optional<std::string> decodeBase64(std::string_view text) {
+    // EVP_DecodeBlock takes only whole groups of four and would skip leading blanks; both are
+    // checked here so that it sees nothing but the alphabet and the padding.
+    if (text.size() % 4 != 0 ||
+        text.find_first_not_of(
+            "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/=") !=
+            std::string_view::npos)
+        return std::nullopt;
+    const size_t padding = text.size() - std::min(text.find('='), text.size());
+    if (padding > 2 || text.find_first_not_of('=', text.size() - padding) != std::string_view::npos)
+        return std::nullopt;
+    std::string bytes(text.size() / 4 * 3, '\0');
+    const int decoded = EVP_DecodeBlock(reinterpret_cast<unsigned char*>(bytes.data()),
+                                        reinterpret_cast<const unsigned char*>(text.data()),
+                                        static_cast<int>(text.size()));
+    if (decoded < 0)
+        return std::nullopt;
+    // It counts the bytes the padding stands for as zeros.
+    bytes.resize(static_cast<size_t>(decoded) - padding);
+    return bytes;
+}
+
+// A bounded scan instead of a JSON parser: the one member we show is a short word in a small
+// object, no JSON library is among the program's dependencies, and a value that is not a plain
+// word (escapes, nesting) is simply not shown. Anything the scan cannot place gives nothing.
+std::optional<std::string> challengeStatus(std::string_view json) {
+    constexpr std::string_view kKey = "\"status\"";
+    const size_t key = json.find(kKey);
+    if (key == std::string_view::npos)
+        return std::nullopt;
+    std::string_view rest = json.substr(key + kKey.size());
+    const auto skipBlanks = [&rest] {
+        while (!rest.empty() && std::strchr(" \t\r\n", rest[0]) != nullptr && rest[0] != '\0')
+            rest.remove_prefix(1);
+    };
+    skipBlanks();
+    if (rest.empty() || rest[0] != ':')
+        return std::nullopt;
+    rest.remove_prefix(1);
+    skipBlanks();
+    const bool quoted = !rest.empty() && rest[0] == '"';
+    if (quoted)
+        rest.remove_prefix(1);
+    const size_t length =
+        std::find_if_not(rest.begin(), rest.end(), isStatusCharacter) - rest.begin();
+    if (length == 0 || length > kMaxChallengeStatus)
+        return std::nullopt;
+    const std::string_view after = rest.substr(length);
+    if (quoted ? (after.empty() || after[0] != '"')
+               : (!after.empty() && std::strchr(" \t\r\n,}", after[0]) == nullptr))
+        return std::nullopt;
+    return std::string(rest.substr(0, length));
+}
