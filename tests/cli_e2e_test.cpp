@@ -88,6 +88,16 @@ TEST_F(PasswordSourceTest, SendsThePasswordFromTheFilesFirstLine) {
     EXPECT_EQ(server.received(), (Lines{"USER alice", "PASS s3cret with blanks", "STAT", "QUIT"}));
 }
 
+// A token helper prints the token and perhaps more; the first line is the password.
+TEST(PasswordCommand, SendsTheFirstLineTheCommandPrints) {
+    FakePop3Server server = oneMessageServer();
+    const RunResult run = runMailbroom(
+        {"-s", "--password-command=printf 'tok en\\nexpires 3600\\n'", server.address(), "alice"});
+    EXPECT_EQ(run.exitStatus, 0) << run.err;
+    EXPECT_EQ(run.out, "Found 1 messages in mailbox\n");
+    EXPECT_EQ(server.received(), (Lines{"USER alice", "PASS tok en", "STAT", "QUIT"}));
+}
+
 TEST_F(PasswordSourceTest, SendsThePasswordFromTheVariableAndHidesItFromFilters) {
     FakePop3Server server = oneMessageServer();
     RunOptions options;
@@ -176,7 +186,28 @@ TEST_F(PasswordSourceTest, RefusesBadSourcesWithoutConnecting) {
          0600,
          {"-s", "--password-file=" + file, "--password-env=POP_PASSWORD"},
          "x",
-         program + ": give only one --password-file or --password-env\n"},
+         program + ": give only one --password-file, --password-env or --password-command\n"},
+        // A helper that fails says why on its own standard error, ahead of the refusal.
+        {"FailingCommand",
+         "-",
+         0,
+         {"-s", "--password-command=echo no token cached >&2; exit 4"},
+         "-",
+         "no token cached\n" + program +
+             ": the password command \"echo no token cached >&2; exit 4\" exited with status 4; "
+             "no password was taken from it\n"},
+        {"SilentCommand",
+         "-",
+         0,
+         {"-s", "--password-command=true"},
+         "-",
+         program + ": the password command \"true\" printed nothing: no password\n"},
+        {"CommandAndPasswordArgument",
+         "-",
+         0,
+         {"-s", "--password-command=echo x", "127.0.0.1:9", "alice", "secret"},
+         "-",
+         program + ": with --password-command the password argument must be left out\n"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
