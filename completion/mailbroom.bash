@@ -1,11 +1,12 @@
 # bash completion for mailbroom(1): its flags and long options, file names for --password-file,
-# variable names for --password-env, commands for -e and host names for the server argument.
+# variable names for --password-env, commands for -e and --password-command, the mechanisms of
+# --auth and host names for the server argument.
 # Installed as share/bash-completion/completions/mailbroom; it needs nothing from the
 # bash-completion package, so it also works when sourced by hand.
 
 _mailbroom() {
     local flags='-v -s -d -t -e'
-    local long='--password-file= --password-env= --timeout= --jobs= --no-pipelining --help --version'
+    local long='--password-file= --password-env= --password-command= --starttls --auth= --timeout= --jobs= --no-pipelining --help --version'
     COMPREPLY=()
 
     # Bash splits words at "=" and ":" (COMP_WORDBREAKS): "--password-file=~/pw" arrives as
@@ -42,6 +43,13 @@ _mailbroom() {
         ;;
     --password-env=*)
         COMPREPLY=($(compgen -e -- "${cur#*=}"))
+        ;;
+    --password-command=*)
+        local IFS=$'\n'
+        COMPREPLY=($(compgen -c -- "${cur#*=}"))
+        ;;
+    --auth=*)
+        COMPREPLY=($(compgen -W 'user plain xoauth2 oauthbearer' -- "${cur#*=}"))
         ;;
     --*=*) ;; # a number: nothing to offer
     --*)

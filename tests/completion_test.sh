@@ -8,6 +8,10 @@ scratch=$(mktemp -d /tmp/mailbroom-completion-XXXXXX)
 trap 'rm -rf "$scratch"' EXIT
 touch "$scratch/pw-alice" "$scratch/pw-bob" "$scratch/other"
 export MAILBROOM_TEST_SECRET=x
+# A command of a unique name on PATH, for the completion of --password-command.
+mkdir "$scratch/bin" && printf '#!/bin/sh\n' >"$scratch/bin/mailbroom_test_helper"
+chmod +x "$scratch/bin/mailbroom_test_helper"
+PATH=$scratch/bin:$PATH
 
 status=0
 # expect WANTED WORD...: completes the last WORD as bash splits the line (at blanks, "=" and
@@ -29,15 +33,19 @@ expect() {
 }
 
 # Long options by their prefix; those that take a value end in "=".
-expect '--password-env= --password-file=' mailbroom --pass
+expect '--password-command= --password-env= --password-file=' mailbroom --pass
 expect '--help' mailbroom -s --he
 # A lone dash: every flag and every long option.
-expect '--help --jobs= --no-pipelining --password-env= --password-file= --timeout= --version -d -e -s -t -v' mailbroom -
+expect '--auth= --help --jobs= --no-pipelining --password-command= --password-env= --password-file= --starttls --timeout= --version -d -e -s -t -v' mailbroom -
 # File names after --password-file=, whether bash split the word at the "=" or not.
 expect "$scratch/pw-alice $scratch/pw-bob" mailbroom --password-file = "$scratch/pw"
 expect "$scratch/pw-alice $scratch/pw-bob" mailbroom -d --password-file=$scratch/pw
 # Variable names after --password-env=.
 expect 'MAILBROOM_TEST_SECRET' mailbroom --password-env = MAILBROOM_TEST_S
+# The mechanisms after --auth=, and commands after --password-command=.
+expect 'oauthbearer' mailbroom --auth = oa
+expect 'xoauth2' mailbroom -s --auth=xo
+expect 'mailbroom_test_helper' mailbroom --password-command = mailbroom_test_hel
 # A number is the user's to type.
 expect '' mailbroom --jobs = ''
 # Flags end at the server: nothing is offered for the user name or the password.
