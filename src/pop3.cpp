@@ -107,6 +107,12 @@ bool wantsTls(const Session& session, std::string_view reply) {
            (containsIgnoringCase(reply, "plaintext") || containsIgnoringCase(reply, "plain text"));
 }
 
+// Follows the refusal of a login with the way out, when the server refused it for want of TLS.
+void hintAtTls(const Session& session, std::string_view reply) {
+    if (wantsTls(session, reply))
+        std::printf("The server takes passwords only over TLS: use pop3s:// or --starttls\n");
+}
+
 // Checks what any login needs before a byte of it is sent: both values there, no line break in
 // either (it would end the command and let the rest ride in as another).
 bool loginValuesUsable(Session& session, std::optional<std::string_view> user,
@@ -140,9 +146,7 @@ SessionOutcome logIn(Session& session, std::optional<std::string_view> user,
             return SessionOutcome::ConnectionLost;
         if (!isPositive(reply)) {
             std::printf("login failed: %s", reply);
-            if (wantsTls(session, reply))
-                std::printf("The server takes passwords only over TLS: use pop3s:// or "
-                            "--starttls\n");
+            hintAtTls(session, reply);
             return SessionOutcome::LoginRefused;
         }
     }
@@ -349,6 +353,8 @@ const char* sendCredentials(Session& session, SaslMechanism mechanism, std::stri
     const std::string name = saslMechanismName(mechanism);
     std::string command = "AUTH " + name + " ";
     if (command.size() + response.size() + 2 <= kMaxAuthCommand) {
+        // Room for all of it first: a buffer left behind by growing would keep the credentials.
+        command.reserve(command.size() + response.size() + 2);
         command.append(response).append("\r\n");
         return sendResponse(session, command, "AUTH " + name + " <hidden>");
     }
@@ -356,7 +362,9 @@ const char* sendCredentials(Session& session, SaslMechanism mechanism, std::stri
     const char* ready = sendResponse(session, command, "AUTH " + name);
     if (ready == nullptr || !isChallenge(ready))
         return ready; // a refusal, or an "+OK" that no credential earned: judged by the caller
-    std::string line = response + "\r\n";
+    std::string line;
+    line.reserve(response.size() + 2);
+    line.append(response).append("\r\n");
     return sendResponse(session, line, "<hidden>");
 }
 
@@ -410,6 +418,7 @@ SessionOutcome authenticate(Session& session, SaslMechanism mechanism,
     }
     if (std::strncmp(reply, "+OK", 3) != 0) {
         reportRefusedAuth(reply, status);
+        hintAtTls(session, reply);
         return SessionOutcome::LoginRefused;
     }
     return SessionOutcome::Completed;

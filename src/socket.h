@@ -91,7 +91,7 @@ void closeAPI();
 // A failed socket creation is reported on `errStream`; a failed resolution or connection is
 // reported by nobody here: the caller says that no connection could be opened. With `tls` the
 // TLS handshake follows (SNI for a host name) and the server's certificate must chain to a trusted
-// authority and name `host` (or, for a dotted address, hold it); when it fails, one line on
+// authority and name `host` (or, for an IPv4 or IPv6 address, hold it); when it fails, one line on
 // `errStream` says why, before anything is sent on the connection. Returns a closed Connection on
 // failure. The descriptor is close-on-exec, so filter commands never inherit it. With
 // `timeoutSeconds` above 0 no connect, send or receive on the connection waits longer than that:
