@@ -270,8 +270,8 @@ void reportFailedHandshake(SSL* ssl, const std::string& host, TlsStart start, FI
                      X509_verify_cert_error_string(verdict));
 }
 
-// Tells OpenSSL whom the certificate must name (RFC 6125): an IPv4 or IPv6 address must be among its IP
-// addresses; a host name among its DNS names, and it goes out as SNI (RFC 6066, which leaves
+// Tells OpenSSL whom the certificate must name (RFC 6125): an IPv4 or IPv6 address must be among
+// its IP addresses; a host name among its DNS names, and it goes out as SNI (RFC 6066, which leaves
 // addresses out of SNI) so that a server with several names shows the right certificate.
 bool expectIdentity(SSL* ssl, const std::string& host) {
     in_addr literal{};
