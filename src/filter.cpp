@@ -1,5 +1,6 @@
 #include "filter.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <csignal>
 #include <cstring>
@@ -233,21 +234,33 @@ namespace {
 
 // Starts the filter: straight from its words when the shell would do nothing but run that one
 // program with them, which saves a process start per message; otherwise, or when that program
-// cannot be started (the shell then says why in its own words), through /bin/sh -c as popen does.
-bool spawnFilter(const std::string& command, const posix_spawn_file_actions_t& actions,
-                 const posix_spawnattr_t& attributes, pid_t& pid) {
+// cannot be started (the shell then says why in its own words, and exits with 126 or 127), through
+// /bin/sh -c as popen does. Returns 0 or the error of the last spawn tried.
+int spawnFilter(const std::string& command, const posix_spawn_file_actions_t& actions,
+                const posix_spawnattr_t& attributes, pid_t& pid) {
     if (auto words = plainWords(command)) {
         std::vector<char*> argv;
         for (std::string& word : *words)
             argv.push_back(word.data());
         argv.push_back(nullptr);
         if (posix_spawnp(&pid, argv[0], &actions, &attributes, argv.data(), environ) == 0)
-            return true;
+            return 0;
     }
     char shell[] = "sh", dashC[] = "-c";
     std::string line = shellCommandLine(command);
     char* argv[] = {shell, dashC, line.data(), nullptr};
-    return posix_spawn(&pid, "/bin/sh", &actions, &attributes, argv, environ) == 0;
+    return posix_spawn(&pid, "/bin/sh", &actions, &attributes, argv, environ);
+}
+
+std::string describeError(const char* what, int error) {
+    return std::string(what) + ": " + std::strerror(error);
+}
+
+// The words for a filter that ended with one of the shell's "could not run" statuses.
+std::string describeShellStatus(int status) {
+    return status == kShellNotFound
+               ? "the command was not found (exit status 127)"
+               : "the command was found but could not be executed (exit status 126)";
 }
 
 } // namespace
@@ -255,10 +268,19 @@ bool spawnFilter(const std::string& command, const posix_spawn_file_actions_t& a
 FilterProcess::FilterProcess(const std::string& command) {
     int ends[2];
     // Close-on-exec: no filter may hold the input of another, or that one never sees its end.
-    if (pipe2(ends, O_CLOEXEC) != 0)
+    if (pipe2(ends, O_CLOEXEC) != 0) {
+        whyNotRun_ = describeError("no pipe for its input", errno);
         return;
+    }
     const int readEnd = moveAboveStandardStreams(ends[0]);
     const int writeEnd = moveAboveStandardStreams(ends[1]);
+    if (readEnd < 0 || writeEnd < 0) {
+        whyNotRun_ = describeError("no pipe for its input", errno);
+        for (const int end : {readEnd, writeEnd})
+            if (end >= 0)
+                close(end);
+        return;
+    }
 
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
@@ -274,46 +296,74 @@ FilterProcess::FilterProcess(const std::string& command) {
     posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGDEF);
 
     pid_t pid = -1;
-    const bool spawned = spawnFilter(command, actions, attributes, pid);
+    const int spawnError = spawnFilter(command, actions, attributes, pid);
     posix_spawn_file_actions_destroy(&actions);
     posix_spawnattr_destroy(&attributes);
     close(readEnd);
-    if (!spawned || (input_ = fdopen(writeEnd, "w")) == nullptr) {
+    if (spawnError != 0) {
         close(writeEnd);
-        if (spawned)
-            waitpid(pid, nullptr, 0);
+        whyNotRun_ = describeError("it could not be started", spawnError);
         return;
     }
-    // glibc ignores the size unless it is handed the buffer itself.
+    input_ = writeEnd;
     buffer_ = std::make_unique<char[]>(kFilterInputBuffer);
-    std::setvbuf(input_, buffer_.get(), _IOFBF, kFilterInputBuffer);
     pid_ = pid;
 }
 
 FilterProcess::FilterProcess(FilterProcess&& other) noexcept
-    : input_(std::exchange(other.input_, nullptr)), buffer_(std::move(other.buffer_)),
-      pid_(std::exchange(other.pid_, -1)), deliveryFailed_(other.deliveryFailed_) {}
+    : input_(std::exchange(other.input_, -1)), buffer_(std::move(other.buffer_)),
+      buffered_(std::exchange(other.buffered_, 0)), pid_(std::exchange(other.pid_, -1)),
+      delivery_(other.delivery_), whyNotRun_(std::move(other.whyNotRun_)) {}
 
 FilterProcess::~FilterProcess() {
     if (started())
         wait();
 }
 
+// Hands the buffered bytes to the pipe. A filter that no longer reads has decided: what it did not
+// take is dropped, and that is no failure.
+bool FilterProcess::flush() {
+    size_t done = 0;
+    while (done < buffered_ && delivery_ == Delivery::Open) {
+        const ssize_t n = ::write(input_, buffer_.get() + done, buffered_ - done);
+        if (n > 0)
+            done += static_cast<size_t>(n);
+        else if (n < 0 && errno == EPIPE)
+            delivery_ = Delivery::ReaderGone;
+        else if (!(n < 0 && errno == EINTR))
+            delivery_ = Delivery::Failed;
+    }
+    buffered_ = 0;
+    return delivery_ != Delivery::Failed;
+}
+
 bool FilterProcess::write(const char* data, size_t size) {
-    return input_ != nullptr && std::fwrite(data, size, 1, input_) == 1;
+    if (input_ < 0)
+        return false;
+    while (size > 0 && delivery_ == Delivery::Open) {
+        const size_t room = kFilterInputBuffer - buffered_;
+        const size_t taken = std::min(room, size);
+        std::memcpy(buffer_.get() + buffered_, data, taken);
+        buffered_ += taken;
+        data += taken;
+        size -= taken;
+        if (buffered_ == kFilterInputBuffer)
+            flush();
+    }
+    return delivery_ != Delivery::Failed;
 }
 
 void FilterProcess::closeInput() {
-    if (input_ == nullptr)
+    if (input_ < 0)
         return;
-    if (std::fclose(input_) != 0)
-        deliveryFailed_ = true;
-    input_ = nullptr;
+    flush();
+    close(input_);
+    input_ = -1;
 }
 
 FilterResult FilterProcess::wait() {
     if (!started())
-        return FILTER_KEEP;
+        return FILTER_NOT_RUN;
     closeInput();
     int status = 0;
     pid_t waited;
@@ -321,8 +371,26 @@ FilterResult FilterProcess::wait() {
         waited = waitpid(pid_, &status, 0);
     } while (waited < 0 && errno == EINTR);
     pid_ = -1;
-    const bool exitedZero = waited > 0 && WIFEXITED(status) && WEXITSTATUS(status) == 0;
-    return exitedZero && !deliveryFailed_ ? FILTER_DELETE : FILTER_KEEP;
+    if (waited < 0) {
+        whyNotRun_ = describeError("it could not be waited for", errno);
+        return FILTER_NOT_RUN;
+    }
+    if (WIFEXITED(status) &&
+        (WEXITSTATUS(status) == kShellNotFound || WEXITSTATUS(status) == kShellCannotExecute)) {
+        whyNotRun_ = describeShellStatus(WEXITSTATUS(status));
+        return FILTER_NOT_RUN;
+    }
+    if (delivery_ == Delivery::Failed)
+        return FILTER_ERROR;
+    return WIFEXITED(status) && WEXITSTATUS(status) == 0 ? FILTER_DELETE : FILTER_KEEP;
+}
+
+void reportFilterNotRun(FILE* errStream, const std::string& filterCmd, const std::string& why) {
+    std::fflush(stdout); // what was said before this happened comes first in a shared pipe
+    std::fprintf(errStream,
+                 "Could not run the filter command %s: %s; no more messages are judged or "
+                 "deleted\n",
+                 filterCmd.c_str(), why.c_str());
 }
 
 namespace {
@@ -332,30 +400,44 @@ bool isTerminator(const char* line, size_t length) {
     return length == 3 && std::memcmp(line, ".\r\n", 3) == 0;
 }
 
-// Reads one piece of the reply into `response`. Returns false when the connection broke off, in
-// which case it has been closed.
+// Reads one piece of the reply into `response`, `length` bytes of it. Returns false when the
+// connection broke off, in which case it has been closed.
 bool readPiece(Connection& conn, size_t& length, int verbose, std::string* echo) {
     if (getLine(response, respLen, conn, &length) == nullptr) {
         closeSocket(conn);
         return false;
     }
     if (verbose > 2) {
-        if (echo != nullptr)
-            echo->append("Received response: ").append(response);
-        else
-            std::printf("Received response: %s", response);
+        constexpr std::string_view kEcho = "Received response: ";
+        if (echo != nullptr) {
+            echo->append(kEcho).append(response, length);
+        } else {
+            std::fwrite(kEcho.data(), 1, kEcho.size(), stdout);
+            std::fwrite(response, 1, length, stdout);
+        }
     }
     return true;
 }
 
-// Reads and drops the rest of a reply whose relay failed, so that none of it is taken for the
-// reply to a later command. `atLineStart` tells whether the next piece begins a line.
-Relay drainReply(Connection& conn, bool atLineStart, int verbose, std::string* echo) {
+bool endsLine(size_t length) {
+    return response[length - 1] == '\n';
+}
+
+// Reads and drops the rest of a reply, so that none of it is taken for the reply to a later
+// command: up to the terminating line of a multi-line reply, or (`toLineEnd`) only to the end of
+// the line under way. `atLineStart` tells whether the next piece begins a line. Returns `ended`,
+// or Relay::Lost when the connection broke off first.
+Relay drainReply(Connection& conn, bool atLineStart, bool toLineEnd, Relay ended, int verbose,
+                 std::string* echo) {
+    if (toLineEnd && atLineStart)
+        return ended;
     size_t length = 0;
     while (readPiece(conn, length, verbose, echo)) {
         if (atLineStart && isTerminator(response, length))
-            return Relay::WriteFailed;
-        atLineStart = response[length - 1] == '\n';
+            return ended;
+        atLineStart = endsLine(length);
+        if (toLineEnd && atLineStart)
+            return ended;
     }
     return Relay::Lost;
 }
@@ -366,8 +448,9 @@ Relay relayTop(Connection& conn, FilterProcess* filter, int verbose, std::string
     size_t length = 0;
     if (!readPiece(conn, length, verbose, echo))
         return Relay::Lost;
+    // A negative reply is one line, which may be longer than a piece: its rest is read too.
     if (response[0] != '+')
-        return Relay::Refused;
+        return drainReply(conn, endsLine(length), true, Relay::Refused, verbose, echo);
 
     // Only a piece that starts a line can be the terminator, so a continuation of a cut line that
     // happens to read ".\r\n" is passed on as data.
@@ -375,10 +458,9 @@ Relay relayTop(Connection& conn, FilterProcess* filter, int verbose, std::string
     do {
         if (atLineStart && isTerminator(response, length))
             return Relay::Complete;
-        atLineStart = response[length - 1] == '\n';
-        // A line is written up to its first NUL, as a C string; an empty item fails the write.
-        if (filter == nullptr || !filter->write(response, std::strlen(response)))
-            return drainReply(conn, atLineStart, verbose, echo);
+        atLineStart = endsLine(length);
+        if (filter == nullptr || !filter->write(response, length))
+            return drainReply(conn, atLineStart, false, Relay::WriteFailed, verbose, echo);
     } while (readPiece(conn, length, verbose, echo));
     return Relay::Lost;
 }
@@ -390,25 +472,23 @@ std::string topCommand(int msgNo, int bodyLines) {
 }
 
 FilterResult checkFilter(const std::string& filterCmd, int bodyLines, Connection& conn, int msgNo,
-                         int verbose) {
+                         int verbose, std::string& whyNotRun) {
     std::fflush(stdout); // the filter shares standard output: keep our lines ahead of its own
     FilterProcess filter(filterCmd);
-    if (!filter.started())
-        return FILTER_ERROR;
+    if (!filter.started()) {
+        whyNotRun = filter.whyNotRun();
+        return FILTER_NOT_RUN;
+    }
 
     const std::string command = topCommand(msgNo, bodyLines);
     putLine(command, conn); // a failed send shows up as a missing reply below
     if (verbose > 1)
         std::printf("Sent command: %s", command.c_str());
 
-    switch (relayTop(conn, &filter, verbose, nullptr)) {
-    case Relay::Complete:
-    case Relay::Lost:
-        return filter.wait();
-    case Relay::Refused:
-    case Relay::WriteFailed:
-        break;
-    }
-    filter.wait();
-    return FILTER_ERROR;
+    const Relay relay = relayTop(conn, &filter, verbose, nullptr);
+    FilterResult result = filter.wait();
+    whyNotRun = filter.whyNotRun();
+    if (result != FILTER_NOT_RUN && (relay == Relay::Refused || relay == Relay::WriteFailed))
+        result = FILTER_ERROR;
+    return result;
 }

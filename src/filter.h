@@ -6,6 +6,7 @@
 
 #include "socket.h"
 
+#include <cstdio>
 #include <memory>
 #include <optional>
 #include <string>
@@ -15,10 +16,18 @@
 
 // The verdict on one message. The values are fixed: they index filterResultNames.
 enum FilterResult : int {
-    FILTER_KEEP = 0,   // the filter ended with a non-zero status, by a signal, or the close failed
+    FILTER_KEEP = 0,   // the filter ended with a non-zero status (but 126 or 127) or by a signal
     FILTER_DELETE = 1, // the filter exited with status 0
-    FILTER_ERROR = 2,  // the filter could not be started or fed, or the server refused TOP
+    FILTER_ERROR = 2, // the filter could not be fed, or the server refused TOP: the message is kept
+    FILTER_NOT_RUN = 3, // the command could not be started, or the shell said so (exit status 126:
+                        // found but not executable, 127: not found): the walk ends there, since
+                        // no later message could be judged either
 };
+
+// Exit statuses that the shell keeps for a command it could not run (POSIX, "Command Search and
+// Execution"). A filter that exits with one of them is taken to be one that never ran.
+constexpr int kShellCannotExecute = 126;
+constexpr int kShellNotFound = 127;
 
 // The line buffer of the relay and its read limit: two below the buffer's size. A longer line of
 // the reply reaches the filter in pieces of at most respLen bytes.
@@ -26,9 +35,15 @@ constexpr int kResponseSize = 65000;
 constexpr int respLen = kResponseSize - 2;
 
 // A filter command running in a process of its own, started through /bin/sh -c like popen does,
-// reading what we write to its standard input through a buffered stream. It inherits standard
-// output and standard error, nothing else of ours, and SIGPIPE in its default state. The process
-// is waited for on every path: at the latest when the value goes away.
+// reading what we write to its standard input through a pipe. It inherits standard output and
+// standard error, nothing else of ours, and SIGPIPE in its default state. The process is waited
+// for on every path: at the latest when the value goes away.
+//
+// What we write is held in a buffer as large as a pipe's capacity and delivered when the buffer
+// fills or the input is closed. A filter may stop reading whenever it has made up its mind
+// (grep -q exits at its first match): the pipe then has no reader and a write fails with EPIPE.
+// That is the filter's decision, not a failure, and it must not depend on how far the filter had
+// read when it left: from then on our writes are dropped and its exit status alone decides.
 class FilterProcess {
   public:
     explicit FilterProcess(const std::string& command);
@@ -38,25 +53,36 @@ class FilterProcess {
     FilterProcess& operator=(const FilterProcess&) = delete;
     FilterProcess& operator=(FilterProcess&&) = delete;
 
-    // False when the command could not be started.
+    // False when the command could not be started; whyNotStarted() then says why.
     bool started() const { return pid_ > 0; }
 
-    // Writes `size` bytes as one item of the buffered stream; false when the stream reports the
-    // item as not written (an empty item always is).
+    // Queues `size` bytes for the filter, NULs included. False only when delivery failed for a
+    // reason other than the filter having stopped reading; once false, always false.
     bool write(const char* data, size_t size);
 
     // Delivers what is still buffered and closes the filter's input, without waiting for it.
     void closeInput();
 
     // Closes the input if still open and waits for the filter. FILTER_DELETE when it exited with
-    // status 0 and all input was delivered, FILTER_KEEP otherwise (also when it never started).
+    // status 0, FILTER_NOT_RUN when it never started or exited with 126 or 127, FILTER_ERROR when
+    // what we wrote could not be delivered (other than to a filter that stopped reading), and
+    // FILTER_KEEP otherwise.
     FilterResult wait();
 
+    // Why the command did not run, in words, once wait() returned FILTER_NOT_RUN.
+    const std::string& whyNotRun() const { return whyNotRun_; }
+
   private:
-    FILE* input_ = nullptr;
-    std::unique_ptr<char[]> buffer_; // the stream's buffer; outlives the stream
+    bool flush();
+
+    enum class Delivery { Open, ReaderGone, Failed };
+
+    int input_ = -1;                 // our end of the pipe, or -1 once closed
+    std::unique_ptr<char[]> buffer_; // bytes queued for the filter
+    size_t buffered_ = 0;
     pid_t pid_ = -1;
-    bool deliveryFailed_ = false;
+    Delivery delivery_ = Delivery::Open;
+    std::string whyNotRun_;
 };
 
 // The command line that the shell runs for `filterCmd`. A plain simple command (one command with
@@ -78,15 +104,17 @@ std::optional<std::vector<std::string>> plainWords(std::string_view filterCmd);
 enum class Relay {
     Complete,    // the whole reply, up to its terminating line, reached the filter
     Refused,     // the status line was negative; POP3 sends nothing after it
-    WriteFailed, // the filter could not be fed; the rest of the reply was read and dropped
+    WriteFailed, // the filter could not be fed (not: stopped reading); the rest was read and
+                 // dropped
     Lost,        // the connection broke off; it has been closed
 };
 
 // Reads one TOP reply from `conn` and writes it to `filter` (nullptr: no filter, so the reply is
-// only drained), leaving out the terminating line. A line longer than respLen arrives in pieces;
-// only a whole line ".\r\n" ends the reply. At a verbosity above 2 every piece received is
-// echoed as "Received response: %s", appended to `echo` or, when it is null, printed to standard
-// output. The reply is untrusted.
+// only drained), byte for byte and NULs included, leaving out the terminating line. A line longer
+// than respLen arrives in pieces; only a whole line ".\r\n" ends the reply. A negative status line
+// is read to its end, however long. At a verbosity above 2 every piece received is echoed as
+// "Received response: %s", appended to `echo` or, when it is null, printed to standard output.
+// The reply is untrusted.
 Relay relayTop(Connection& conn, FilterProcess* filter, int verbose, std::string* echo);
 
 // The command that asks for message `msgNo`'s head and `bodyLines` lines of its body.
@@ -96,8 +124,13 @@ std::string topCommand(int msgNo, int bodyLines);
 // waits for the verdict. Borrows `conn`, which must be in the transaction state with no command
 // outstanding, and leaves it the same way: the whole TOP reply, up to its terminating line, is read
 // before returning. When the reply breaks off the connection is closed, which the caller sees as
-// !conn.isOpen(); the filter's status on what it received then decides. A negative TOP reply, a
-// failed write and a filter that cannot be started give FILTER_ERROR; in the last case no TOP is
-// sent. At a verbosity above 1 the command sent is echoed, above 2 every line received.
+// !conn.isOpen(); the filter's status on what it received then decides. A negative TOP reply and a
+// failed write give FILTER_ERROR. A filter that cannot be started gives FILTER_NOT_RUN, with no TOP
+// sent; one that the shell could not run also gives FILTER_NOT_RUN. Either way `whyNotRun` says
+// why. At a verbosity above 1 the command sent is echoed, above 2 every line received.
 FilterResult checkFilter(const std::string& filterCmd, int bodyLines, Connection& conn, int msgNo,
-                         int verbose);
+                         int verbose, std::string& whyNotRun);
+
+// Says on `errStream`, once for the whole walk, that the filter command could not be run and that
+// the walk ends without judging or deleting anything more.
+void reportFilterNotRun(FILE* errStream, const std::string& filterCmd, const std::string& why);

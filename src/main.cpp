@@ -11,6 +11,7 @@
 #include <cstring>
 #include <string_view>
 
+#include <fcntl.h>
 #include <strings.h>
 #include <unistd.h>
 
@@ -91,6 +92,33 @@ void readLongOption(std::string_view option, CommandLine& line) {
 
 } // namespace
 
+namespace {
+
+bool isBlank(std::string_view text) {
+    return text.find_first_not_of(" \t\r\n") == std::string_view::npos;
+}
+
+void setError(CommandLine& line, std::string error) {
+    if (line.error.empty())
+        line.error = std::move(error);
+}
+
+// The checks that need the whole line: an empty filter command and an option that came too late.
+void checkWholeLine(int argc, const char* const* argv, CommandLine& line) {
+    // "-e$UNSET" gives an empty command, which would run nothing and judge every message alike.
+    if (line.filterCmd && isBlank(*line.filterCmd))
+        setError(line, "the filter command given with -e is empty");
+    // An option after the password would be dropped without a word: "--timeout=60" there would
+    // leave the run with no time limit. The password itself may begin with "-".
+    const int positionals = line.passwordSource == PasswordSource::Argument ? 3 : 2;
+    for (int i = line.firstPositional + positionals; i < argc; ++i)
+        if (argv[i][0] == '-')
+            setError(line, std::string(argv[i]) +
+                               " comes after the password: options go before the server argument");
+}
+
+} // namespace
+
 CommandLine parseCommandLine(int argc, const char* const* argv) {
     CommandLine line;
     int index = 1;
@@ -109,7 +137,11 @@ CommandLine parseCommandLine(int argc, const char* const* argv) {
             line.mode = Mode::Status;
             break;
         case 'd':
-            line.mode = Mode::Delete;
+            // "-dry-run" must not be read as "-d": that typo would empty the whole mailbox.
+            if (flag[2] != '\0')
+                setError(line, "unknown flag " + std::string(flag) + ": -d takes nothing after it");
+            else
+                line.mode = Mode::Delete;
             break;
         case 't':
             line.bodyLines = parseLeadingInt(flag + 2);
@@ -122,6 +154,7 @@ CommandLine parseCommandLine(int argc, const char* const* argv) {
         }
     }
     line.firstPositional = index;
+    checkWholeLine(argc, argv, line);
     return line;
 }
 
@@ -166,9 +199,11 @@ constexpr const char* kHelpMore =
     "        goes in brackets: [2001:db8::1], [2001:db8::1]:110, pop3s://[::1]\n"
     "\n"
     "Exit status: 0 the session ended with QUIT; 1 bad command line; 2 no connection,\n"
-    "connection lost, time limit reached or TLS failure (STLS not offered included);\n"
-    "3 login refused (a mechanism the server does not offer included); 4 deletions\n"
-    "not carried out (QUIT refused, or pipelined deletions could not be taken back).\n"
+    "connection lost, time limit reached or TLS failure (STLS not offered included):\n"
+    "nothing was deleted; 3 login refused (a mechanism the server does not offer\n"
+    "included); 4 the server refused what the run needed (STAT, QUIT, the undo of\n"
+    "pipelined deletions) or QUIT went unanswered; 5 the filter command could not be run\n"
+    "(the walk stopped there; deletions already accepted stand).\n"
     "See mailbroom(1) for the whole story.\n";
 
 } // namespace
@@ -192,9 +227,13 @@ int exitStatusFor(SessionOutcome outcome) {
         return kExitConnection;
     case SessionOutcome::LoginRefused:
         return kExitLoginRefused;
+    case SessionOutcome::StatRefused:
     case SessionOutcome::QuitRefused:
+    case SessionOutcome::QuitUnanswered:
     case SessionOutcome::UndoFailed:
-        return kExitNotDeleted;
+        return kExitRefused;
+    case SessionOutcome::FilterNotRun:
+        return kExitFilterNotRun;
     }
     return kExitConnection;
 }
@@ -430,7 +469,28 @@ int runCgi(std::string_view query) {
 
 } // namespace
 
+namespace {
+
+// A program started with a standard descriptor closed (">&-", as some schedulers and daemons do)
+// would hand that number to the next file it opens: the socket would become standard output, and
+// every line printed would go to the server as a command. Each closed one is opened on /dev/null
+// before anything else opens a file, as OpenSSH does.
+bool openClosedStandardDescriptors() {
+    for (int fd = STDIN_FILENO; fd <= STDERR_FILENO; ++fd) {
+        if (fcntl(fd, F_GETFD) != -1 || errno != EBADF)
+            continue;
+        // The lowest free number is taken, and every lower one is open by now: this is `fd`.
+        if (open("/dev/null", fd == STDIN_FILENO ? O_RDONLY : O_WRONLY) != fd)
+            return false;
+    }
+    return true;
+}
+
+} // namespace
+
 int mailbroomMain(int argc, char** argv) {
+    if (!openClosedStandardDescriptors())
+        return kExitUsage;
     if (const int status = initAPI(); status != 0)
         return status;
     if (const char* query = std::getenv("QUERY_STRING"))

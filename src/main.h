@@ -13,8 +13,9 @@ constexpr int kExitSuccess = 0;      // the conversation reached QUIT
 constexpr int kExitUsage = 1;        // bad command line: nothing was tried
 constexpr int kExitConnection = 2;   // no connection, or it was lost: nothing was deleted
 constexpr int kExitLoginRefused = 3; // the server refused the login, or we refused to send it
-constexpr int kExitNotDeleted = 4;   // deletions were not carried out as asked: the server refused
-                                     // QUIT, or pipelined deletions could not be taken back
+constexpr int kExitRefused = 4;      // the server refused what the run needed (STAT, QUIT, the
+                                     // undo of pipelined deletions), or QUIT went unanswered
+constexpr int kExitFilterNotRun = 5; // the filter command could not be run: the walk ended there
 
 enum class Mode { None, Status, Delete };
 

@@ -49,10 +49,12 @@ struct Walk {
     std::deque<Command> inFlight;
     std::deque<Message> pending; // in message order, until settled and printed
     std::deque<int> toDelete;    // selected by their filter, DELE not yet sent
+    int last = plan.last;        // the last message to judge: lowered when the filter cannot run
     int nextToAsk = 1;
-    int running = 0;          // filters whose verdict has not been taken
-    std::vector<int> deleted; // messages whose DELE the server accepted, in order
-    bool refused = false;     // a DELE was refused: the walk ends
+    int running = 0;           // filters whose verdict has not been taken
+    std::vector<int> deleted;  // messages whose DELE the server accepted, in order
+    bool refused = false;      // a DELE was refused: the walk ends
+    bool filterNotRun = false; // the filter command could not be run: the walk ends at `last`
     std::array<char, kExchangeSize> reply{};
     std::string outbox; // commands queued for the next send
     // Queues a command for the next send; its reply is now awaited.
@@ -79,7 +81,7 @@ struct Walk {
         }
         const size_t batch = std::min(kRefillBatch, plan.window);
         const bool refill = inFlight.empty() || inFlight.size() + batch <= plan.window;
-        while (refill && !refused && nextToAsk <= plan.last && inFlight.size() < plan.window) {
+        while (refill && !refused && nextToAsk <= last && inFlight.size() < plan.window) {
             const int n = nextToAsk++;
             if (plan.filterCmd != nullptr) {
                 queue(Kind::Top, n, topCommand(n, plan.bodyLines));
@@ -107,11 +109,13 @@ struct Walk {
     }
 
     // Records a verdict and acts on it as the sequential walk does.
-    bool decide(Message& message, FilterResult verdict) {
+    bool decide(Message& message, FilterResult verdict, const std::string& whyNotRun = {}) {
         message.verdict = verdict;
         if (plan.verbose)
             appendf(message.log, "Filter result for msg %d: %s\n", message.number,
                     filterResultNames[verdict]);
+        if (verdict == FILTER_NOT_RUN)
+            stopAfter(message, whyNotRun);
         if (verdict == FILTER_DELETE) {
             if (plan.verbose)
                 appendf(message.log, "deleting msg #%d\n", message.number);
@@ -124,22 +128,41 @@ struct Walk {
         return true;
     }
 
+    // The filter could not be run on `message`: the walk ends there, as the sequential walk does.
+    // Verdicts are taken in message order, so every DELE sent or waiting to be sent is for an
+    // earlier message and stands; the messages after this one are dropped unjudged (their filters
+    // are waited for) and the TOPs already asked for them are read and dropped.
+    void stopAfter(const Message& message, const std::string& whyNotRun) {
+        filterNotRun = true;
+        last = message.number;
+        while (!pending.empty() && pending.back().number > last) {
+            if (pending.back().filter)
+                --running;
+            pending.pop_back();
+        }
+        printSettled();
+        reportFilterNotRun(errStream, *plan.filterCmd, whyNotRun);
+    }
+
     // Waits for the oldest filter still running and acts on its verdict.
     bool takeNextVerdict() {
         for (Message& message : pending) {
             if (message.verdict)
                 continue;
             const FilterResult verdict = message.filter->wait();
+            const std::string whyNotRun = message.filter->whyNotRun();
             message.filter.reset();
             --running;
-            return decide(message, verdict);
+            return decide(message, verdict, whyNotRun);
         }
         return true;
     }
 
     // Relays the TOP reply of message `n` into a filter of its own, which then runs on while
-    // the walk goes on.
+    // the walk goes on. The reply to a TOP asked for beyond the end of the walk is only read.
     bool judge(int n) {
+        if (n > last)
+            return relayTop(conn, nullptr, 0, nullptr) != Relay::Lost;
         Message& message = pending.emplace_back();
         message.number = n;
         if (plan.verbose > 1)
@@ -152,8 +175,10 @@ struct Walk {
         if (relay == Relay::Lost)
             return false;
         if (relay != Relay::Complete) {
-            message.filter.reset(); // waits for it
-            return decide(message, FILTER_ERROR);
+            const FilterResult result = message.filter->wait();
+            const std::string whyNotRun = message.filter->whyNotRun();
+            message.filter.reset();
+            return decide(message, result == FILTER_NOT_RUN ? result : FILTER_ERROR, whyNotRun);
         }
         message.filter->closeInput();
         ++running;
@@ -192,7 +217,7 @@ struct Walk {
     }
 
     bool done() const {
-        return refused || (nextToAsk > plan.last && inFlight.empty() && pending.empty());
+        return refused || (nextToAsk > last && inFlight.empty() && pending.empty());
     }
 };
 
@@ -257,7 +282,7 @@ WalkEnd runWalk(Connection& conn, const WalkPlan& plan, FILE* errStream) {
             return WalkEnd::ConnectionLost;
     }
     if (!walk.refused)
-        return WalkEnd::Finished;
+        return walk.filterNotRun ? WalkEnd::FilterNotRun : WalkEnd::Finished;
 
     const auto laterDeleSent = drainInFlight(walk);
     walk.pending.clear(); // waits for any filter still running; their verdicts no longer count

@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-const char* const filterResultNames[3] = {"keep", "delete", "error"};
+const char* const filterResultNames[4] = {"keep", "delete", "error", "error"};
 
 char* getReply(std::array<char, kExchangeSize>& buffer, Connection& conn) {
     size_t length = 0;
@@ -189,18 +189,24 @@ WalkEnd deleteAll(Session& session, int last) {
 }
 
 // Lets the filter command judge every message, one at a time, and deletes those it selects (only
-// with `deleteMessages`: without it the walk is a dry run).
+// with `deleteMessages`: without it the walk is a dry run). A command that cannot be run ends the
+// walk at once: it would fail on every later message too.
 WalkEnd filterAll(Session& session, int last, bool deleteMessages, const std::string& filterCmd,
                   int bodyLines) {
     for (int n = 1; n <= last; ++n) {
+        std::string whyNotRun;
         const FilterResult result =
-            checkFilter(filterCmd, bodyLines, session.conn, n, session.verbose);
+            checkFilter(filterCmd, bodyLines, session.conn, n, session.verbose, whyNotRun);
         if (session.verbose)
             std::printf("Filter result for msg %d: %s\n", n, filterResultNames[result]);
         // The filter runner lets the connection go when the reply broke off. Whatever the verdict
         // on the partial head, nothing is deleted, because no QUIT can follow.
         if (!session.conn.isOpen())
             return WalkEnd::ConnectionLost;
+        if (result == FILTER_NOT_RUN) {
+            reportFilterNotRun(session.errStream, filterCmd, whyNotRun);
+            return WalkEnd::FilterNotRun;
+        }
         if (result != FILTER_DELETE)
             continue;
         if (session.verbose)
@@ -460,6 +466,8 @@ SessionOutcome walkMailbox(Session& session, long count, bool deleteMessages,
     switch (end) {
     case WalkEnd::Finished:
         return SessionOutcome::Completed;
+    case WalkEnd::FilterNotRun:
+        return SessionOutcome::FilterNotRun;
     case WalkEnd::ConnectionLost:
         if (!session.lossReported)
             connectionLost(session);
@@ -469,6 +477,30 @@ SessionOutcome walkMailbox(Session& session, long count, bool deleteMessages,
         return SessionOutcome::UndoFailed;
     }
     return SessionOutcome::ConnectionLost;
+}
+
+// Sends QUIT, the commit of every deletion (RFC 1939, section 6), and reads its answer. Once QUIT
+// is out, a missing answer cannot be taken for "nothing was deleted": the server may have carried
+// the deletions out before the connection went.
+SessionOutcome quit(Session& session) {
+    if (!putLine("QUIT\r\n", session.conn)) {
+        connectionLost(session);
+        return SessionOutcome::ConnectionLost;
+    }
+    if (getReply(session.reply, session.conn) == nullptr) {
+        std::fflush(stdout);
+        std::fprintf(session.errStream,
+                     "No answer to QUIT from %.*s: the deletions may or may not have been made\n",
+                     static_cast<int>(session.server.size()), session.server.data());
+        closeSocket(session.conn);
+        return SessionOutcome::QuitUnanswered;
+    }
+    closeSocket(session.conn);
+    if (!isPositive(session.reply.data())) {
+        std::printf("QUIT failed: %s", session.reply.data());
+        return SessionOutcome::QuitRefused;
+    }
+    return SessionOutcome::Completed;
 }
 
 } // namespace
@@ -541,25 +573,22 @@ SessionOutcome pop3conversation(Connection conn, std::string_view server,
         return SessionOutcome::ConnectionLost;
     if (verbose)
         std::printf("Status: %s", stat);
-    if (isPositive(stat)) {
-        const long count = parseStatCount(stat);
-        if (filterCmd || deleteMessages) {
-            const SessionOutcome walked =
-                walkMailbox(session, count, deleteMessages, filterCmd, bodyLines, options);
-            if (walked != SessionOutcome::Completed)
-                return walked;
-        } else {
-            std::printf("Found %ld messages in mailbox\n", count);
-        }
+    SessionOutcome outcome = SessionOutcome::Completed;
+    if (!isPositive(stat)) {
+        // A locked or broken mailbox: nothing can be counted or deleted, and a script must hear
+        // of it. The verbose "Status:" line above already shows the refusal.
+        if (!verbose)
+            std::printf("STAT failed: %s", stat);
+        outcome = SessionOutcome::StatRefused;
+    } else if (filterCmd || deleteMessages) {
+        outcome = walkMailbox(session, parseStatCount(stat), deleteMessages, filterCmd, bodyLines,
+                              options);
+        if (outcome != SessionOutcome::Completed && outcome != SessionOutcome::FilterNotRun)
+            return outcome;
+    } else {
+        std::printf("Found %ld messages in mailbox\n", parseStatCount(stat));
     }
 
-    const char* bye = sendCommand(session, "QUIT\r\n");
-    if (bye == nullptr)
-        return SessionOutcome::ConnectionLost;
-    if (!isPositive(bye)) {
-        std::printf("QUIT failed: %s", bye);
-        return SessionOutcome::QuitRefused;
-    }
-    closeSocket(session.conn);
-    return SessionOutcome::Completed;
+    const SessionOutcome quitOutcome = quit(session);
+    return quitOutcome == SessionOutcome::Completed ? outcome : quitOutcome;
 }

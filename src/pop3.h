@@ -33,8 +33,9 @@ constexpr size_t kPipelineWindow = 200;
 // any machine this program is likely to run on.
 constexpr int kMaxJobs = 64;
 
-// The display names of the filter verdicts, indexed by FilterResult.
-extern const char* const filterResultNames[3];
+// The display names of the filter verdicts, indexed by FilterResult. A command that could not be
+// run shows as "error", as a filter that could not be fed does.
+extern const char* const filterResultNames[4];
 
 // The longest --timeout: a day. Nothing longer is a limit worth the name.
 constexpr int kMaxTimeoutSeconds = 86400;
@@ -58,13 +59,16 @@ constexpr size_t kMaxSaslNames = 32;
 
 // How a session ended, from the caller's point of view.
 enum class SessionOutcome {
-    Completed,      // the conversation reached QUIT (a refused STAT or DELE included)
+    Completed,      // the conversation reached QUIT (a refused DELE included)
     NoConnection,   // the server could not be resolved or reached, or TLS could not be started
-    ConnectionLost, // the server closed or the network failed mid-conversation
+    ConnectionLost, // the server closed or the network failed before QUIT was sent
     LoginRefused,   // USER, PASS or AUTH refused, or refused here (a line break, a mechanism the
                     // server does not offer)
+    StatRefused,    // the server refused STAT: nothing was counted or deleted (QUIT was sent)
     QuitRefused,    // the server answered QUIT negatively: deletions may not have been made
+    QuitUnanswered, // QUIT was sent and no answer came: deletions may or may not have been made
     UndoFailed,     // pipelined deletions could not be taken back; closed without QUIT
+    FilterNotRun,   // the filter command could not be run; the walk ended there, then QUIT
 };
 
 // Runs one conversation with `server` ("host[:port]", "pop3://host[:port]" or, over TLS,

@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 
@@ -145,14 +146,18 @@ TEST_F(FilterTest, PassesLinesLongerThanTheBufferWhole) {
     EXPECT_EQ(server.received(), concat(kLogin, {"TOP 1 0", "TOP 2 0", "QUIT"}));
 }
 
-TEST_F(FilterTest, JudgesALineStartingWithNulAnErrorAndStaysInStep) {
-    const std::string nulLine("\0hidden\r\n", 9);
-    FakePop3Server server(
-        "+OK\r\n", mailboxResponder({"Subject: a\r\n" + nulLine + "\r\n", sampleMessage("b")}));
-    const RunResult result = run(server, {"-v", "-d", "-ecat >/dev/null"});
+TEST_F(FilterTest, PassesNulBytesExactly) {
+    // A NUL must neither end a line early (so that "X: spam" would join "Subject: ham") nor make
+    // the message unjudgeable: the filter gets the bytes as the server sent them.
+    const std::string head = std::string("Subject: ham\0\r\nX: spam\r\n", 25) +
+                             std::string("\0starts with NUL\r\n", 19) + "\r\n";
+    FakePop3Server server("+OK\r\n", mailboxResponder({head, sampleMessage("b")}));
+    const RunResult result = run(server, {"-v", "-d", "-e" + recordingFilter(0)});
     EXPECT_EQ(result.exitStatus, 0) << result.err;
-    EXPECT_NE(result.out.find("Filter result for msg 1: error\n"), std::string::npos);
-    EXPECT_EQ(server.received(), concat(kLogin, {"TOP 1 0", "TOP 2 0", "DELE 2", "QUIT"}));
+    EXPECT_EQ(recorded(0), "+OK\r\n" + head);
+    EXPECT_NE(result.out.find("Filter result for msg 1: delete\n"), std::string::npos);
+    EXPECT_EQ(server.received(),
+              concat(kLogin, {"TOP 1 0", "DELE 1", "TOP 2 0", "DELE 2", "QUIT"}));
 }
 
 TEST_F(FilterTest, ARefusedDeleteEndsTheWalk) {
@@ -167,14 +172,57 @@ TEST_F(FilterTest, ARefusedDeleteEndsTheWalk) {
               concat(kLogin, {"TOP 1 0", "DELE 1", "TOP 2 0", "DELE 2", "QUIT"}));
 }
 
-TEST_F(FilterTest, AMissingFilterProgramKeepsEverything) {
-    FakePop3Server server("+OK\r\n", mailboxResponder({sampleMessage("a"), sampleMessage("b")}));
-    const RunResult result = run(server, {"-v", "-d", "-e/nonexistent/filter"});
-    EXPECT_EQ(result.exitStatus, 0);
-    EXPECT_NE(result.out.find("Filter result for msg 1: keep\n"), std::string::npos);
-    EXPECT_NE(result.out.find("Filter result for msg 2: keep\n"), std::string::npos);
-    EXPECT_NE(result.err.find("/nonexistent/filter"), std::string::npos); // the shell's complaint
-    EXPECT_EQ(server.received(), concat(kLogin, {"TOP 1 0", "TOP 2 0", "QUIT"}));
+TEST_F(FilterTest, AFilterThatCannotBeRunEndsTheWalkWithStatus5) {
+    struct Case {
+        const char* name;
+        std::string filter;
+        Lines flags;
+        std::string reason;
+    };
+    const Case cases[] = {
+        {"not found", "grpe -q x", {}, "the command was not found (exit status 127)"},
+        {"not found, parallel filters",
+         "grpe -q x",
+         {"--jobs=3"},
+         "the command was not found (exit status 127)"},
+        {"not executable",
+         dir + "/plain-file",
+         {},
+         "the command was found but could not be executed (exit status 126)"},
+    };
+    std::ofstream(dir + "/plain-file") << "not a program\n";
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        FakePop3Server server("+OK\r\n", mailboxResponder({sampleMessage("a"), sampleMessage("b"),
+                                                           sampleMessage("c")}));
+        Lines flags = c.flags;
+        flags.insert(flags.end(), {"-v", "-d", "-e" + c.filter});
+        const RunResult result = run(server, flags);
+        EXPECT_EQ(result.exitStatus, 5);
+        EXPECT_NE(result.out.find("Filter result for msg 1: error\n"), std::string::npos);
+        EXPECT_EQ(result.out.find("msg 2"), std::string::npos) << result.out;
+        // Said once by us (and once by the shell in its own words), not once per message.
+        const std::string ours = "Could not run the filter command " + c.filter + ": " + c.reason +
+                                 "; no more messages are judged or deleted\n";
+        EXPECT_NE(result.err.find(ours), std::string::npos) << result.err;
+        EXPECT_EQ(result.err.find(ours), result.err.rfind(ours));
+        const Lines received = server.received();
+        EXPECT_EQ(std::count_if(received.begin(), received.end(),
+                                [](const std::string& line) { return line.rfind("DELE", 0) == 0; }),
+                  0);
+        EXPECT_EQ(received.back(), "QUIT");
+    }
+}
+
+TEST_F(FilterTest, DeletionsAcceptedBeforeAFilterFailedStand) {
+    // The filter deletes until it meets message 3, where it exits as the shell does for a
+    // command it cannot find: 1 and 2 stay deleted, and the walk ends at 3.
+    FakePop3Server server("+OK\r\n", mailboxResponder({sampleMessage("a"), sampleMessage("b"),
+                                                       sampleMessage("c"), sampleMessage("d")}));
+    const RunResult result = run(server, {"-d", "-egrep -q 'Subject: c' && exit 127; exit 0"});
+    EXPECT_EQ(result.exitStatus, 5);
+    EXPECT_EQ(server.received(),
+              concat(kLogin, {"TOP 1 0", "DELE 1", "TOP 2 0", "DELE 2", "TOP 3 0", "QUIT"}));
 }
 
 TEST_F(FilterTest, ALostConnectionMidReplyDeletesNothing) {
@@ -219,4 +267,49 @@ TEST_F(FilterTest, AFilterThatDecidesEarlyIsHeardOnHeadsUpTo64KiB) {
     for (const auto& line : server.received())
         deletions += line.rfind("DELE ", 0) == 0;
     EXPECT_EQ(deletions, 20);
+}
+
+// Filters that decide without reading their input. Whether such a filter has already exited when
+// its head reaches the pipe is a matter of timing; the verdict must never be. Each filter gets
+// one verdict for every message of every run: in a dry run, one command at a time, pipelined and
+// with parallel filters.
+TEST(FilterVerdict, DependsOnTheExitStatusAloneNeverOnTiming) {
+    struct Case {
+        const char* filter;
+        bool deletes;
+    };
+    const Case cases[] = {
+        {"true", true},        // exits at once with 0, started without a shell
+        {"exit 0", true},      // the same through the shell
+        {"sleep 0.01", true},  // exits with 0 a little later
+        {"exit 1", false},     // exits at once, keeping
+        {"kill -9 $$", false}, // killed by a signal
+    };
+    const std::vector<Lines> modes = {
+        {"-v", "-s"}, {"-d", "--no-pipelining"}, {"-d"}, {"-d", "--jobs=3"}};
+    constexpr int kMessages = 60; // enough for the walk to pipeline
+    constexpr int kRounds = 3;
+    for (const Case& c : cases) {
+        for (const Lines& mode : modes) {
+            for (int round = 0; round < kRounds; ++round) {
+                auto box = std::make_shared<FakeMailbox>();
+                box->messages.assign(kMessages, sampleMessage("x"));
+                box->pipelining = true;
+                FakePop3Server server("+OK\r\n", mailboxResponder(box));
+                Lines args = mode;
+                args.insert(args.end(),
+                            {std::string("-e") + c.filter, server.address(), "alice", "pw"});
+                const RunResult result = runMailbroom(args);
+                server.received();
+                SCOPED_TRACE(std::string(c.filter) + " " + testing::PrintToString(mode));
+                ASSERT_EQ(result.exitStatus, 0) << result.err;
+                size_t selected = box->removed.size();
+                if (mode.front() == "-v")
+                    for (size_t at = 0;
+                         (at = result.out.find("deleting msg #", at)) != std::string::npos; ++at)
+                        ++selected;
+                ASSERT_EQ(selected, c.deletes ? kMessages : 0u);
+            }
+        }
+    }
 }

@@ -36,8 +36,8 @@ TEST(ParseCommandLine, ReadsFlagsByTheirSecondCharacter) {
         // The later of -s and -d wins, either way round.
         {{"-s", "-d", "h", "u", "p"}, 0, Mode::Delete, 0, nullptr, 3},
         {{"-d", "-s", "h", "u", "p"}, 0, Mode::Status, 0, nullptr, 3},
-        // Trailing letters of -s and -d are ignored.
-        {{"-dx", "h", "u", "p"}, 0, Mode::Delete, 0, nullptr, 2},
+        // Trailing letters of -s are ignored (those of -d are refused: see below).
+        {{"-sx", "h", "u", "p"}, 0, Mode::Status, 0, nullptr, 2},
         // -tN as atoi reads N: a sign, blanks, trailing letters, nothing; a later -t wins.
         {{"-t5", "h", "u", "p"}, 0, Mode::None, 5, nullptr, 2},
         {{"-t-3", "h", "u", "p"}, 0, Mode::None, -3, nullptr, 2},
@@ -45,9 +45,8 @@ TEST(ParseCommandLine, ReadsFlagsByTheirSecondCharacter) {
         {{"-t", "h", "u", "p"}, 0, Mode::None, 0, nullptr, 2},
         {{"-t1", "-t2", "h", "u", "p"}, 0, Mode::None, 2, nullptr, 3},
         {{"-t99999999999", "h", "u", "p"}, 0, Mode::None, 2147483647, nullptr, 2},
-        // -ePROG is taken whole, blanks included; an empty one is still a filter.
+        // -ePROG is taken whole, blanks included (an empty one is refused: see below).
         {{"-egrep -q spam", "h", "u", "p"}, 0, Mode::None, 0, "grep -q spam", 2},
-        {{"-e", "h", "u", "p"}, 0, Mode::None, 0, "", 2},
         {{"-ea", "-eb", "h", "u", "p"}, 0, Mode::None, 0, "b", 3},
         // A value standing alone is not taken: it becomes the server and the rest shift.
         {{"-t", "5", "h", "u", "p"}, 0, Mode::None, 0, nullptr, 2},
@@ -68,6 +67,36 @@ TEST(ParseCommandLine, ReadsFlagsByTheirSecondCharacter) {
             EXPECT_EQ(*line.filterCmd, c.filterCmd);
         }
         EXPECT_EQ(line.firstPositional, c.firstPositional);
+    }
+}
+
+TEST(ParseCommandLine, RefusesLinesThatWouldDoWhatNobodyMeant) {
+    struct Case {
+        std::vector<const char*> args;
+        const char* error;
+    };
+    const Case cases[] = {
+        // A typo for a dry run must not empty the mailbox.
+        {{"-dry-run", "-efoo", "h", "u", "p"}, "unknown flag -dry-run: -d takes nothing after it"},
+        {{"-dx", "h", "u", "p"}, "unknown flag -dx: -d takes nothing after it"},
+        // An empty or blank filter, as "-e$UNSET" gives, would judge every message alike.
+        {{"-d", "-e", "h", "u", "p"}, "the filter command given with -e is empty"},
+        {{"-d", "-e \t ", "h", "u", "p"}, "the filter command given with -e is empty"},
+        // ... unless a later -e replaces it.
+        {{"-e", "-egrep x", "h", "u", "p"}, ""},
+        // An option after the password would be dropped without a word.
+        {{"-d", "h", "u", "p", "--timeout=60"},
+         "--timeout=60 comes after the password: options go before the server argument"},
+        {{"--password-file=f", "-d", "h", "u", "-v"},
+         "-v comes after the password: options go before the server argument"},
+        // Other extra arguments stay ignored, and the password itself may begin with "-".
+        {{"-d", "h", "u", "p", "extra"}, ""},
+        {{"-d", "h", "u", "-p"}, ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(
+            testing::PrintToString(std::vector<std::string>(c.args.begin(), c.args.end())));
+        EXPECT_EQ(parse(c.args).error, c.error);
     }
 }
 

@@ -58,6 +58,7 @@ struct EquivalenceCase {
     Lines flags;
     std::function<void(FakeMailbox&)> setUp;
     std::set<int> removed; // what both runs must have deleted
+    int exitStatus = 0;    // how both runs must end
 };
 
 void PrintTo(const EquivalenceCase& c, std::ostream* os) {
@@ -77,7 +78,7 @@ TEST_P(PipelinedWalk, MatchesTheSequentialWalk) {
     Lines sequentialFlags = c.flags;
     sequentialFlags.push_back("--no-pipelining");
     const WalkRun sequential = runAgainst(prepared(), sequentialFlags);
-    ASSERT_EQ(sequential.result.exitStatus, 0) << sequential.result.err;
+    ASSERT_EQ(sequential.result.exitStatus, c.exitStatus) << sequential.result.err;
     EXPECT_EQ(sequential.box->removed, c.removed);
     EXPECT_EQ(sequential.mostInFlight, 1);
 
@@ -86,7 +87,7 @@ TEST_P(PipelinedWalk, MatchesTheSequentialWalk) {
         flags.insert(flags.end(), extra.begin(), extra.end());
         const WalkRun fast = runAgainst(prepared(), flags);
         SCOPED_TRACE(testing::PrintToString(flags));
-        EXPECT_EQ(fast.result.exitStatus, 0) << fast.result.err;
+        EXPECT_EQ(fast.result.exitStatus, c.exitStatus) << fast.result.err;
         EXPECT_EQ(fast.result.out, sequential.result.out);
         EXPECT_EQ(fast.result.err, sequential.result.err);
         EXPECT_EQ(fast.box->removed, c.removed);
@@ -119,6 +120,37 @@ const EquivalenceCase kEquivalenceCases[] = {
          return spam;
      }()},
     {"SlowCapa", {"-d"}, [](FakeMailbox& box) { box.capaDelayMs = 300; }, range(1, kMessages)},
+    // Every reply's status line is longer than any buffer, and TOP 10 is refused at length: each
+    // is read to its very end (CAPA, TOP, DELE, RSET and QUIT alike), or every later reply would
+    // be taken for the one before it.
+    {"LongRepliesFilteredDelete",
+     {"-v", "-d", "-t1", kSpamFilter},
+     [](FakeMailbox& box) {
+         box.statusPadding = " " + std::string(70000, 'x');
+         box.overrides["TOP 9 1"] = "-ERR " + std::string(70000, 'y') + "\r\n";
+         box.refuseDele[99] = 1;
+     },
+     [] {
+         auto spam = range(3, 96, 3);
+         spam.erase(9);
+         return spam;
+     }()},
+    {"LongRepliesDeleteAllRefusedInTheMiddle",
+     {"-v", "-d"},
+     [](FakeMailbox& box) {
+         box.statusPadding = " " + std::string(70000, 'x');
+         box.refuseDele[120] = 1;
+     },
+     range(1, 119)},
+    // The filter cannot be run on message 100 (the shell's 127): the walk ends there, as after a
+    // refused DELE; what was selected before it stands, nothing after it is judged.
+    {"FilterThatCannotRunEndsTheWalk",
+     {"-v", "-d",
+      "-ecase $(cat) in *'Subject: stop'*) exit 127 ;; *'Subject: [SPAM]'*) exit 0 ;; esac; exit "
+      "1"},
+     [](FakeMailbox& box) { box.messages[99] = sampleMessage("stop", 1); },
+     range(3, 99, 3),
+     5},
 };
 
 INSTANTIATE_TEST_SUITE_P(Table, PipelinedWalk, testing::ValuesIn(kEquivalenceCases),

@@ -58,7 +58,8 @@ TEST(Session, DeletesEveryMessageInOrder) {
 
 // How the session meets each refusal and failure of the server: what it prints, what it sends and
 // how it exits. `script` is the greeting and then one reply per line received; when it runs out the
-// server hangs up. "LOST" in the expected error text stands for the lost-connection line.
+// server hangs up. "LOST" in the expected error text stands for the lost-connection line, "NOQUIT"
+// for the line that says QUIT went unanswered.
 struct FailureCase {
     const char* name;
     Lines args; // before server, user and password
@@ -84,6 +85,10 @@ TEST_P(SessionFailure, EndsAsDocumented) {
     std::string err = c.err;
     if (const auto at = err.find("LOST"); at != std::string::npos)
         err.replace(at, 4, "Lost the connection to " + server.address() + "\n");
+    if (const auto at = err.find("NOQUIT"); at != std::string::npos)
+        err.replace(at, 6,
+                    "No answer to QUIT from " + server.address() +
+                        ": the deletions may or may not have been made\n");
     EXPECT_EQ(run.out, c.out);
     EXPECT_EQ(run.err, err);
     EXPECT_EQ(run.exitStatus, c.exitStatus);
@@ -112,12 +117,27 @@ const FailureCase kFailureCases[] = {
      "",
      3,
      {"USER alice", "PASS secret"}},
-    {"StatRefusedStillQuits",
+    // A locked mailbox is a failure a cron job must hear of, with or without -v.
+    {"StatRefusedIsSaidAndFails",
+     {"-d"},
+     {"+OK hi\r\n", "+OK\r\n", "+OK\r\n", "-ERR [IN-USE] mailbox locked\r\n", "+OK\r\n"},
+     "STAT failed: -ERR [IN-USE] mailbox locked\r\n",
+     "",
+     4,
+     {"USER alice", "PASS secret", "STAT", "QUIT"}},
+    {"StatRefusedVerboselyShowsTheStatusLineOnly",
      {"-v", "-d"},
      {"+OK hi\r\n", "+OK\r\n", "+OK\r\n", "-ERR locked\r\n", "+OK\r\n"},
      "127.0.0.1 = 127.0.0.1\nBanner: +OK hi\r\nStatus: -ERR locked\r\n",
      "",
-     0,
+     4,
+     {"USER alice", "PASS secret", "STAT", "QUIT"}},
+    {"StatRefusedAndQuitRefused",
+     {"-s"},
+     {"+OK\r\n", "+OK\r\n", "+OK\r\n", "-ERR locked\r\n", "-ERR no\r\n"},
+     "STAT failed: -ERR locked\r\nQUIT failed: -ERR no\r\n",
+     "",
+     4,
      {"USER alice", "PASS secret", "STAT", "QUIT"}},
     {"StatWithoutCountCountsMinusOne",
      {"-s"},
@@ -171,13 +191,14 @@ const FailureCase kFailureCases[] = {
      "LOST",
      2,
      {"USER alice", "PASS secret", "STAT", "DELE 1", "DELE 2"}},
-    {"NoReplyToQuit",
-     {"-s"},
-     {"+OK\r\n", "+OK\r\n", "+OK\r\n", "+OK 1 1\r\n"},
-     "Found 1 messages in mailbox\n",
-     "LOST",
-     2,
-     {"USER alice", "PASS secret", "STAT", "QUIT"}},
+    // Once QUIT is out the server may have committed: the outcome is unknown, not "nothing".
+    {"NoReplyToQuitIsUnknown",
+     {"-d"},
+     {"+OK\r\n", "+OK\r\n", "+OK\r\n", "+OK 1 1\r\n", "+OK\r\n"},
+     "Deleting 1 messages in mailbox\n",
+     "NOQUIT",
+     4,
+     {"USER alice", "PASS secret", "STAT", "DELE 1", "QUIT"}},
     {"QuitRefusedIsAFailure",
      {"-d"},
      {"+OK\r\n", "+OK\r\n", "+OK\r\n", "+OK 1 1\r\n", "+OK\r\n",

@@ -190,8 +190,11 @@ std::string topReply(const std::string& message, long bodyLines) {
 
 } // namespace
 
-FakePop3Server::Responder mailboxResponder(std::shared_ptr<FakeMailbox> mailbox) {
-    return [mailbox](const std::string& line) -> std::optional<std::string> {
+namespace {
+
+std::optional<std::string> answerLine(const std::shared_ptr<FakeMailbox>& mailbox,
+                                      const std::string& line) {
+    {
         FakeMailbox& box = *mailbox;
         if (const auto found = box.overrides.find(line); found != box.overrides.end()) {
             if (found->second.empty())
@@ -211,7 +214,7 @@ FakePop3Server::Responder mailboxResponder(std::shared_ptr<FakeMailbox> mailbox)
         }
         if (box.capaAnswered && box.pipelining && !box.probed) {
             box.probed = true;
-            auto answer = mailboxResponder(mailbox)(line);
+            auto answer = answerLine(mailbox, line);
             if (answer)
                 answer->insert(0, FakePop3Server::kAwaitNextCommand);
             return answer;
@@ -252,6 +255,18 @@ FakePop3Server::Responder mailboxResponder(std::shared_ptr<FakeMailbox> mailbox)
             return "+OK bye\r\n";
         }
         return "-ERR unknown command\r\n";
+    }
+}
+
+} // namespace
+
+FakePop3Server::Responder mailboxResponder(std::shared_ptr<FakeMailbox> mailbox) {
+    return [mailbox](const std::string& line) -> std::optional<std::string> {
+        auto answer = answerLine(mailbox, line);
+        if (answer && !mailbox->statusPadding.empty())
+            if (const size_t end = answer->find("\r\n"); end != std::string::npos)
+                answer->insert(end, mailbox->statusPadding);
+        return answer;
     };
 }
 

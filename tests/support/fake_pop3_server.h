@@ -89,6 +89,9 @@ struct FakeMailbox {
     std::map<int, int> refuseDele;
     bool refuseRset = false;
     std::string closeAfter; // close the connection on receiving this line instead of answering
+    // Added to the status line of every answer, before its line end: a long one tells whether the
+    // client reads each reply to its very end.
+    std::string statusPadding;
 
     // Results.
     std::set<int> marked;  // marked for deletion now
