@@ -226,3 +226,19 @@ TEST_F(PasswordSourceTest, RefusesBadSourcesWithoutConnecting) {
         EXPECT_EQ(run.err, c.err);
     }
 }
+
+TEST(StandardDescriptors, ClosedOnesNeverLeadToTheServer) {
+    // Started with a standard descriptor closed, the program must not let the socket take its
+    // number: printed lines would go to the server as commands.
+    for (const std::string redirection : {">&-", "<&-", "<&- >&- 2>&-"}) {
+        FakePop3Server server("+OK\r\n",
+                              mailboxResponder({sampleMessage("a"), sampleMessage("b")}));
+        const RunResult run =
+            runProgram({"/bin/sh", "-c", "exec \"$0\" \"$@\" " + redirection, mailbroomPath(), "-v",
+                        "-d", "-ecat >/dev/null", server.address(), "alice", "secret"});
+        SCOPED_TRACE(redirection);
+        EXPECT_EQ(run.exitStatus, 0) << run.err;
+        EXPECT_EQ(server.received(), (Lines{"USER alice", "PASS secret", "STAT", "TOP 1 0",
+                                            "DELE 1", "TOP 2 0", "DELE 2", "QUIT"}));
+    }
+}

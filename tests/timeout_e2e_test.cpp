@@ -6,6 +6,9 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <thread>
+
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -102,4 +105,24 @@ TEST(Timeout, BoundsATlsHandshakeThatHangs) {
     EXPECT_EQ(run.err, "Gave up on the TLS handshake with 127.0.0.1: no answer in time\n"
                        "Unable to open connection to " +
                            target + "\n");
+}
+
+TEST(Timeout, AfterQuitTheOutcomeIsUnknownNotNothingDeleted) {
+    // The server commits at QUIT and answers too late: the deletions may well have been made.
+    FakePop3Server server("+OK\r\n", [](const std::string& line) -> std::optional<std::string> {
+        if (line == "STAT")
+            return "+OK 1 100\r\n";
+        if (line == "QUIT")
+            std::this_thread::sleep_for(std::chrono::seconds(3));
+        return "+OK\r\n";
+    });
+    RunOptions options;
+    options.timeoutSeconds = 20;
+    const RunResult run =
+        runMailbroom({"-d", "--timeout=1", server.address(), "alice", "secret"}, options);
+    EXPECT_FALSE(run.timedOut);
+    EXPECT_EQ(run.exitStatus, 4);
+    EXPECT_EQ(run.err, "No answer to QUIT from " + server.address() +
+                           ": the deletions may or may not have been made\n");
+    EXPECT_EQ(server.received(), (Lines{"USER alice", "PASS secret", "STAT", "DELE 1", "QUIT"}));
 }
