@@ -1,13 +1,21 @@
 // The whole conversation against arbitrary server bytes: the session talks to one end of a
-// socketpair, and the other end replays the input and hangs up. The first byte picks the run:
-// status, delete, a filtered dry run or a filtered delete with parallel filters and pipelining.
+// socketpair, and the other end replays the input, hangs up, and records what the session sent.
+// The first byte picks the run: status, delete, a filtered dry run or a filtered delete with
+// parallel filters and pipelining. After every filtered run the filters' inputs and the DELE
+// commands are checked: a filter only ever sees a positive TOP reply without its terminating line,
+// and no message is deleted unless a filter selected it.
 #include "pop3.h"
 #include "socket.h"
 
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <set>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include <sys/socket.h>
 #include <unistd.h>
@@ -15,6 +23,8 @@
 namespace {
 
 FILE* nowhere = nullptr;
+std::string inputsDir;       // where each filter run leaves what it received
+std::string recordingFilter; // keeps its input in a file of its own; selects it when it says SPAM
 
 void replay(int fd, std::string bytes) {
     size_t done = 0;
@@ -27,12 +37,67 @@ void replay(int fd, std::string bytes) {
     shutdown(fd, SHUT_WR);
 }
 
+// Reads everything the session sends until it closes its end.
+void collect(int fd, std::string* received) {
+    char buffer[4096];
+    ssize_t n;
+    while ((n = read(fd, buffer, sizeof buffer)) > 0)
+        received->append(buffer, static_cast<size_t>(n));
+}
+
+std::vector<std::string> takeFilterInputs() {
+    std::vector<std::string> inputs;
+    for (const auto& entry : std::filesystem::directory_iterator(inputsDir)) {
+        std::ifstream file(entry.path(), std::ios::binary);
+        inputs.emplace_back(std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>());
+        file.close();
+        std::filesystem::remove(entry.path());
+    }
+    return inputs;
+}
+
+// The distinct message numbers of the DELE commands sent (a replay after RSET repeats some).
+std::set<long> deletedNumbers(const std::string& sent) {
+    std::set<long> numbers;
+    for (size_t start = 0; start < sent.size();) {
+        const size_t end = sent.find('\n', start);
+        const std::string line = sent.substr(start, end - start);
+        long n = 0;
+        if (std::sscanf(line.c_str(), "DELE %ld", &n) == 1)
+            numbers.insert(n);
+        start = end == std::string::npos ? sent.size() : end + 1;
+    }
+    return numbers;
+}
+
+void check(bool holds) {
+    if (!holds)
+        std::abort();
+}
+
+// Every input is empty (the reply broke off before it began) or a positive reply, and holds no
+// terminating line; there are no more deleted messages than selecting filters.
+void checkFilteredRun(const std::string& sent) {
+    size_t selected = 0;
+    for (const std::string& input : takeFilterInputs()) {
+        check(input.empty() || input[0] == '+');
+        check(input.find("\n.\r\n") == std::string::npos);
+        selected += input.find("SPAM") != std::string::npos;
+    }
+    check(deletedNumbers(sent).size() <= selected);
+}
+
 } // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
     initAPI();
     nowhere = std::fopen("/dev/null", "w");
     std::freopen("/dev/null", "w", stdout); // the session's report is not the point here
+    char pattern[] = "/tmp/mailbroom-fuzz-XXXXXX";
+    if (mkdtemp(pattern) == nullptr)
+        std::abort();
+    inputsDir = pattern;
+    recordingFilter = "f=" + inputsDir + "/in.$$; cat >$f; grep -q SPAM $f";
     return 0;
 }
 
@@ -45,14 +110,20 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     int ends[2];
     if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends) != 0)
         return 0;
+    std::string sent;
     std::thread server(replay, ends[1], bytes);
+    std::thread listener(collect, ends[1], &sent);
+    const bool filtered = mode >= 2;
     const std::optional<std::string_view> filter =
-        mode >= 2 ? std::optional<std::string_view>("cat >/dev/null") : std::nullopt;
+        filtered ? std::optional<std::string_view>(recordingFilter) : std::nullopt;
     SessionOptions options;
     options.jobs = mode == 3 ? 2 : 1;
     pop3conversation(Connection(ends[0]), "fuzz", "alice", "secret", mode == 3 ? 3 : 1,
                      mode == 1 || mode == 3, nowhere, 1, filter, options);
     server.join();
+    listener.join();
     close(ends[1]);
+    if (filtered)
+        checkFilteredRun(sent);
     return 0;
 }

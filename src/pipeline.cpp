@@ -144,16 +144,24 @@ struct Walk {
         reportFilterNotRun(errStream, *plan.filterCmd, whyNotRun);
     }
 
+    // Waits for the message's filter, lets it go and acts on its verdict; `fed` is false when
+    // the filter did not get the whole head, which judges the message "error" unless the filter
+    // could not be run at all.
+    bool reap(Message& message, bool fed) {
+        const FilterResult verdict = message.filter->wait();
+        const std::string whyNotRun = message.filter->whyNotRun();
+        message.filter.reset();
+        return decide(message, fed || verdict == FILTER_NOT_RUN ? verdict : FILTER_ERROR,
+                      whyNotRun);
+    }
+
     // Waits for the oldest filter still running and acts on its verdict.
     bool takeNextVerdict() {
         for (Message& message : pending) {
             if (message.verdict)
                 continue;
-            const FilterResult verdict = message.filter->wait();
-            const std::string whyNotRun = message.filter->whyNotRun();
-            message.filter.reset();
             --running;
-            return decide(message, verdict, whyNotRun);
+            return reap(message, true);
         }
         return true;
     }
@@ -174,12 +182,8 @@ struct Walk {
             relayTop(conn, filter, plan.verbose, plan.verbose > 2 ? &message.log : nullptr);
         if (relay == Relay::Lost)
             return false;
-        if (relay != Relay::Complete) {
-            const FilterResult result = message.filter->wait();
-            const std::string whyNotRun = message.filter->whyNotRun();
-            message.filter.reset();
-            return decide(message, result == FILTER_NOT_RUN ? result : FILTER_ERROR, whyNotRun);
-        }
+        if (relay != Relay::Complete)
+            return reap(message, false);
         message.filter->closeInput();
         ++running;
         return true;
