@@ -17,7 +17,11 @@ class DovecotTest : public testing::Test {
 
     RunResult run(std::vector<std::string> flags, const char* password = Dovecot::kPassword) {
         flags.insert(flags.end(), {dovecot->address(), Dovecot::kUser, password});
-        return runMailbroom(flags);
+        RunOptions options;
+        // Only a guard against a hang: a 2,000-message filtered walk starts 2,000 processes, which
+        // takes far longer than usual on a machine busy with other work.
+        options.timeoutSeconds = 180;
+        return runMailbroom(flags, options);
     }
 
     std::unique_ptr<Dovecot> dovecot;
