@@ -1,6 +1,7 @@
-// Query-string parameters: picks one named parameter out of form-encoded text
-// (application/x-www-form-urlencoded, as in a CGI program's QUERY_STRING or a form's POST body)
-// and decodes its value.
+// The CGI side of the program: a run under a web server (RFC 3875). It reads the request (the
+// form data of a POST, the query string), picks the named parameters out of form-encoded text
+// (application/x-www-form-urlencoded) and decodes them, checks the server asked for, and runs one
+// mailbox session whose output becomes the page.
 #pragma once
 
 #include <optional>
@@ -34,3 +35,36 @@ void urlDecode(std::string& text);
 // Releases a value from extractCgiParm, wiping its bytes first: one of them is a password. An
 // absent value is accepted and left as it is.
 void cgiFree(CgiValue& value);
+
+// The largest form body a CGI run accepts. The form's five short fields need a few hundred bytes;
+// the bound keeps a client from making the program hold whatever it cares to send.
+constexpr long kMaxFormBytes = 8192;
+
+// The body of a CGI request, as far as the program takes one.
+struct FormBody {
+    CgiValue data;       // the form data of a POST, up to its first NUL; absent for other requests
+    std::string refusal; // when not empty: the one line saying why the request was refused
+};
+
+// Reads the form data of a CGI request. Only a POST of application/x-www-form-urlencoded data has
+// any: exactly `contentLength` bytes are read from `input`. Any other POST, a missing, malformed
+// or larger than kMaxFormBytes length, and input that ends early are refused. Other methods read
+// nothing and have no form data. The arguments are REQUEST_METHOD, CONTENT_TYPE and CONTENT_LENGTH
+// from the environment, null when unset; they and the body are untrusted.
+FormBody readFormBody(const char* method, const char* contentType, const char* contentLength,
+                      int input);
+
+// Looks a parameter up in the form data first and in the query string after it, so that a posted
+// form needs no query string and a GET needs no body. `query` is untrusted.
+CgiValue cgiParameter(std::string_view name, const FormBody& body, std::string_view query);
+
+// True when a CGI request's server names a port of its own. The CGI run refuses such a server: it
+// must not become a way for anyone who reaches the web page to probe other ports of hosts behind
+// the web server. `server` is untrusted.
+bool namesAPort(std::string_view server);
+
+// A run under a web server: the settings come from the form data and the query string, the
+// command line is ignored, and everything is said on standard output, after the header, so that
+// the person at the browser sees it. Returns the exit status, 0 whatever happens: the page tells.
+// `query` is QUERY_STRING, untrusted; initAPI must have run.
+int runCgi(std::string_view query);

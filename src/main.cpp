@@ -1,5 +1,6 @@
 #include "main.h"
 
+#include "cgi.h"
 #include "numbers.h"
 #include "password.h"
 #include "sasl.h"
@@ -12,7 +13,6 @@
 #include <string_view>
 
 #include <fcntl.h>
-#include <strings.h>
 #include <unistd.h>
 
 namespace {
@@ -333,138 +333,6 @@ int runCommandLine(int argc, char** argv) {
     explicit_bzero(password.data(), password.size());
     closeAPI();
     return exitStatusFor(outcome);
-}
-
-// The form encoding that HTML forms use by default and that extractCgiParm reads.
-constexpr std::string_view kFormType = "application/x-www-form-urlencoded";
-
-// Media types are compared without regard to case and may carry parameters such as a charset
-// (RFC 9110, section 8.3.1), which change nothing for this encoding.
-bool isFormType(const char* contentType) {
-    if (contentType == nullptr)
-        return false;
-    const std::string_view type(contentType);
-    if (type.size() < kFormType.size() ||
-        strncasecmp(type.data(), kFormType.data(), kFormType.size()) != 0)
-        return false;
-    const size_t rest = type.find_first_not_of(" \t", kFormType.size());
-    return rest == std::string_view::npos || type[rest] == ';';
-}
-
-FormBody refuse(std::string line) {
-    return FormBody{std::nullopt, std::move(line)};
-}
-
-// Reads until `wanted` bytes have come or the input ends. Returns what came.
-std::string readUpTo(int input, size_t wanted) {
-    std::string data(wanted, '\0');
-    size_t got = 0;
-    while (got < wanted) {
-        const ssize_t n = read(input, data.data() + got, wanted - got);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0)
-            break;
-        got += static_cast<size_t>(n);
-    }
-    data.resize(got);
-    return data;
-}
-
-} // namespace
-
-FormBody readFormBody(const char* method, const char* contentType, const char* contentLength,
-                      int input) {
-    if (method == nullptr || std::strcmp(method, "POST") != 0)
-        return FormBody{};
-    if (!isFormType(contentType))
-        return refuse("Refused the request: a POST must carry form data "
-                      "(application/x-www-form-urlencoded); no connection was tried\n");
-    if (contentLength == nullptr || *contentLength == '\0')
-        return refuse("Refused the request: the form data has no length (CONTENT_LENGTH); "
-                      "no connection was tried\n");
-    const auto length = parseStrictNumber(contentLength, 0, kMaxFormBytes);
-    if (!length) {
-        // Nothing but digits, and still out of range: too many bytes.
-        if (std::strspn(contentLength, "0123456789") == std::strlen(contentLength))
-            return refuse("Refused the request: the form data is larger than " +
-                          std::to_string(kMaxFormBytes) + " bytes; no connection was tried\n");
-        return refuse("Refused the request: the length of the form data (CONTENT_LENGTH) is not "
-                      "a number; no connection was tried\n");
-    }
-    std::string data = readUpTo(input, static_cast<size_t>(*length));
-    if (data.size() < static_cast<size_t>(*length)) {
-        const std::string line = "Refused the request: the form data ended after " +
-                                 std::to_string(data.size()) + " of its " +
-                                 std::to_string(*length) + " bytes; no connection was tried\n";
-        explicit_bzero(data.data(), data.size());
-        return refuse(line);
-    }
-    // Form data is text: like the query string it ends at a NUL.
-    data.resize(std::strlen(data.c_str()));
-    return FormBody{std::move(data), {}};
-}
-
-CgiValue cgiParameter(std::string_view name, const FormBody& body, std::string_view query) {
-    if (body.data)
-        if (CgiValue value = extractCgiParm(name, *body.data))
-            return value;
-    return extractCgiParm(name, query);
-}
-
-bool namesAPort(std::string_view server) {
-    std::string error;
-    const auto address = parseServer(server, error);
-    // A server that does not parse is refused here only when it tried to name a port; anything
-    // else is left to the session, which reports it like any server it cannot reach.
-    return address ? address->explicitPort : server.find(':') != std::string_view::npos;
-}
-
-namespace {
-
-std::optional<std::string_view> view(const CgiValue& value) {
-    if (!value)
-        return std::nullopt;
-    return std::string_view(*value);
-}
-
-// A run under a web server: the settings come from the form data and the query string, the
-// command line is ignored, and everything is said on standard output, after the header, so that
-// the person at the browser sees it. The run exits with 0 whatever happens: the page tells.
-int runCgi(std::string_view query) {
-    // The header goes out before anything else can be printed, whatever happens next.
-    std::fputs("Content-Type: text/plain\n\n", stdout);
-    std::fflush(stdout);
-
-    FormBody body = readFormBody(std::getenv("REQUEST_METHOD"), std::getenv("CONTENT_TYPE"),
-                                 std::getenv("CONTENT_LENGTH"), STDIN_FILENO);
-    if (!body.refusal.empty()) {
-        std::fputs(body.refusal.c_str(), stdout);
-        closeAPI();
-        return kExitSuccess;
-    }
-    CgiValue server = cgiParameter("popserver", body, query);
-    CgiValue user = cgiParameter("popusername", body, query);
-    CgiValue password = cgiParameter("poppasswd", body, query);
-    CgiValue cmd = cgiParameter("cmd", body, query);
-    CgiValue verbose = cgiParameter("verbose", body, query);
-    cgiFree(body.data);
-
-    // A form sent with the server field left blank names no server, just as one without it.
-    if (server && server->empty())
-        cgiFree(server);
-    if (server && namesAPort(*server)) {
-        std::fputs("Refused the server: it names a port, but only the default ports (110, and 995 "
-                   "for pop3s://) are used here; no connection was tried\n",
-                   stdout);
-    } else {
-        pop3session(view(server), view(user), view(password), verbose == "on" ? 1 : 0,
-                    cmd == "delete", stdout, 0, std::nullopt);
-    }
-    for (CgiValue* value : {&server, &user, &password, &cmd, &verbose})
-        cgiFree(*value);
-    closeAPI();
-    return kExitSuccess;
 }
 
 } // namespace

@@ -2,7 +2,6 @@
 // it, runs one mailbox session and turns its outcome into the exit status.
 #pragma once
 
-#include "cgi.h"
 #include "pop3.h"
 
 #include <optional>
@@ -56,33 +55,6 @@ void printHelp(const char* programName);
 
 // The exit status that tells a caller how the session ended.
 int exitStatusFor(SessionOutcome outcome);
-
-// The largest form body a CGI run accepts. The form's five short fields need a few hundred bytes;
-// the bound keeps a client from making the program hold whatever it cares to send.
-constexpr long kMaxFormBytes = 8192;
-
-// The body of a CGI request, as far as the program takes one.
-struct FormBody {
-    CgiValue data;       // the form data of a POST, up to its first NUL; absent for other requests
-    std::string refusal; // when not empty: the one line saying why the request was refused
-};
-
-// Reads the form data of a CGI request. Only a POST of application/x-www-form-urlencoded data has
-// any: exactly `contentLength` bytes are read from `input`. Any other POST, a missing, malformed
-// or larger than kMaxFormBytes length, and input that ends early are refused. Other methods read
-// nothing and have no form data. The arguments are REQUEST_METHOD, CONTENT_TYPE and CONTENT_LENGTH
-// from the environment, null when unset; they and the body are untrusted.
-FormBody readFormBody(const char* method, const char* contentType, const char* contentLength,
-                      int input);
-
-// Looks a parameter up in the form data first and in the query string after it, so that a posted
-// form needs no query string and a GET needs no body. `query` is untrusted.
-CgiValue cgiParameter(std::string_view name, const FormBody& body, std::string_view query);
-
-// True when a CGI request's server names a port of its own. The CGI run refuses such a server: it
-// must not become a way for anyone who reaches the web page to probe other ports of hosts behind
-// the web server. `server` is untrusted.
-bool namesAPort(std::string_view server);
 
 // The whole program: the CGI branch when QUERY_STRING is set, otherwise the command line.
 int mailbroomMain(int argc, char** argv);

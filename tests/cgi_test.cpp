@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <random>
 
 using namespace std::string_literals;
@@ -107,4 +110,129 @@ TEST(CgiFree, WipesAValueAndAcceptsAnAbsentOne) {
     CgiValue absent;
     cgiFree(absent);
     EXPECT_FALSE(absent);
+}
+
+namespace {
+
+// Reads a request's body as the CGI run would, with `input` waiting on standard input and the
+// input ended after it.
+FormBody readBody(const char* method, const char* type, const char* length,
+                  const std::string& input) {
+    int fds[2];
+    if (pipe2(fds, O_CLOEXEC) != 0)
+        return FormBody{std::nullopt, "no pipe"};
+    const bool fed =
+        write(fds[1], input.data(), input.size()) == static_cast<ssize_t>(input.size());
+    close(fds[1]);
+    FormBody body = readFormBody(method, type, length, fds[0]);
+    close(fds[0]);
+    if (!fed)
+        body.refusal = "input not fed";
+    return body;
+}
+
+} // namespace
+
+TEST(ReadFormBody, ReadsExactlyTheFormDataOfAPost) {
+    constexpr const char* kForm = "application/x-www-form-urlencoded";
+    const std::string refused = "Refused the request: ";
+    struct Case {
+        const char* method;
+        const char* type;
+        const char* length;
+        std::string input;
+        CgiValue data;
+        std::string refusal;
+    };
+    const Case cases[] = {
+        // GET, and any method but POST, has no form data and reads nothing.
+        {"GET", nullptr, nullptr, "", std::nullopt, ""},
+        {"GET", kForm, "5", "a=b&c", std::nullopt, ""},
+        {nullptr, nullptr, nullptr, "", std::nullopt, ""},
+        {"post", kForm, "3", "a=b", std::nullopt, ""}, // methods are case-sensitive
+        // A form post: exactly CONTENT_LENGTH bytes, whatever follows them.
+        {"POST", kForm, "3", "a=b", "a=b", ""},
+        {"POST", kForm, "3", "a=bEXTRA", "a=b", ""},
+        {"POST", kForm, "0", "", "", ""},
+        // The type may differ in case and carry a charset.
+        {"POST", "Application/X-WWW-Form-URLEncoded; charset=UTF-8", "3", "a=b", "a=b", ""},
+        // The largest body accepted.
+        {"POST", kForm, "8192", std::string(8192, 'x'), std::string(8192, 'x'), ""},
+        // Form data is text: it ends at a NUL, like the query string.
+        {"POST", kForm, "7", "a=b\0c=d"s, "a=b", ""},
+        // Other types, and none at all, are refused.
+        {"POST", "multipart/form-data; boundary=x", "3", "a=b", std::nullopt,
+         refused + "a POST must carry form data (application/x-www-form-urlencoded); "
+                   "no connection was tried\n"},
+        {"POST", nullptr, "3", "a=b", std::nullopt,
+         refused + "a POST must carry form data (application/x-www-form-urlencoded); "
+                   "no connection was tried\n"},
+        {"POST", "application/x-www-form-urlencodedX", "3", "a=b", std::nullopt,
+         refused + "a POST must carry form data (application/x-www-form-urlencoded); "
+                   "no connection was tried\n"},
+        // A missing or empty length.
+        {"POST", kForm, nullptr, "a=b", std::nullopt,
+         refused + "the form data has no length (CONTENT_LENGTH); no connection was tried\n"},
+        {"POST", kForm, "", "a=b", std::nullopt,
+         refused + "the form data has no length (CONTENT_LENGTH); no connection was tried\n"},
+        // Malformed lengths: a sign, blanks, letters.
+        {"POST", kForm, "-1", "", std::nullopt,
+         refused + "the length of the form data (CONTENT_LENGTH) is not a number; "
+                   "no connection was tried\n"},
+        {"POST", kForm, " 3", "a=b", std::nullopt,
+         refused + "the length of the form data (CONTENT_LENGTH) is not a number; "
+                   "no connection was tried\n"},
+        {"POST", kForm, "3x", "a=b", std::nullopt,
+         refused + "the length of the form data (CONTENT_LENGTH) is not a number; "
+                   "no connection was tried\n"},
+        // One byte over the limit, and a number beyond any range.
+        {"POST", kForm, "8193", std::string(8193, 'x'), std::nullopt,
+         refused + "the form data is larger than 8192 bytes; no connection was tried\n"},
+        {"POST", kForm, "99999999999999999999999", "", std::nullopt,
+         refused + "the form data is larger than 8192 bytes; no connection was tried\n"},
+        // Input that ends before the promised length.
+        {"POST", kForm, "10", "a=b", std::nullopt,
+         refused + "the form data ended after 3 of its 10 bytes; no connection was tried\n"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(testing::Message() << (c.method ? c.method : "(no method)") << " "
+                                        << (c.type ? c.type : "(no type)") << " length "
+                                        << (c.length ? c.length : "(none)"));
+        const FormBody body = readBody(c.method, c.type, c.length, c.input);
+        EXPECT_EQ(body.data, c.data);
+        EXPECT_EQ(body.refusal, c.refusal);
+    }
+}
+
+TEST(CgiParameter, PrefersTheFormDataAndFallsBackToTheQuery) {
+    const FormBody posted{"popserver=from-body&cmd=", {}};
+    EXPECT_EQ(cgiParameter("popserver", posted, "popserver=from-query"), "from-body");
+    EXPECT_EQ(cgiParameter("cmd", posted, "cmd=delete"), ""); // present, even empty: the body's
+    EXPECT_EQ(cgiParameter("verbose", posted, "verbose=on"), "on");
+    EXPECT_EQ(cgiParameter("poppasswd", posted, "verbose=on"), std::nullopt);
+    EXPECT_EQ(cgiParameter("popserver", FormBody{}, "popserver=from-query"), "from-query");
+}
+
+TEST(NamesAPort, RefusesEveryWayOfGivingAPort) {
+    struct Case {
+        const char* server;
+        bool namesAPort;
+    };
+    const Case cases[] = {
+        {"mail.example.org", false},    // a host name: the POP3 port
+        {"192.0.2.1", false},           // an address: the POP3 port
+        {"mail.example.org:110", true}, // even the POP3 port itself, written out
+        {"mail.example.org:22", true},
+        {"mail.example.org:0", true},   // a port that cannot be, still an attempt
+        {"mail.example.org:ssh", true}, // a service name
+        {":110", true},                 // a port without a host
+        {"mail.example.org:", true},    // a colon alone
+        {"[2001:db8::1]", false},       // an IPv6 address: its colons are no port
+        {"pop3s://[::1]", false},       // the same after a scheme
+        {"[2001:db8::1]:110", true},    // but a port after the brackets is one
+        {"pop3://[::1]:2110", true},
+        {"2001:db8::1", true}, // a bare IPv6 address: it cannot be told from a port
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(namesAPort(c.server), c.namesAPort) << c.server;
 }
