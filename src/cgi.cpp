@@ -2,14 +2,18 @@
 
 #include "numbers.h"
 #include "pop3.h"
+#include "result_page.h"
 #include "socket.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
+#include <fcntl.h>
 #include <strings.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 namespace {
@@ -182,46 +186,353 @@ bool namesAPort(std::string_view server) {
 
 namespace {
 
+// The scheme written at the start of a server argument, if any: true for pop3s://, false for
+// pop3://. Only a server that parses has one.
+std::optional<bool> writtenScheme(std::string_view server) {
+    std::string error;
+    const auto address = parseServer(server, error);
+    if (!address || server.find("://") == std::string_view::npos)
+        return std::nullopt;
+    return address->tls;
+}
+
+CgiServer refuseServer(std::string line) {
+    return CgiServer{{}, std::move(line)};
+}
+
+bool equalsIgnoringCase(std::string_view a, std::string_view b) {
+    return a.size() == b.size() && strncasecmp(a.data(), b.data(), a.size()) == 0;
+}
+
+} // namespace
+
+CgiServer applySecurity(std::string_view field, const CgiValue& security) {
+    if (!security)
+        return CgiServer{std::string(field), {}};
+    const bool tls = *security == "tls";
+    if (!tls && *security != "plain")
+        return refuseServer("Refused the request: the connection must be \"tls\" or \"plain\"; "
+                            "no connection was tried\n");
+    const auto scheme = writtenScheme(field);
+    if (scheme && *scheme != tls)
+        return refuseServer(tls ? "Refused the server: it names pop3://, without TLS, but the "
+                                  "form asks for TLS; no connection was tried\n"
+                                : "Refused the server: it names pop3s://, with TLS, but the "
+                                  "form asks for a plain connection; no connection was tried\n");
+    if (tls && !scheme)
+        return CgiServer{"pop3s://" + std::string(field), {}};
+    return CgiServer{std::string(field), {}};
+}
+
+std::optional<std::vector<AllowedServer>> parseAllowedServers(std::string_view text,
+                                                              std::string& error) {
+    if (text.size() > kMaxServerListBytes) {
+        error = "it is longer than " + std::to_string(kMaxServerListBytes) + " bytes";
+        return std::nullopt;
+    }
+    constexpr std::string_view kSeparators = ", \t\r\n";
+    std::vector<AllowedServer> list;
+    for (size_t start = text.find_first_not_of(kSeparators); start != std::string_view::npos;
+         start = text.find_first_not_of(kSeparators, start)) {
+        const size_t end = std::min(text.find_first_of(kSeparators, start), text.size());
+        const std::string_view entry = text.substr(start, end - start);
+        start = end;
+        std::string why;
+        const auto address = parseServer(entry, why);
+        if (!address) {
+            error = why;
+            return std::nullopt;
+        }
+        if (address->explicitPort) {
+            error = "\"" + std::string(entry) + "\" names a port; the form uses the default ports";
+            return std::nullopt;
+        }
+        list.push_back(AllowedServer{address->host, writtenScheme(entry)});
+    }
+    return list;
+}
+
+bool isAllowedServer(const std::vector<AllowedServer>& list, std::string_view server) {
+    std::string error;
+    const auto address = parseServer(server, error);
+    if (!address)
+        return false;
+    for (const AllowedServer& allowed : list)
+        if (equalsIgnoringCase(allowed.host, address->host) &&
+            (!allowed.tls || *allowed.tls == address->tls))
+            return true;
+    return false;
+}
+
+namespace {
+
 std::optional<std::string_view> view(const CgiValue& value) {
     if (!value)
         return std::nullopt;
     return std::string_view(*value);
 }
 
+// The settings of one request, as the form or a link gives them; the values are wiped when the
+// request goes, since one of them is a password. All of them are untrusted.
+struct CgiRequest {
+    CgiValue server, user, password, cmd, verbose, security, confirm;
+    bool html = false; // the form asked for the result page (format=html)
+
+    CgiRequest() = default;
+    CgiRequest(const CgiRequest&) = delete;
+    CgiRequest& operator=(const CgiRequest&) = delete;
+    ~CgiRequest() {
+        for (CgiValue* value : {&server, &user, &password, &cmd, &verbose, &security, &confirm})
+            cgiFree(*value);
+    }
+};
+
+void readRequest(const FormBody& body, std::string_view query, CgiRequest& request) {
+    request.server = cgiParameter("popserver", body, query);
+    request.user = cgiParameter("popusername", body, query);
+    request.password = cgiParameter("poppasswd", body, query);
+    request.cmd = cgiParameter("cmd", body, query);
+    request.verbose = cgiParameter("verbose", body, query);
+    request.security = cgiParameter("security", body, query);
+    request.confirm = cgiParameter("confirm", body, query);
+    request.html = cgiParameter("format", body, query) == "html";
+    // A form sent with the server field left blank names no server, just as one without it.
+    if (request.server && request.server->empty())
+        cgiFree(request.server);
+}
+
+// Refuses a server that MAILBROOM_CGI_SERVERS does not list, when the web server sets it. An
+// administrator's list that cannot be read allows nothing: a typo must not open the page to
+// every server.
+std::string checkServerList(std::string_view argument) {
+    const char* setting = std::getenv("MAILBROOM_CGI_SERVERS");
+    if (setting == nullptr)
+        return {};
+    std::string error;
+    const auto list = parseAllowedServers(setting, error);
+    if (!list)
+        return "Refused the request: MAILBROOM_CGI_SERVERS, set in the web server's "
+               "configuration, is not a list of servers (" +
+               error + "); no connection was tried\n";
+    if (!isAllowedServer(*list, argument))
+        return "Refused the server: it is not one of the servers this page may reach; no "
+               "connection was tried\n";
+    return {};
+}
+
+// The one line that says why the request must not reach any server, or nothing when it may go
+// on; then `argument` is the server argument for the session. Nothing here connects or looks a
+// name up.
+std::string checkRequest(const CgiRequest& request, std::string& argument) {
+    if (!request.server)
+        return {}; // the session says that no server was given
+    if (namesAPort(*request.server))
+        return "Refused the server: it names a port, but only the default ports (110, and 995 "
+               "for pop3s://) are used here; no connection was tried\n";
+    CgiServer chosen = applySecurity(*request.server, request.security);
+    if (!chosen.refusal.empty())
+        return chosen.refusal;
+    if (std::string refusal = checkServerList(chosen.argument); !refusal.empty())
+        return refusal;
+    // The form asks for a tick before it deletes; a page sent without one deletes nothing.
+    if (request.html && request.cmd == "delete" && request.confirm != "yes")
+        return "Nothing was deleted: tick the box that confirms the deletion; no connection was "
+               "tried\n";
+    argument = std::move(chosen.argument);
+    return {};
+}
+
+SessionOutcome runSession(const CgiRequest& request, std::string_view argument) {
+    const auto server = request.server ? std::optional(argument) : std::nullopt;
+    return pop3session(server, view(request.user), view(request.password),
+                       request.verbose == "on" ? 1 : 0, request.cmd == "delete", stdout, 0,
+                       std::nullopt);
+}
+
+// The text/plain page: the header, then whatever the session or the refusal says.
+void answerWithText(const CgiRequest& request, const std::string& refusal,
+                    std::string_view argument) {
+    std::fputs("Content-Type: text/plain\n\n", stdout);
+    std::fflush(stdout);
+    if (!refusal.empty())
+        std::fputs(refusal.c_str(), stdout);
+    else
+        runSession(request, argument);
+}
+
+// The session's output kept for the result page: all of it up to kDetailHead bytes, and beyond
+// that the first kDetailHead and the last kDetailTail bytes. A delete of a large mailbox prints a
+// line per message with "verbose": the page stays readable and the memory bounded.
+constexpr size_t kDetailHead = 32768;
+constexpr size_t kDetailTail = 8192;
+
+class CapturedOutput {
+  public:
+    void append(std::string_view data) {
+        const size_t toHead = std::min(data.size(), kDetailHead - head_.size());
+        head_.append(data.substr(0, toHead));
+        tail_.append(data.substr(toHead));
+        if (tail_.size() > 2 * kDetailTail) // trimmed now and then, not at every read
+            trimTail();
+    }
+
+    // The kept output, with a line saying how much was left out between head and tail.
+    std::string text() {
+        trimTail();
+        if (omitted_ == 0)
+            return head_ + tail_;
+        return head_ + "\n[... " + std::to_string(omitted_) + " bytes left out ...]\n" + tail_;
+    }
+
+  private:
+    void trimTail() {
+        if (tail_.size() <= kDetailTail)
+            return;
+        omitted_ += tail_.size() - kDetailTail;
+        tail_.erase(0, tail_.size() - kDetailTail);
+    }
+
+    std::string head_, tail_;
+    size_t omitted_ = 0;
+};
+
+// A descriptor closed when the value goes.
+class Descriptor {
+  public:
+    explicit Descriptor(int fd) : fd_(fd) {}
+    ~Descriptor() { reset(); }
+    Descriptor(const Descriptor&) = delete;
+    Descriptor& operator=(const Descriptor&) = delete;
+    int get() const { return fd_; }
+    void reset() {
+        if (fd_ >= 0)
+            close(fd_);
+        fd_ = -1;
+    }
+
+  private:
+    int fd_;
+};
+
+// A child process, waited for when the value goes if nobody waited before.
+class ChildProcess {
+  public:
+    explicit ChildProcess(pid_t pid) : pid_(pid) {}
+    ~ChildProcess() { wait(); }
+    ChildProcess(const ChildProcess&) = delete;
+    ChildProcess& operator=(const ChildProcess&) = delete;
+    // The child's wait status; -1 when there is no child to wait for.
+    int wait() {
+        int status = -1;
+        if (pid_ > 0)
+            while (waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
+            }
+        pid_ = -1;
+        return status;
+    }
+
+  private:
+    pid_t pid_;
+};
+
+// The exit status of a child that could not run the session at all.
+constexpr int kChildFailed = 255;
+
+void readAll(int fd, CapturedOutput& output) {
+    char chunk[4096];
+    for (;;) {
+        const ssize_t n = read(fd, chunk, sizeof chunk);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            return;
+        output.append(std::string_view(chunk, static_cast<size_t>(n)));
+    }
+}
+
+// Runs the session in a child process whose standard output is a pipe to us, so that the page
+// can say first how it ended and show its output after that. Nothing when the child could not
+// be started or did not end normally.
+std::optional<SessionOutcome> runCaptured(const CgiRequest& request, std::string_view argument,
+                                          CapturedOutput& output) {
+    int fds[2];
+    if (pipe2(fds, O_CLOEXEC) != 0)
+        return std::nullopt;
+    Descriptor reader(fds[0]), writer(fds[1]);
+    std::fflush(stdout); // what is buffered must not go out twice
+    const pid_t pid = fork();
+    if (pid < 0)
+        return std::nullopt;
+    if (pid == 0) {
+        // The child: the session, its output into the pipe, its outcome as the exit status.
+        if (dup2(writer.get(), STDOUT_FILENO) < 0)
+            _exit(kChildFailed);
+        const SessionOutcome outcome = runSession(request, argument);
+        std::fflush(stdout);
+        _exit(static_cast<int>(outcome));
+    }
+    ChildProcess child(pid);
+    writer.reset(); // the pipe ends when the child's copy goes
+    readAll(reader.get(), output);
+    const int status = child.wait();
+    if (status < 0 || !WIFEXITED(status) || WEXITSTATUS(status) == kChildFailed)
+        return std::nullopt;
+    return static_cast<SessionOutcome>(WEXITSTATUS(status));
+}
+
+// The host the request names, for "Could not reach"; empty without a server.
+std::string hostOf(const CgiRequest& request, std::string_view argument) {
+    if (!request.server)
+        return {};
+    std::string error;
+    const auto address = parseServer(argument, error);
+    return address ? address->host : std::string(argument);
+}
+
+// "user at server", for the page to say which mailbox it is about.
+std::string mailboxOf(const CgiRequest& request, std::string_view argument) {
+    if (!request.server)
+        return {};
+    const std::string server = argument.empty() ? *request.server : std::string(argument);
+    return request.user ? *request.user + " at " + server : server;
+}
+
+// The page for people: its head at once, then, when the session has ended, the outcome first
+// and the details after it.
+void answerWithPage(const CgiRequest& request, const std::string& refusal,
+                    std::string_view argument) {
+    std::fputs(pageStart().c_str(), stdout);
+    std::fflush(stdout);
+    PageOutcome outcome;
+    std::string details;
+    if (!refusal.empty()) {
+        outcome = PageOutcome{false, refusal.substr(0, refusal.find('\n'))};
+        details = refusal;
+    } else {
+        CapturedOutput output;
+        const auto ended = runCaptured(request, argument, output);
+        details = output.text();
+        outcome = ended ? describeSession(*ended, hostOf(request, argument), details)
+                        : PageOutcome{false, "The session ended before it could say how"};
+    }
+    std::fputs(pageEnd(outcome, mailboxOf(request, argument), details).c_str(), stdout);
+}
+
 } // namespace
 
 int runCgi(std::string_view query) {
-    // The header goes out before anything else can be printed, whatever happens next.
-    std::fputs("Content-Type: text/plain\n\n", stdout);
-    std::fflush(stdout);
-
     FormBody body = readFormBody(std::getenv("REQUEST_METHOD"), std::getenv("CONTENT_TYPE"),
                                  std::getenv("CONTENT_LENGTH"), STDIN_FILENO);
-    if (!body.refusal.empty()) {
-        std::fputs(body.refusal.c_str(), stdout);
-        closeAPI();
-        return 0;
-    }
-    CgiValue server = cgiParameter("popserver", body, query);
-    CgiValue user = cgiParameter("popusername", body, query);
-    CgiValue password = cgiParameter("poppasswd", body, query);
-    CgiValue cmd = cgiParameter("cmd", body, query);
-    CgiValue verbose = cgiParameter("verbose", body, query);
+    CgiRequest request;
+    readRequest(body, query, request);
     cgiFree(body.data);
-
-    // A form sent with the server field left blank names no server, just as one without it.
-    if (server && server->empty())
-        cgiFree(server);
-    if (server && namesAPort(*server)) {
-        std::fputs("Refused the server: it names a port, but only the default ports (110, and 995 "
-                   "for pop3s://) are used here; no connection was tried\n",
-                   stdout);
-    } else {
-        pop3session(view(server), view(user), view(password), verbose == "on" ? 1 : 0,
-                    cmd == "delete", stdout, 0, std::nullopt);
-    }
-    for (CgiValue* value : {&server, &user, &password, &cmd, &verbose})
-        cgiFree(*value);
+    std::string argument;
+    const std::string refusal =
+        body.refusal.empty() ? checkRequest(request, argument) : body.refusal;
+    if (request.html)
+        answerWithPage(request, refusal, argument);
+    else
+        answerWithText(request, refusal, argument);
     closeAPI();
     return 0;
 }

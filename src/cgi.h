@@ -7,6 +7,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 // A decoded parameter value, or nothing when the parameter is absent.
 using CgiValue = std::optional<std::string>;
@@ -62,6 +63,41 @@ CgiValue cgiParameter(std::string_view name, const FormBody& body, std::string_v
 // must not become a way for anyone who reaches the web page to probe other ports of hosts behind
 // the web server. `server` is untrusted.
 bool namesAPort(std::string_view server);
+
+// The server argument a CGI request asks for, once the form's choice of connection is applied.
+struct CgiServer {
+    std::string argument; // for the session: "pop3s://host", "pop3://host" or the field as given
+    std::string refusal;  // when not empty: the one line saying why the request was refused
+};
+
+// Applies the form's "security" field to its server field: "tls" asks for POP3 over TLS
+// (RFC 8314, port 995), "plain" for POP3 without it (port 110); absent, the server field is taken
+// as it is, as before the form had the choice. A scheme written in the server field must agree
+// with the choice; any other value of the choice is refused. Both are untrusted.
+CgiServer applySecurity(std::string_view field, const CgiValue& security);
+
+// The longest list of servers an administrator may give (MAILBROOM_CGI_SERVERS): hundreds of
+// names fit in it, and it keeps the copy the program makes of it bounded.
+constexpr size_t kMaxServerListBytes = 65536;
+
+// One entry of MAILBROOM_CGI_SERVERS.
+struct AllowedServer {
+    std::string host;        // a host name or address, compared without regard to case
+    std::optional<bool> tls; // with a scheme, only that kind of connection; without, any
+};
+
+// Reads the servers that an administrator lets the form reach: host names or addresses, each
+// optionally with its scheme (pop3:// or pop3s://), separated by commas or white space. An entry
+// with a port, a user or a path, an unknown scheme, and a list longer than kMaxServerListBytes
+// are refused: nothing is returned and `error` says why. An empty list allows no server. `text`
+// comes from the web server's configuration; it is checked all the same.
+std::optional<std::vector<AllowedServer>> parseAllowedServers(std::string_view text,
+                                                              std::string& error);
+
+// True when `list` holds the host of `server` (a server argument that parseServer accepts) with
+// a scheme that allows its kind of connection. Names and addresses are compared as written,
+// without regard to case: nothing is looked up. `server` is untrusted.
+bool isAllowedServer(const std::vector<AllowedServer>& list, std::string_view server);
 
 // A run under a web server: the settings come from the form data and the query string, the
 // command line is ignored, and everything is said on standard output, after the header, so that
