@@ -236,3 +236,103 @@ TEST(NamesAPort, RefusesEveryWayOfGivingAPort) {
     for (const auto& c : cases)
         EXPECT_EQ(namesAPort(c.server), c.namesAPort) << c.server;
 }
+
+TEST(ApplySecurity, MapsTheFormsChoiceToAServerArgument) {
+    const std::string conflict = "Refused the server: it names ";
+    struct Case {
+        const char* field;
+        CgiValue security;
+        const char* argument; // "" when refused
+        std::string refusal;  // its start, "" when not refused
+    };
+    const Case cases[] = {
+        // No choice, as before the form had one: the field as it is.
+        {"pop.example.org", std::nullopt, "pop.example.org", ""},
+        {"pop3s://pop.example.org", std::nullopt, "pop3s://pop.example.org", ""},
+        // TLS: a bare host gets the scheme; one written out stays, in any case.
+        {"pop.example.org", "tls", "pop3s://pop.example.org", ""},
+        {"POP3S://pop.example.org", "tls", "POP3S://pop.example.org", ""},
+        // Plain: the host as it is, pop3:// agreeing.
+        {"pop.example.org", "plain", "pop.example.org", ""},
+        {"pop3://pop.example.org", "plain", "pop3://pop.example.org", ""},
+        // A scheme that contradicts the choice: neither wins, the request is refused.
+        {"pop3://pop.example.org", "tls", "", conflict + "pop3://"},
+        {"pop3s://pop.example.org", "plain", "", conflict + "pop3s://"},
+        // Only the form's own values, exactly.
+        {"pop.example.org", "TLS", "", "Refused the request: the connection must be"},
+        {"pop.example.org", "", "", "Refused the request: the connection must be"},
+        // What does not parse is left to the checks and the session after this.
+        {"ftp://pop.example.org", "tls", "pop3s://ftp://pop.example.org", ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(testing::Message() << c.field << " " << c.security.value_or("(none)"));
+        const CgiServer server = applySecurity(c.field, c.security);
+        EXPECT_EQ(server.argument, c.argument);
+        EXPECT_EQ(server.refusal.substr(0, c.refusal.size()), c.refusal);
+        EXPECT_EQ(server.refusal.empty(), c.refusal.empty());
+    }
+}
+
+TEST(AllowedServers, ListsWhatTheFormMayReach) {
+    std::string error;
+    const auto list = parseAllowedServers(
+        "pop.example.org, POP3S://Secure.Example.org\tpop3://192.0.2.7,,\n", error);
+    ASSERT_TRUE(list) << error;
+    struct Case {
+        const char* server;
+        bool allowed;
+    };
+    const Case cases[] = {
+        // A host without a scheme in the list: any kind of connection to it.
+        {"pop.example.org", true},
+        {"pop3s://pop.example.org", true},
+        {"pop3://pop.example.org/", true},
+        // Host names are compared without regard to case, on either side.
+        {"POP.Example.ORG", true},
+        {"pop3s://secure.example.org", true},
+        // A scheme in the list allows that kind only.
+        {"secure.example.org", false},
+        {"pop3://secure.example.org", false},
+        {"192.0.2.7", true},
+        {"pop3s://192.0.2.7", false},
+        // Anything else, however close: refused, and nothing is looked up to compare.
+        {"pop.example.org.", false},
+        {"mail.example.org", false},
+        {"example.org", false},
+        {"192.0.2.70", false},
+        {"pop.example.org.evil.test", false},
+        {"", false},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(isAllowedServer(*list, c.server), c.allowed) << c.server;
+}
+
+TEST(AllowedServers, RefusesAListThatCannotBeMeant) {
+    std::string error;
+    // An empty list is a list: it allows nothing.
+    const auto empty = parseAllowedServers(" , ", error);
+    ASSERT_TRUE(empty);
+    EXPECT_FALSE(isAllowedServer(*empty, "pop.example.org"));
+    struct Case {
+        const char* list;
+        const char* error;
+    };
+    const Case cases[] = {
+        // The form never names a port, so an entry with one could never be meant.
+        {"pop.example.org:995", "\"pop.example.org:995\" names a port; the form uses the default "
+                                "ports"},
+        {"imap://pop.example.org", "unknown scheme in \"imap://pop.example.org\": use pop3:// or "
+                                   "pop3s://, or give host[:port] alone"},
+        {"pop3s://user@pop.example.org", "only host[:port] may follow the scheme in "
+                                         "\"pop3s://user@pop.example.org\": give the user name "
+                                         "as its own argument"},
+    };
+    for (const auto& c : cases) {
+        error.clear();
+        EXPECT_FALSE(parseAllowedServers(c.list, error)) << c.list;
+        EXPECT_EQ(error, c.error);
+    }
+    error.clear();
+    EXPECT_FALSE(parseAllowedServers(std::string(kMaxServerListBytes + 1, 'a'), error));
+    EXPECT_EQ(error, "it is longer than 65536 bytes");
+}
