@@ -241,3 +241,130 @@ TEST_F(CgiRun, RefusesWithOneLineAndNoConnection) {
         EXPECT_FALSE(other.wasContacted());
     }
 }
+
+namespace {
+
+const std::string kPageHeader = "Content-Type: text/html; charset=utf-8\n\n";
+
+// The text of the page's one-line outcome.
+std::string outcomeOf(const std::string& page) {
+    const size_t start = page.find("<h1 class=\"outcome ");
+    if (start == std::string::npos)
+        return "(no outcome)";
+    const size_t text = page.find('>', start) + 1;
+    return page.substr(text, page.find("</h1>", text) - text);
+}
+
+} // namespace
+
+// The greeting and the user name carry markup and quotes: the page shows them as text.
+TEST_F(CgiRun, TheResultPageEscapesServerTextAndTheRequest) {
+    FakePop3Server server("+OK <script>alert(\"x\")</script> it's 'ready'\r\n",
+                          mailboxResponder({sampleMessage("a"), sampleMessage("b")},
+                                           {{"USER <b>\"al'ice</b>", "+OK\r\n"}}),
+                          kPop3Port);
+    const RunResult run =
+        get("format=html&security=plain&verbose=on&popserver=127.0.0.1&poppasswd=secret"
+            "&popusername=%3Cb%3E%22al%27ice%3C%2Fb%3E");
+    EXPECT_EQ(run.exitStatus, 0);
+    EXPECT_EQ(run.err, "");
+    EXPECT_EQ(run.out.rfind(kPageHeader + "<!DOCTYPE html>", 0), 0u) << run.out;
+    EXPECT_EQ(outcomeOf(run.out), "2 messages in the mailbox");
+    EXPECT_NE(run.out.find("Banner: +OK &lt;script&gt;alert(&quot;x&quot;)&lt;/script&gt; "
+                           "it&#39;s &#39;ready&#39;\n"),
+              std::string::npos)
+        << run.out;
+    EXPECT_NE(run.out.find("Mailbox: &lt;b&gt;&quot;al&#39;ice&lt;/b&gt; at 127.0.0.1"),
+              std::string::npos)
+        << run.out;
+    EXPECT_EQ(run.out.find("<script"), std::string::npos);
+    EXPECT_EQ(run.out.find("<b>"), std::string::npos);
+    EXPECT_EQ(server.received(), (Lines{"USER <b>\"al'ice</b>", "PASS secret", "STAT", "QUIT"}));
+}
+
+TEST_F(CgiRun, TheResultPageSaysWhatWasDeleted) {
+    FakePop3Server server("+OK\r\n", mailboxResponder({sampleMessage("a"), sampleMessage("b")}),
+                          kPop3Port);
+    const RunResult run = get(kLogin + "&security=plain&cmd=delete&confirm=yes&format=html");
+    EXPECT_EQ(outcomeOf(run.out), "2 messages deleted") << run.out;
+    EXPECT_NE(run.out.find("<pre>Deleting 2 messages in mailbox\n</pre>"), std::string::npos)
+        << run.out;
+    EXPECT_EQ(server.received(), kDeleted);
+}
+
+// TLS is asked for with the form's choice: the run goes to the POP3S port, 995, and a server
+// there that speaks no TLS gets nothing of the login.
+TEST_F(CgiRun, TheFormsTlsChoiceGoesToPort995) {
+    FakePop3Server plain("+OK\r\n", mailboxResponder(std::vector<std::string>{}), 995);
+    const RunResult run = get(kLogin + "&security=tls&format=html");
+    EXPECT_EQ(outcomeOf(run.out), "Could not reach 127.0.0.1") << run.out;
+    // What came was a TLS handshake record (RFC 8446, 5.1), and nothing of the login.
+    const Lines received = plain.received();
+    ASSERT_FALSE(received.empty());
+    EXPECT_EQ(received.front().rfind("\x16\x03", 0), 0u);
+    for (const std::string& line : received)
+        EXPECT_EQ(line.find("secret"), std::string::npos);
+}
+
+// Refused before any connection, with the result page too: the outcome is the refusal.
+TEST_F(CgiRun, RefusesWhatTheAdministratorOrTheFormDoesNotAllow) {
+    Listener pop3(kPop3Port), pop3s(995);
+    ASSERT_TRUE(pop3.ok() && pop3s.ok());
+    const std::string notListed = "Refused the server: it is not one of the servers this page "
+                                  "may reach; no connection was tried";
+    struct Case {
+        const char* name;
+        std::string servers; // MAILBROOM_CGI_SERVERS; "-" leaves it unset
+        std::string query;
+        std::string outcome;
+    };
+    const Case cases[] = {
+        {"a server not in the list", "pop.example.org 127.0.0.2", kLogin, notListed},
+        // The list names TLS only; the form asks for plain POP3.
+        {"the wrong scheme", "pop3s://127.0.0.1", kLogin + "&security=plain", notListed},
+        // A name is not looked up to compare it with an address.
+        {"a name for a listed address", "127.0.0.1",
+         "popserver=localhost&popusername=a&poppasswd=b", notListed},
+        {"an empty list", "", kLogin, notListed},
+        {"a list with a port", "127.0.0.1:110", kLogin,
+         "Refused the request: MAILBROOM_CGI_SERVERS, set in the web server&#39;s configuration, "
+         "is not a list of servers (&quot;127.0.0.1:110&quot; names a port; the form uses the "
+         "default ports); no connection was tried"},
+        {"a choice the form does not offer", "-", kLogin + "&security=starttls-maybe",
+         "Refused the request: the connection must be &quot;tls&quot; or &quot;plain&quot;; no "
+         "connection was tried"},
+        {"a delete without the tick", "-", kLogin + "&cmd=delete",
+         "Nothing was deleted: tick the box that confirms the deletion; no connection was tried"},
+        {"a delete with another tick", "-", kLogin + "&cmd=delete&confirm=on",
+         "Nothing was deleted: tick the box that confirms the deletion; no connection was tried"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Env env{{"QUERY_STRING", c.query + "&format=html"}, {"REQUEST_METHOD", "GET"}};
+        if (c.servers != "-")
+            env["MAILBROOM_CGI_SERVERS"] = c.servers;
+        const RunResult run = runMailbroom({}, RunOptions{env, ""});
+        EXPECT_EQ(run.out.rfind(kPageHeader, 0), 0u);
+        EXPECT_EQ(outcomeOf(run.out), c.outcome);
+        EXPECT_EQ(run.exitStatus, 0);
+        EXPECT_FALSE(pop3.wasContacted());
+        EXPECT_FALSE(pop3s.wasContacted());
+    }
+}
+
+// The administrator's list lets through what it names, as it names it; the text page is the
+// one it always was.
+TEST_F(CgiRun, AListedServerIsReached) {
+    for (const char* servers : {"127.0.0.1", "pop.example.org,pop3://127.0.0.1", "  127.0.0.1\n"}) {
+        SCOPED_TRACE(servers);
+        FakePop3Server server("+OK\r\n", mailboxResponder({sampleMessage("a")}), kPop3Port);
+        const RunResult run = runMailbroom(
+            {}, RunOptions{{{"QUERY_STRING", kLogin}, {"MAILBROOM_CGI_SERVERS", servers}}, ""});
+        EXPECT_EQ(run.out, kHeader + "Found 1 messages in mailbox\n");
+        EXPECT_EQ(server.received(), kCounted);
+    }
+    const RunResult refused = runMailbroom(
+        {}, RunOptions{{{"QUERY_STRING", kLogin}, {"MAILBROOM_CGI_SERVERS", "127.0.0.2"}}, ""});
+    EXPECT_EQ(refused.out, kHeader + "Refused the server: it is not one of the servers this page "
+                                     "may reach; no connection was tried\n");
+}
