@@ -5,6 +5,7 @@
 #include "fake_pop3_server.h"
 #include "lighttpd.h"
 #include "private_network.h"
+#include "scratch_dir.h"
 
 #include <gtest/gtest.h>
 
@@ -40,12 +41,39 @@ std::string readSource(const char* name) {
 // must not drift apart.
 TEST(LighttpdFragment, IsTheOneTheReadmeShows) {
     const std::string readme = readSource("README.md");
-    const size_t start = readme.find("```\nvar.mailbroom_dir");
+    const size_t start = readme.find("```\nvar.mailbroom_www");
     ASSERT_NE(start, std::string::npos);
     const size_t end = readme.find("```", start + 3);
     ASSERT_NE(end, std::string::npos);
     EXPECT_EQ(settingLines(readme.substr(start + 4, end - start - 4)),
               settingLines(readSource("web/lighttpd.conf.example")));
+}
+
+// The example as installed passes lighttpd's own check: in a configuration of its own, and
+// included from Debian's stock lighttpd.conf as lighty-enable-mod includes it.
+TEST(LighttpdFragment, PassesLighttpdsCheckAsInstalled) {
+    if (!Lighttpd::available())
+        GTEST_SKIP() << "lighttpd is not installed (scripts/install-deps.sh test)";
+    const ScratchDir dir("lighttpd-check");
+    const std::string example = Lighttpd::install(dir.path() + "/prefix");
+    const std::string include = "include \"" + example + "\"\n";
+    std::string output;
+    EXPECT_TRUE(Lighttpd::checkConfig(
+        dir.write("own.conf", "server.document-root = \"" + dir.path() + "\"\n" + include), output))
+        << output;
+    constexpr const char* kStock = "/etc/lighttpd/lighttpd.conf";
+    if (std::filesystem::exists(kStock)) {
+        output.clear();
+        EXPECT_TRUE(Lighttpd::checkConfig(
+            dir.write("stock.conf", "include \"" + std::string(kStock) + "\"\n" + include), output))
+            << output;
+    }
+    // The check does find faults: a lighttpd setting misspelt.
+    output.clear();
+    EXPECT_FALSE(Lighttpd::checkConfig(
+        dir.write("broken.conf", "server.document-root = \"" + dir.path() + "\"\n" + include +
+                                     "server.modules += ( \"mod_mailbroom\" )\n"),
+        output));
 }
 
 class LighttpdTest : public testing::Test {
@@ -120,4 +148,20 @@ TEST_F(LighttpdTest, RefusesAFormTooLargeAndAPort) {
     EXPECT_EQ(port.body, "Refused the server: it names a port, but only the default ports (110, "
                          "and 995 for pop3s://) are used here; no connection was tried\n");
     EXPECT_EQ(dovecot->messages().size(), 3u);
+}
+
+// The list of servers set in the example reaches the program: another server is refused without
+// a connection (Dovecot still holds every message, and counts no login).
+TEST_F(LighttpdTest, RefusesAServerTheExampleDoesNotList) {
+    web = std::make_unique<Lighttpd>("pop.example.org");
+    const HttpResponse page = post(kLogin + "&cmd=delete");
+    EXPECT_EQ(page.body, "Refused the server: it is not one of the servers this page may reach; "
+                         "no connection was tried\n");
+    EXPECT_EQ(dovecot->messages().size(), 3u);
+}
+
+// Only the program itself is mapped to its folder: nothing else there can be fetched through it.
+TEST_F(LighttpdTest, MapsNothingButTheProgram) {
+    for (const char* path : {"/mailbroom/mailbroom-x", "/mailbroom/mailbroom/", "/mailbroom/x"})
+        EXPECT_EQ(get(path).status, 404) << path;
 }

@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # Builds the Debian package with CPack, unpacks it into a scratch root with dpkg -x (installing
 # nothing on the machine) and runs the program found there. Checks that the package holds the
-# manual page and the bash completion (and the web form when the repository has one) and that
-# its dependencies name the package of every shared library the program needs.
+# manual page, the bash completion, the web form and the lighttpd example (naming the places the
+# package installs to) and that its dependencies name the package of every shared library the
+# program needs.
 # Usage: package_test.sh BUILD_DIR SOURCE_DIR VERSION
 set -euo pipefail
 build=$1 source=$2 version=$3
@@ -42,10 +43,14 @@ set -e
 for file in usr/share/man/man1/mailbroom.1.gz usr/share/bash-completion/completions/mailbroom; do
     [ -f "$scratch/root/$file" ] || fail "the package lacks /$file"
 done
-for file in index.html lighttpd.conf.example; do
-    if [ -f "$source/web/$file" ] && [ ! -f "$scratch/root/usr/share/mailbroom/$file" ]; then
-        fail "the package lacks /usr/share/mailbroom/$file"
-    fi
+for file in usr/share/mailbroom/www/index.html usr/share/mailbroom/lighttpd.conf.example; do
+    [ -f "$scratch/root/$file" ] || fail "the package lacks /$file"
+done
+# The example names the places where the package put the form and the program.
+example="$scratch/root/usr/share/mailbroom/lighttpd.conf.example"
+for setting in 'var.mailbroom_www = "/usr/share/mailbroom/www"' \
+    'var.mailbroom_program = "/usr/bin/mailbroom"'; do
+    grep -qxF "$setting" "$example" || fail "the example lacks: $setting"
 done
 
 depends=$(dpkg-deb -f "$deb" Depends)

@@ -17,6 +17,7 @@
 #include <sstream>
 #include <stdexcept>
 #include <thread>
+#include <vector>
 
 namespace fs = std::filesystem;
 
@@ -36,16 +37,46 @@ void writeFile(const fs::path& path, const std::string& text) {
     file << text;
 }
 
-// The shipped fragment with only the install folder changed, as an administrator would edit it.
-std::string fragmentFor(const std::string& installDir) {
-    std::string text = readFile(fs::path(MAILBROOM_SOURCE_DIR) / "web/lighttpd.conf.example");
-    const std::string setting = "var.mailbroom_dir = \"";
+// The installed example with only the list of servers changed, as the README tells an
+// administrator to do.
+std::string exampleFor(const std::string& example, const std::string& servers) {
+    std::string text = readFile(example);
+    const std::string setting = "var.mailbroom_servers = \"";
     const size_t at = text.find(setting);
     if (at == std::string::npos)
-        throw std::runtime_error("web/lighttpd.conf.example does not set var.mailbroom_dir");
+        throw std::runtime_error(example + " does not set var.mailbroom_servers");
     const size_t start = at + setting.size();
-    text.replace(start, text.find('"', start) - start, installDir);
+    text.replace(start, text.find('"', start) - start, servers);
     return text;
+}
+
+// More environment for the program, in a block of the same condition as the example's: lighttpd
+// merges the two, and += adds to the example's variables.
+std::string environmentFor(const std::map<std::string, std::string>& cgiEnv) {
+    if (cgiEnv.empty())
+        return {};
+    std::string text = "$HTTP[\"url\"] == \"/mailbroom/mailbroom\" {\n"
+                       "    setenv.add-environment += (";
+    for (const auto& [name, value] : cgiEnv)
+        text += " \"" + name + "\" => \"" + value + "\",";
+    return text + " )\n}\n";
+}
+
+// Runs a command and returns its exit status (-1 when it did not exit); its output, both
+// streams, goes to `output`.
+int runCommand(const std::vector<std::string>& args, std::string& output) {
+    std::string command;
+    for (const std::string& arg : args)
+        command += "'" + arg + "' ";
+    command += "2>&1";
+    FILE* pipe = popen(command.c_str(), "r");
+    if (pipe == nullptr)
+        return -1;
+    char chunk[4096];
+    for (size_t n; (n = fread(chunk, 1, sizeof chunk, pipe)) > 0;)
+        output.append(chunk, n);
+    const int status = pclose(pipe);
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
 } // namespace
@@ -54,19 +85,25 @@ bool Lighttpd::available() {
     return fs::exists(kLighttpd);
 }
 
-Lighttpd::Lighttpd() {
+std::string Lighttpd::install(const std::string& prefix) {
+    std::string output;
+    if (runCommand({MAILBROOM_CMAKE, "--install", MAILBROOM_BUILD_DIR, "--prefix", prefix},
+                   output) != 0)
+        throw std::runtime_error("cmake --install failed: " + output);
+    return prefix + "/share/mailbroom/lighttpd.conf.example";
+}
+
+bool Lighttpd::checkConfig(const std::string& config, std::string& output) {
+    return runCommand({kLighttpd, "-tt", "-f", config}, output) == 0;
+}
+
+Lighttpd::Lighttpd(const std::string& servers, const std::map<std::string, std::string>& cgiEnv) {
     char pattern[] = "/tmp/mailbroom-lighttpd-XXXXXX";
     dir_ = mkdtemp(pattern);
     const fs::path dir(dir_);
-    const fs::path www = dir / "www";
-    fs::create_directories(www);
     fs::create_directories(dir / "htdocs");
-    fs::copy_file(fs::path(MAILBROOM_SOURCE_DIR) / "web/index.html", www / "index.html");
-    fs::copy_file(MAILBROOM_BINARY, www / "mailbroom");
-    fs::permissions(www / "mailbroom", fs::perms::owner_all | fs::perms::group_read |
-                                           fs::perms::group_exec | fs::perms::others_read |
-                                           fs::perms::others_exec);
-    writeFile(dir / "mailbroom.conf", fragmentFor(www.string()));
+    const std::string example = install(dir_ + "/prefix");
+    writeFile(dir / "mailbroom.conf", exampleFor(example, servers) + environmentFor(cgiEnv));
 
     port_ = freeLoopbackPort();
     std::ostringstream conf;

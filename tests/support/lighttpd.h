@@ -1,9 +1,11 @@
-// A throwaway lighttpd for the end-to-end tests: the form page and the built program installed in
-// a temporary folder as the README tells, served with the project's own configuration fragment
-// (web/lighttpd.conf.example) on a free loopback port, stopped when the value goes.
+// A throwaway lighttpd for the end-to-end tests: the built program, the form page and the example
+// configuration installed into a temporary prefix with `cmake --install`, as a user installs
+// them, and served with that installed example on a free loopback port, stopped when the value
+// goes.
 #pragma once
 
 #include <cstdint>
+#include <map>
 #include <string>
 
 class Lighttpd {
@@ -11,7 +13,10 @@ class Lighttpd {
     // True when the lighttpd binary is installed.
     static bool available();
 
-    Lighttpd();
+    // `servers` is what the administrator sets in the example (var.mailbroom_servers); `cgiEnv`
+    // is more environment for the program (such as SSL_CERT_FILE), added beside the example.
+    explicit Lighttpd(const std::string& servers = "127.0.0.1 localhost",
+                      const std::map<std::string, std::string>& cgiEnv = {});
     ~Lighttpd();
     Lighttpd(const Lighttpd&) = delete;
     Lighttpd& operator=(const Lighttpd&) = delete;
@@ -23,6 +28,14 @@ class Lighttpd {
     // The form page's path, and the program's beside it.
     static constexpr const char* kPagePath = "/mailbroom/";
     static constexpr const char* kProgramPath = "/mailbroom/mailbroom";
+
+    // Installs the built program, the form and the example under `prefix` with cmake --install;
+    // returns the installed example's path. Throws when the install fails.
+    static std::string install(const std::string& prefix);
+
+    // Runs `lighttpd -tt -f config`: true when lighttpd accepts the configuration. `output`
+    // receives what it said.
+    static bool checkConfig(const std::string& config, std::string& output);
 
   private:
     std::string dir_;
