@@ -1,19 +1,49 @@
 // A person at a browser: headless Chromium loads the form from a real lighttpd, the fields are
 // filled in by keyboard, the form is submitted with Enter, and the page that comes back is read.
-// Behind it the program talks to a real Dovecot on the POP3 port, in a private network.
+// Behind it the program talks to a real Dovecot over TLS on the POP3S port, with a certificate
+// from a throwaway authority, in a private network.
 #include "chromium.h"
 #include "dovecot.h"
 #include "fake_pop3_server.h"
 #include "lighttpd.h"
 #include "private_network.h"
+#include "test_ca.h"
 
 #include <gtest/gtest.h>
 
 #include <memory>
+#include <sstream>
+#include <vector>
 
 namespace {
 
 constexpr uint16_t kPop3Port = 110;
+constexpr uint16_t kPop3sPort = 995;
+
+// The screens the pages must suit: a phone held upright, and a desktop window.
+constexpr int kPhoneWidth = 390;
+constexpr int kDesktopWidth = 1200;
+constexpr int kScreenHeight = 844;
+// The smallest text a page may show, in CSS pixels; a page without a viewport setting is shown on
+// a phone at about 7.
+constexpr double kMinFontPixels = 12;
+
+// How a page is laid out: the width it is laid out for, the width of what it holds (wider means
+// scrolling sideways), and its smallest visible text with where that is.
+constexpr const char* kLayoutScript = R"((() => {
+  let min = Infinity, where = '';
+  const visible = e => e.getClientRects().length > 0 && getComputedStyle(e).visibility !== 'hidden';
+  const note = (e, text) => {
+    const size = parseFloat(getComputedStyle(e).fontSize);
+    if (size < min) { min = size; where = e.tagName + ' "' + text.trim().slice(0, 40) + '"'; }
+  };
+  const walker = document.createTreeWalker(document.body, NodeFilter.SHOW_TEXT);
+  for (let node; (node = walker.nextNode());)
+    if (node.textContent.trim() && visible(node.parentElement)) note(node.parentElement, node.textContent);
+  for (const e of document.querySelectorAll('input, button'))
+    if (visible(e) && e.type !== 'hidden') note(e, e.value || e.textContent || e.type);
+  return innerWidth + ' ' + document.documentElement.scrollWidth + ' ' + min + ' ' + where;
+})())";
 
 } // namespace
 
@@ -25,12 +55,15 @@ class BrowserTest : public testing::Test {
                             "(scripts/install-deps.sh test)";
         if (!enterPrivateNetwork())
             GTEST_SKIP() << "no private network namespace here (it takes root)";
-        dovecot = std::make_unique<Dovecot>(kPop3Port);
-        web = std::make_unique<Lighttpd>();
+        ca = std::make_unique<TestCa>();
+        DovecotOptions options;
+        options.tlsPort = kPop3sPort;
+        dovecot = std::make_unique<Dovecot>(
+            kPop3Port, ca->issue("dovecot", "DNS:localhost,IP:127.0.0.1"), options);
+        web = std::make_unique<Lighttpd>("127.0.0.1 localhost", ca->trustOnlyThis());
         browser = std::make_unique<Chromium>();
         ASSERT_TRUE(browser->ok()) << browser->log();
     }
-
     // Runs `action` (JavaScript using `label` and `control`) on the label with `text` and the form
     // control it names; "no such label" when there is none, nullopt when the page did not answer.
     std::optional<std::string> onLabel(const std::string& text, const std::string& action) {
@@ -57,27 +90,47 @@ class BrowserTest : public testing::Test {
                "checked";
     }
 
-    // Fills the form in as a person would and submits it with Enter from the password field;
-    // returns the text of the page that comes back.
-    std::string submit(const std::string& action, bool verbose) {
+    // Opens the form and fills it in as a person would: the choices in `labels` clicked, then
+    // server, user name and password typed; the focus stays in the password field.
+    void fillIn(const std::vector<std::string>& labels) {
         EXPECT_TRUE(browser->open(web->url(Lighttpd::kPagePath))) << browser->log();
-        EXPECT_TRUE(clickLabel(action));
-        if (verbose) {
-            EXPECT_TRUE(clickLabel("Show the conversation with the server"));
-        }
+        for (const std::string& label : labels)
+            EXPECT_TRUE(clickLabel(label)) << label;
         for (const auto& [label, value] : {std::pair{"POP3 server", "127.0.0.1"},
                                            {"User name", Dovecot::kUser},
                                            {"Password", Dovecot::kPassword}}) {
             EXPECT_TRUE(focusLabelled(label)) << label;
             EXPECT_TRUE(browser->type(value)) << label;
         }
+    }
+
+    // Submits the form with Enter from the password field; returns the one-line outcome of the
+    // result page that comes back.
+    std::string submit() {
         EXPECT_TRUE(browser->pressEnter());
         EXPECT_TRUE(browser->waitForPage(web->url(Lighttpd::kProgramPath))) << browser->log();
         // Posted, so the password is not in the address, the history or the server's log.
         EXPECT_EQ(browser->evaluate("location.search"), "");
-        return browser->evaluate("document.body.innerText").value_or("(no page)");
+        return browser->evaluate("document.querySelector('h1').innerText").value_or("(no page)");
     }
 
+    // The page now shown suits a screen `width` wide: laid out for that width, nothing wider, no
+    // text smaller than kMinFontPixels; and the screenshot is of that width.
+    void expectReadableAt(int width, const std::string& page) {
+        SCOPED_TRACE(page + " at " + std::to_string(width) + " px");
+        const std::string layout = browser->evaluate(kLayoutScript).value_or("(no answer)");
+        int innerWidth = 0, scrollWidth = 0;
+        double minFont = 0;
+        std::istringstream(layout) >> innerWidth >> scrollWidth >> minFont;
+        EXPECT_EQ(innerWidth, width) << layout;
+        EXPECT_LE(scrollWidth, width) << layout;
+        EXPECT_GE(minFont, kMinFontPixels) << layout;
+        const auto png = browser->screenshot();
+        ASSERT_TRUE(png);
+        EXPECT_EQ(pngWidth(*png), static_cast<unsigned>(width));
+    }
+
+    std::unique_ptr<TestCa> ca;
     std::unique_ptr<Dovecot> dovecot;
     std::unique_ptr<Lighttpd> web;
     std::unique_ptr<Chromium> browser;
@@ -85,23 +138,69 @@ class BrowserTest : public testing::Test {
 
 TEST_F(BrowserTest, EveryFieldOfTheFormHasALabel) {
     ASSERT_TRUE(browser->open(web->url(Lighttpd::kPagePath))) << browser->log();
-    EXPECT_EQ(browser->evaluate("[...document.querySelectorAll('form input')].length + ' inputs; "
-                                "unlabelled: ' + [...document.querySelectorAll('form input')]"
+    const std::string fields = "[...document.querySelectorAll('form input:not([type=hidden])')]";
+    EXPECT_EQ(browser->evaluate(fields + ".length + ' inputs; unlabelled: ' + " + fields +
                                 ".filter(e => e.labels.length === 0).map(e => e.name).join(',')"),
-              "6 inputs; unlabelled: ");
+              "9 inputs; unlabelled: ");
     EXPECT_EQ(browser->evaluate("document.forms[0].method"), "post");
     EXPECT_EQ(browser->evaluate("document.getElementById('poppasswd').type"), "password");
+    // TLS unless the user chooses otherwise.
+    EXPECT_TRUE(clickLabel("Secure (POP3 over TLS, port 995)"));
+    EXPECT_EQ(browser->evaluate("document.querySelector('input[name=security]:checked').value"),
+              "tls");
 }
 
-TEST_F(BrowserTest, CountsAndThenEmptiesTheMailboxThroughTheForm) {
+// The server field takes what the program takes, and nothing with a port.
+TEST_F(BrowserTest, TheServerFieldTakesWhatTheProgramTakes) {
+    ASSERT_TRUE(browser->open(web->url(Lighttpd::kPagePath))) << browser->log();
+    for (const auto& [server, valid] : {std::pair{"pop.example.org", true},
+                                        {"192.0.2.1", true},
+                                        {"pop3s://pop.example.org", true},
+                                        {"POP3://pop.example.org/", true},
+                                        {"pop.example.org:995", false},
+                                        {"pop3s://pop.example.org:995", false},
+                                        {"pop.example.org/inbox", false},
+                                        {"imap://pop.example.org", false},
+                                        {"a b", false}}) {
+        const auto result = browser->evaluate(
+            "(() => { const f = document.getElementById('popserver'); f.value = " +
+            jsonQuote(server) + "; return f.validity.valid ? 'valid' : 'invalid'; })()");
+        EXPECT_EQ(result, valid ? "valid" : "invalid") << server;
+    }
+}
+
+TEST_F(BrowserTest, CountsAndThenEmptiesTheMailboxOverTls) {
     dovecot->seed({sampleMessage("one"), sampleMessage("two"), sampleMessage("three")});
 
-    const std::string counted = submit("Count the messages", true);
-    EXPECT_NE(counted.find("Banner: +OK"), std::string::npos) << counted;
-    EXPECT_NE(counted.find("Found 3 messages in mailbox"), std::string::npos) << counted;
+    for (const int width : {kPhoneWidth, kDesktopWidth}) {
+        ASSERT_TRUE(browser->setScreen(width, kScreenHeight));
+        fillIn({"Count the messages", "Show the conversation with the server"});
+        EXPECT_EQ(browser->evaluate("document.getElementById('go').textContent"), "Count messages");
+        expectReadableAt(width, "the form");
+        EXPECT_EQ(submit(), "3 messages in the mailbox");
+        const std::string details =
+            browser->evaluate("document.querySelector('pre').innerText").value_or("");
+        EXPECT_NE(details.find("Banner: +OK"), std::string::npos) << details;
+        expectReadableAt(width, "the count");
+    }
     EXPECT_EQ(dovecot->messages().size(), 3u);
 
-    const std::string deleted = submit("Delete every message", false);
-    EXPECT_EQ(deleted, "Deleting 3 messages in mailbox\n");
+    // A deletion is not sent without the tick.
+    ASSERT_TRUE(browser->setScreen(kPhoneWidth, kScreenHeight));
+    fillIn({"Delete every message"});
+    EXPECT_EQ(browser->evaluate("document.getElementById('go').textContent"), "Delete messages");
+    EXPECT_TRUE(browser->pressEnter());
+    EXPECT_EQ(browser->evaluate("location.pathname + ' ' + "
+                                "document.getElementById('confirm').validity.valueMissing"),
+              std::string(Lighttpd::kPagePath) + " true");
+    EXPECT_EQ(dovecot->messages().size(), 3u);
+
+    EXPECT_TRUE(clickLabel("Yes, delete every message in this mailbox"));
+    EXPECT_TRUE(focusLabelled("Password"));
+    EXPECT_EQ(submit(), "3 messages deleted");
+    expectReadableAt(kPhoneWidth, "the deletion");
     EXPECT_TRUE(dovecot->messages().empty());
+
+    // The way back leads to the form.
+    EXPECT_EQ(browser->evaluate("document.querySelector('a').href"), web->url(Lighttpd::kPagePath));
 }

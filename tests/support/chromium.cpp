@@ -317,3 +317,59 @@ bool Chromium::pressEnter() {
     }
     return true;
 }
+
+bool Chromium::setScreen(int width, int height) {
+    const std::string reply =
+        call("Emulation.setDeviceMetricsOverride",
+             R"({"width":)" + std::to_string(width) + R"(,"height":)" + std::to_string(height) +
+                 R"(,"deviceScaleFactor":1,"mobile":)" + (width < 800 ? "true" : "false") + "}");
+    return !reply.empty() && reply.find("\"error\"") == std::string::npos;
+}
+
+namespace {
+
+// Decodes base64 (RFC 4648) as the DevTools protocol sends binary data; nothing on a stray
+// character.
+std::optional<std::string> base64Decode(std::string_view text) {
+    constexpr std::string_view kAlphabet =
+        "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+    std::string out;
+    unsigned bits = 0;
+    int count = 0;
+    for (const char c : text) {
+        if (c == '=')
+            break;
+        const size_t value = kAlphabet.find(c);
+        if (value == std::string_view::npos)
+            return std::nullopt;
+        bits = (bits << 6) | static_cast<unsigned>(value);
+        count += 6;
+        if (count >= 8) {
+            count -= 8;
+            out += static_cast<char>((bits >> count) & 0xFF);
+        }
+    }
+    return out;
+}
+
+} // namespace
+
+std::optional<std::string> Chromium::screenshot() {
+    const std::string reply = call("Page.captureScreenshot", R"({"format":"png"})");
+    const auto data = jsonStringAfter(reply, "data");
+    if (!data)
+        return std::nullopt;
+    return base64Decode(*data);
+}
+
+unsigned pngWidth(std::string_view png) {
+    // The 8-byte signature, then the IHDR chunk: length, type, and the width, big-endian.
+    constexpr std::string_view kSignature = "\x89PNG\r\n\x1a\n";
+    if (png.size() < 24 || png.substr(0, kSignature.size()) != kSignature ||
+        png.substr(12, 4) != "IHDR")
+        return 0;
+    unsigned width = 0;
+    for (size_t i = 16; i < 20; ++i)
+        width = (width << 8) | static_cast<unsigned char>(png[i]);
+    return width;
+}

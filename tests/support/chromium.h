@@ -42,6 +42,14 @@ class Chromium {
     // Presses and releases the Enter key.
     bool pressEnter();
 
+    // Makes the tab a screen `width` by `height` CSS pixels at one device pixel each; below 800
+    // wide it is a phone's (a mobile viewport, which honours the page's viewport meta). Pages
+    // loaded from then on are laid out for it.
+    bool setScreen(int width, int height);
+
+    // A PNG image of what the tab shows; nothing when the browser did not give one.
+    std::optional<std::string> screenshot();
+
   private:
     // Sends one command (to the tab unless `toBrowser`) and returns its reply message, skipping
     // the events in between. Empty when no reply came.
@@ -55,6 +63,9 @@ class Chromium {
     int nextId_ = 1;
     std::string sessionId_;
 };
+
+// The width in pixels that a PNG image's header gives; 0 when `png` is no PNG image.
+unsigned pngWidth(std::string_view png);
 
 // `text` as a JSON (and JavaScript) string literal, quotes included.
 std::string jsonQuote(std::string_view text);

@@ -122,7 +122,9 @@ Dovecot::Dovecot(uint16_t port, const std::optional<ServerIdentity>& tls,
                              fs::perms::others_read | fs::perms::others_exec);
 
     port_ = port != 0 ? port : freeLoopbackPort();
-    if (tls)
+    if (tls && options.tlsPort != 0)
+        tlsPort_ = options.tlsPort;
+    else if (tls)
         do
             tlsPort_ = freeLoopbackPort();
         while (tlsPort_ == port_);

@@ -20,6 +20,8 @@ struct DovecotOptions {
     // When set: SASL XOAUTH2 and OAUTHBEARER too, the tokens checked by POSTing them to this
     // OAuth 2.0 introspection URL.
     std::string tokenUrl;
+    // The port of the implicit TLS listener (with a certificate); 0: a free loopback port.
+    uint16_t tlsPort = 0;
 };
 
 class Dovecot {
@@ -32,8 +34,8 @@ class Dovecot {
     static bool available();
 
     // Listens on `port`, or on a free loopback port when it is 0. With `tls` Dovecot also serves
-    // POP3 over implicit TLS (RFC 8314) with that certificate, on a free loopback port, and
-    // offers STLS (RFC 2595) on the plain one.
+    // POP3 over implicit TLS (RFC 8314) with that certificate, on `options.tlsPort` or a free
+    // loopback port, and offers STLS (RFC 2595) on the plain one.
     explicit Dovecot(uint16_t port = 0, const std::optional<ServerIdentity>& tls = std::nullopt,
                      const DovecotOptions& options = {});
     ~Dovecot();
