@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <random>
+
 using namespace std::string_literals;
 
 TEST(HtmlEscape, LeavesNoByteThatHtmlOrABrowserWouldReadAsMarkup) {
@@ -32,6 +34,24 @@ TEST(HtmlEscape, LeavesNoByteThatHtmlOrABrowserWouldReadAsMarkup) {
     };
     for (const auto& c : cases)
         EXPECT_EQ(htmlEscape(c.text), c.html) << testing::PrintToString(c.text);
+}
+
+// Random bytes, weighted toward those that matter (markup, controls, UTF-8 lead and continuation
+// bytes): whatever the server sends, the escaped text holds no markup and no control character,
+// and (under the sanitizers) nothing past the input is read.
+TEST(HtmlEscape, LeavesNoMarkupInAnyBytes) {
+    const std::string alphabet =
+        "<>&\"'\r\n\t\x1b\x7f\xc2\xc3\xe0\xed\xf0\xf4\x80\xa0\xbf" "a"s + '\0';
+    std::mt19937 random(20261215); // a fixed seed: a failure repeats
+    std::uniform_int_distribution<size_t> pick(0, alphabet.size() - 1), length(0, 16);
+    for (int round = 0; round < 20000; ++round) {
+        std::string text(length(random), ' ');
+        for (char& c : text)
+            c = alphabet[pick(random)];
+        const std::string html = htmlEscape(text);
+        ASSERT_EQ(html.find_first_of("<>\"'\r\x1b\x7f"s + '\0'), std::string::npos)
+            << testing::PrintToString(text);
+    }
 }
 
 TEST(DescribeSession, SaysInOneLineHowTheRunEnded) {
