@@ -1,5 +1,6 @@
 #include "cgi.h"
 
+#include "captured_run.h"
 #include "numbers.h"
 #include "pop3.h"
 #include "result_page.h"
@@ -11,9 +12,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#include <fcntl.h>
 #include <strings.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 namespace {
@@ -360,124 +359,17 @@ void answerWithText(const CgiRequest& request, const std::string& refusal,
         runSession(request, argument);
 }
 
-// The session's output kept for the result page: all of it up to kDetailHead bytes, and beyond
-// that the first kDetailHead and the last kDetailTail bytes. A delete of a large mailbox prints a
-// line per message with "verbose": the page stays readable and the memory bounded.
-constexpr size_t kDetailHead = 32768;
-constexpr size_t kDetailTail = 8192;
-
-class CapturedOutput {
-  public:
-    void append(std::string_view data) {
-        const size_t toHead = std::min(data.size(), kDetailHead - head_.size());
-        head_.append(data.substr(0, toHead));
-        tail_.append(data.substr(toHead));
-        if (tail_.size() > 2 * kDetailTail) // trimmed now and then, not at every read
-            trimTail();
-    }
-
-    // The kept output, with a line saying how much was left out between head and tail.
-    std::string text() {
-        trimTail();
-        if (omitted_ == 0)
-            return head_ + tail_;
-        return head_ + "\n[... " + std::to_string(omitted_) + " bytes left out ...]\n" + tail_;
-    }
-
-  private:
-    void trimTail() {
-        if (tail_.size() <= kDetailTail)
-            return;
-        omitted_ += tail_.size() - kDetailTail;
-        tail_.erase(0, tail_.size() - kDetailTail);
-    }
-
-    std::string head_, tail_;
-    size_t omitted_ = 0;
-};
-
-// A descriptor closed when the value goes.
-class Descriptor {
-  public:
-    explicit Descriptor(int fd) : fd_(fd) {}
-    ~Descriptor() { reset(); }
-    Descriptor(const Descriptor&) = delete;
-    Descriptor& operator=(const Descriptor&) = delete;
-    int get() const { return fd_; }
-    void reset() {
-        if (fd_ >= 0)
-            close(fd_);
-        fd_ = -1;
-    }
-
-  private:
-    int fd_;
-};
-
-// A child process, waited for when the value goes if nobody waited before.
-class ChildProcess {
-  public:
-    explicit ChildProcess(pid_t pid) : pid_(pid) {}
-    ~ChildProcess() { wait(); }
-    ChildProcess(const ChildProcess&) = delete;
-    ChildProcess& operator=(const ChildProcess&) = delete;
-    // The child's wait status; -1 when there is no child to wait for.
-    int wait() {
-        int status = -1;
-        if (pid_ > 0)
-            while (waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
-            }
-        pid_ = -1;
-        return status;
-    }
-
-  private:
-    pid_t pid_;
-};
-
-// The exit status of a child that could not run the session at all.
-constexpr int kChildFailed = 255;
-
-void readAll(int fd, CapturedOutput& output) {
-    char chunk[4096];
-    for (;;) {
-        const ssize_t n = read(fd, chunk, sizeof chunk);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0)
-            return;
-        output.append(std::string_view(chunk, static_cast<size_t>(n)));
-    }
-}
-
-// Runs the session in a child process whose standard output is a pipe to us, so that the page
-// can say first how it ended and show its output after that. Nothing when the child could not
-// be started or did not end normally.
+// Runs the session in a child process and keeps what it prints, so that the page can say first
+// how it ended and show its output after that. Nothing when it could not be run or did not end
+// normally.
 std::optional<SessionOutcome> runCaptured(const CgiRequest& request, std::string_view argument,
-                                          CapturedOutput& output) {
-    int fds[2];
-    if (pipe2(fds, O_CLOEXEC) != 0)
+                                          std::string& output) {
+    const CapturedRun run =
+        runInChild([&] { return static_cast<int>(runSession(request, argument)); });
+    output = run.output;
+    if (!run.exitStatus)
         return std::nullopt;
-    Descriptor reader(fds[0]), writer(fds[1]);
-    std::fflush(stdout); // what is buffered must not go out twice
-    const pid_t pid = fork();
-    if (pid < 0)
-        return std::nullopt;
-    if (pid == 0) {
-        // The child: the session, its output into the pipe, its outcome as the exit status.
-        if (dup2(writer.get(), STDOUT_FILENO) < 0)
-            _exit(kChildFailed);
-        const SessionOutcome outcome = runSession(request, argument);
-        std::fflush(stdout);
-        _exit(static_cast<int>(outcome));
-    }
-    ChildProcess child(pid);
-    writer.reset(); // the pipe ends when the child's copy goes
-    readAll(reader.get(), output);
-    const int status = child.wait();
-    if (status < 0 || !WIFEXITED(status) || WEXITSTATUS(status) == kChildFailed)
-        return std::nullopt;
-    return static_cast<SessionOutcome>(WEXITSTATUS(status));
+    return static_cast<SessionOutcome>(*run.exitStatus); // any int is a value of the enum
 }
 
 // The host the request names, for "Could not reach"; empty without a server.
@@ -509,9 +401,7 @@ void answerWithPage(const CgiRequest& request, const std::string& refusal,
         outcome = PageOutcome{false, refusal.substr(0, refusal.find('\n'))};
         details = refusal;
     } else {
-        CapturedOutput output;
-        const auto ended = runCaptured(request, argument, output);
-        details = output.text();
+        const auto ended = runCaptured(request, argument, details);
         outcome = ended ? describeSession(*ended, hostOf(request, argument), details)
                         : PageOutcome{false, "The session ended before it could say how"};
     }
