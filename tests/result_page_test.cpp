@@ -40,8 +40,9 @@ TEST(HtmlEscape, LeavesNoByteThatHtmlOrABrowserWouldReadAsMarkup) {
 // bytes): whatever the server sends, the escaped text holds no markup and no control character,
 // and (under the sanitizers) nothing past the input is read.
 TEST(HtmlEscape, LeavesNoMarkupInAnyBytes) {
-    const std::string alphabet =
-        "<>&\"'\r\n\t\x1b\x7f\xc2\xc3\xe0\xed\xf0\xf4\x80\xa0\xbf" "a"s + '\0';
+    const std::string alphabet = "<>&\"'\r\n\t\x1b\x7f\xc2\xc3\xe0\xed\xf0\xf4\x80\xa0\xbf"
+                                 "a"s +
+                                 '\0';
     std::mt19937 random(20261215); // a fixed seed: a failure repeats
     std::uniform_int_distribution<size_t> pick(0, alphabet.size() - 1), length(0, 16);
     for (int round = 0; round < 20000; ++round) {
