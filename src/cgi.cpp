@@ -196,7 +196,7 @@ std::optional<bool> writtenScheme(std::string_view server) {
 }
 
 CgiServer refuseServer(std::string line) {
-    return CgiServer{{}, std::move(line)};
+    return CgiServer{{}, false, std::move(line)};
 }
 
 bool equalsIgnoringCase(std::string_view a, std::string_view b) {
@@ -207,20 +207,21 @@ bool equalsIgnoringCase(std::string_view a, std::string_view b) {
 
 CgiServer applySecurity(std::string_view field, const CgiValue& security) {
     if (!security)
-        return CgiServer{std::string(field), {}};
+        return CgiServer{std::string(field), false, {}};
     const bool tls = *security == "tls";
-    if (!tls && *security != "plain")
-        return refuseServer("Refused the request: the connection must be \"tls\" or \"plain\"; "
-                            "no connection was tried\n");
+    const bool starttls = *security == "starttls";
+    if (!tls && !starttls && *security != "plain")
+        return refuseServer("Refused the request: the connection must be \"tls\", \"starttls\" or "
+                            "\"plain\"; no connection was tried\n");
     const auto scheme = writtenScheme(field);
     if (scheme && *scheme != tls)
         return refuseServer(tls ? "Refused the server: it names pop3://, without TLS, but the "
                                   "form asks for TLS; no connection was tried\n"
-                                : "Refused the server: it names pop3s://, with TLS, but the "
-                                  "form asks for a plain connection; no connection was tried\n");
+                                : "Refused the server: it names pop3s://, TLS on port 995, but the "
+                                  "form asks for port 110; no connection was tried\n");
     if (tls && !scheme)
-        return CgiServer{"pop3s://" + std::string(field), {}};
-    return CgiServer{std::string(field), {}};
+        return CgiServer{"pop3s://" + std::string(field), false, {}};
+    return CgiServer{std::string(field), starttls, {}};
 }
 
 std::optional<std::vector<AllowedServer>> parseAllowedServers(std::string_view text,
@@ -320,15 +321,14 @@ std::string checkServerList(std::string_view argument) {
 }
 
 // The one line that says why the request must not reach any server, or nothing when it may go
-// on; then `argument` is the server argument for the session. Nothing here connects or looks a
-// name up.
-std::string checkRequest(const CgiRequest& request, std::string& argument) {
+// on; then `chosen` is the server for the session. Nothing here connects or looks a name up.
+std::string checkRequest(const CgiRequest& request, CgiServer& chosen) {
     if (!request.server)
         return {}; // the session says that no server was given
     if (namesAPort(*request.server))
         return "Refused the server: it names a port, but only the default ports (110, and 995 "
                "for pop3s://) are used here; no connection was tried\n";
-    CgiServer chosen = applySecurity(*request.server, request.security);
+    chosen = applySecurity(*request.server, request.security);
     if (!chosen.refusal.empty())
         return chosen.refusal;
     if (std::string refusal = checkServerList(chosen.argument); !refusal.empty())
@@ -337,35 +337,37 @@ std::string checkRequest(const CgiRequest& request, std::string& argument) {
     if (request.html && request.cmd == "delete" && request.confirm != "yes")
         return "Nothing was deleted: tick the box that confirms the deletion; no connection was "
                "tried\n";
-    argument = std::move(chosen.argument);
     return {};
 }
 
-SessionOutcome runSession(const CgiRequest& request, std::string_view argument) {
-    const auto server = request.server ? std::optional(argument) : std::nullopt;
+SessionOutcome runSession(const CgiRequest& request, const CgiServer& chosen) {
+    const auto server =
+        request.server ? std::optional<std::string_view>(chosen.argument) : std::nullopt;
+    SessionOptions options;
+    options.starttls = chosen.starttls;
     return pop3session(server, view(request.user), view(request.password),
                        request.verbose == "on" ? 1 : 0, request.cmd == "delete", stdout, 0,
-                       std::nullopt);
+                       std::nullopt, options);
 }
 
 // The text/plain page: the header, then whatever the session or the refusal says.
 void answerWithText(const CgiRequest& request, const std::string& refusal,
-                    std::string_view argument) {
+                    const CgiServer& chosen) {
     std::fputs("Content-Type: text/plain\n\n", stdout);
     std::fflush(stdout);
     if (!refusal.empty())
         std::fputs(refusal.c_str(), stdout);
     else
-        runSession(request, argument);
+        runSession(request, chosen);
 }
 
 // Runs the session in a child process and keeps what it prints, so that the page can say first
 // how it ended and show its output after that. Nothing when it could not be run or did not end
 // normally.
-std::optional<SessionOutcome> runCaptured(const CgiRequest& request, std::string_view argument,
+std::optional<SessionOutcome> runCaptured(const CgiRequest& request, const CgiServer& chosen,
                                           std::string& output) {
     const CapturedRun run =
-        runInChild([&] { return static_cast<int>(runSession(request, argument)); });
+        runInChild([&] { return static_cast<int>(runSession(request, chosen)); });
     output = run.output;
     if (!run.exitStatus)
         return std::nullopt;
@@ -373,26 +375,28 @@ std::optional<SessionOutcome> runCaptured(const CgiRequest& request, std::string
 }
 
 // The host the request names, for "Could not reach"; empty without a server.
-std::string hostOf(const CgiRequest& request, std::string_view argument) {
+std::string hostOf(const CgiRequest& request, const CgiServer& chosen) {
     if (!request.server)
         return {};
     std::string error;
-    const auto address = parseServer(argument, error);
-    return address ? address->host : std::string(argument);
+    const auto address = parseServer(chosen.argument, error);
+    return address ? address->host : chosen.argument;
 }
 
 // "user at server", for the page to say which mailbox it is about.
-std::string mailboxOf(const CgiRequest& request, std::string_view argument) {
+std::string mailboxOf(const CgiRequest& request, const CgiServer& chosen) {
     if (!request.server)
         return {};
-    const std::string server = argument.empty() ? *request.server : std::string(argument);
+    std::string server = chosen.argument.empty() ? *request.server : chosen.argument;
+    if (chosen.starttls)
+        server += " (STARTTLS)";
     return request.user ? *request.user + " at " + server : server;
 }
 
 // The page for people: its head at once, then, when the session has ended, the outcome first
 // and the details after it.
 void answerWithPage(const CgiRequest& request, const std::string& refusal,
-                    std::string_view argument) {
+                    const CgiServer& chosen) {
     std::fputs(pageStart().c_str(), stdout);
     std::fflush(stdout);
     PageOutcome outcome;
@@ -401,11 +405,11 @@ void answerWithPage(const CgiRequest& request, const std::string& refusal,
         outcome = PageOutcome{false, refusal.substr(0, refusal.find('\n'))};
         details = refusal;
     } else {
-        const auto ended = runCaptured(request, argument, details);
-        outcome = ended ? describeSession(*ended, hostOf(request, argument), details)
+        const auto ended = runCaptured(request, chosen, details);
+        outcome = ended ? describeSession(*ended, hostOf(request, chosen), details)
                         : PageOutcome{false, "The session ended before it could say how"};
     }
-    std::fputs(pageEnd(outcome, mailboxOf(request, argument), details).c_str(), stdout);
+    std::fputs(pageEnd(outcome, mailboxOf(request, chosen), details).c_str(), stdout);
 }
 
 } // namespace
@@ -416,13 +420,12 @@ int runCgi(std::string_view query) {
     CgiRequest request;
     readRequest(body, query, request);
     cgiFree(body.data);
-    std::string argument;
-    const std::string refusal =
-        body.refusal.empty() ? checkRequest(request, argument) : body.refusal;
+    CgiServer chosen;
+    const std::string refusal = body.refusal.empty() ? checkRequest(request, chosen) : body.refusal;
     if (request.html)
-        answerWithPage(request, refusal, argument);
+        answerWithPage(request, refusal, chosen);
     else
-        answerWithText(request, refusal, argument);
+        answerWithText(request, refusal, chosen);
     closeAPI();
     return 0;
 }

@@ -64,16 +64,18 @@ CgiValue cgiParameter(std::string_view name, const FormBody& body, std::string_v
 // the web server. `server` is untrusted.
 bool namesAPort(std::string_view server);
 
-// The server argument a CGI request asks for, once the form's choice of connection is applied.
+// The server a CGI request asks for, once the form's choice of connection is applied.
 struct CgiServer {
-    std::string argument; // for the session: "pop3s://host", "pop3://host" or the field as given
-    std::string refusal;  // when not empty: the one line saying why the request was refused
+    std::string argument;  // for the session: "pop3s://host", "pop3://host" or the field as given
+    bool starttls = false; // STLS (RFC 2595) before the login, on port 110
+    std::string refusal;   // when not empty: the one line saying why the request was refused
 };
 
 // Applies the form's "security" field to its server field: "tls" asks for POP3 over TLS
-// (RFC 8314, port 995), "plain" for POP3 without it (port 110); absent, the server field is taken
-// as it is, as before the form had the choice. A scheme written in the server field must agree
-// with the choice; any other value of the choice is refused. Both are untrusted.
+// (RFC 8314, port 995), "starttls" for STLS on port 110 (RFC 2595), "plain" for POP3 without TLS
+// (port 110); absent, the server field is taken as it is, as before the form had the choice. A
+// scheme written in the server field must agree with the choice; any other value of the choice
+// is refused. Both are untrusted.
 CgiServer applySecurity(std::string_view field, const CgiValue& security);
 
 // The longest list of servers an administrator may give (MAILBROOM_CGI_SERVERS): hundreds of
@@ -83,7 +85,8 @@ constexpr size_t kMaxServerListBytes = 65536;
 // One entry of MAILBROOM_CGI_SERVERS.
 struct AllowedServer {
     std::string host;        // a host name or address, compared without regard to case
-    std::optional<bool> tls; // with a scheme, only that kind of connection; without, any
+    std::optional<bool> tls; // pop3s:// (port 995) or pop3:// (port 110, plain or STARTTLS) only;
+                             // without a scheme, any
 };
 
 // Reads the servers that an administrator lets the form reach: host names or addresses, each

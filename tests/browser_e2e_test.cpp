@@ -141,7 +141,7 @@ TEST_F(BrowserTest, EveryFieldOfTheFormHasALabel) {
     const std::string fields = "[...document.querySelectorAll('form input:not([type=hidden])')]";
     EXPECT_EQ(browser->evaluate(fields + ".length + ' inputs; unlabelled: ' + " + fields +
                                 ".filter(e => e.labels.length === 0).map(e => e.name).join(',')"),
-              "9 inputs; unlabelled: ");
+              "10 inputs; unlabelled: ");
     EXPECT_EQ(browser->evaluate("document.forms[0].method"), "post");
     EXPECT_EQ(browser->evaluate("document.getElementById('poppasswd').type"), "password");
     // TLS unless the user chooses otherwise.
@@ -157,6 +157,11 @@ TEST_F(BrowserTest, TheServerFieldTakesWhatTheProgramTakes) {
                                         {"192.0.2.1", true},
                                         {"pop3s://pop.example.org", true},
                                         {"POP3://pop.example.org/", true},
+                                        {"[2001:db8::1]", true},
+                                        {"pop3s://[::1]", true},
+                                        {"[::1]:110", false},
+                                        {"2001:db8::1", false},
+                                        {"pop.example.org/", false},
                                         {"pop.example.org:995", false},
                                         {"pop3s://pop.example.org:995", false},
                                         {"pop.example.org/inbox", false},
@@ -183,6 +188,9 @@ TEST_F(BrowserTest, CountsAndThenEmptiesTheMailboxOverTls) {
         EXPECT_NE(details.find("Banner: +OK"), std::string::npos) << details;
         expectReadableAt(width, "the count");
     }
+    // STARTTLS on port 110, which this Dovecot offers beside its TLS port.
+    fillIn({"STARTTLS on port 110", "Count the messages"});
+    EXPECT_EQ(submit(), "3 messages in the mailbox");
     EXPECT_EQ(dovecot->messages().size(), 3u);
 
     // A deletion is not sent without the tick.

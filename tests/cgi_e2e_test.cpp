@@ -306,6 +306,20 @@ TEST_F(CgiRun, TheFormsTlsChoiceGoesToPort995) {
         EXPECT_EQ(line.find("secret"), std::string::npos);
 }
 
+// STARTTLS is asked for with the form's choice: on port 110, a server that does not offer STLS
+// gets nothing of the login.
+TEST_F(CgiRun, TheFormsStarttlsChoiceAsksForStls) {
+    FakePop3Server server("+OK\r\n", mailboxResponder({sampleMessage("a")}), kPop3Port);
+    const RunResult run = get(kLogin + "&security=starttls&format=html");
+    EXPECT_EQ(outcomeOf(run.out), "Could not reach 127.0.0.1") << run.out;
+    EXPECT_NE(run.out.find("Mailbox: alice at 127.0.0.1 (STARTTLS)"), std::string::npos);
+    const Lines received = server.received();
+    ASSERT_FALSE(received.empty());
+    EXPECT_EQ(received.front(), "CAPA");
+    for (const std::string& line : received)
+        EXPECT_EQ(line.find("secret"), std::string::npos);
+}
+
 // Refused before any connection, with the result page too: the outcome is the refusal.
 TEST_F(CgiRun, RefusesWhatTheAdministratorOrTheFormDoesNotAllow) {
     Listener pop3(kPop3Port), pop3s(995);
@@ -331,8 +345,8 @@ TEST_F(CgiRun, RefusesWhatTheAdministratorOrTheFormDoesNotAllow) {
          "is not a list of servers (&quot;127.0.0.1:110&quot; names a port; the form uses the "
          "default ports); no connection was tried"},
         {"a choice the form does not offer", "-", kLogin + "&security=starttls-maybe",
-         "Refused the request: the connection must be &quot;tls&quot; or &quot;plain&quot;; no "
-         "connection was tried"},
+         "Refused the request: the connection must be &quot;tls&quot;, &quot;starttls&quot; or "
+         "&quot;plain&quot;; no connection was tried"},
         {"a delete without the tick", "-", kLogin + "&cmd=delete",
          "Nothing was deleted: tick the box that confirms the deletion; no connection was tried"},
         {"a delete with another tick", "-", kLogin + "&cmd=delete&confirm=on",

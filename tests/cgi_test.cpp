@@ -243,31 +243,38 @@ TEST(ApplySecurity, MapsTheFormsChoiceToAServerArgument) {
         const char* field;
         CgiValue security;
         const char* argument; // "" when refused
-        std::string refusal;  // its start, "" when not refused
+        bool starttls;
+        std::string refusal; // its start, "" when not refused
     };
     const Case cases[] = {
         // No choice, as before the form had one: the field as it is.
-        {"pop.example.org", std::nullopt, "pop.example.org", ""},
-        {"pop3s://pop.example.org", std::nullopt, "pop3s://pop.example.org", ""},
+        {"pop.example.org", std::nullopt, "pop.example.org", false, ""},
+        {"pop3s://pop.example.org", std::nullopt, "pop3s://pop.example.org", false, ""},
         // TLS: a bare host gets the scheme; one written out stays, in any case.
-        {"pop.example.org", "tls", "pop3s://pop.example.org", ""},
-        {"POP3S://pop.example.org", "tls", "POP3S://pop.example.org", ""},
+        {"pop.example.org", "tls", "pop3s://pop.example.org", false, ""},
+        {"POP3S://pop.example.org", "tls", "POP3S://pop.example.org", false, ""},
+        {"[2001:db8::1]", "tls", "pop3s://[2001:db8::1]", false, ""},
+        // STARTTLS: port 110, with STLS before the login.
+        {"pop.example.org", "starttls", "pop.example.org", true, ""},
+        {"pop3://pop.example.org", "starttls", "pop3://pop.example.org", true, ""},
         // Plain: the host as it is, pop3:// agreeing.
-        {"pop.example.org", "plain", "pop.example.org", ""},
-        {"pop3://pop.example.org", "plain", "pop3://pop.example.org", ""},
+        {"pop.example.org", "plain", "pop.example.org", false, ""},
+        {"pop3://pop.example.org", "plain", "pop3://pop.example.org", false, ""},
         // A scheme that contradicts the choice: neither wins, the request is refused.
-        {"pop3://pop.example.org", "tls", "", conflict + "pop3://"},
-        {"pop3s://pop.example.org", "plain", "", conflict + "pop3s://"},
+        {"pop3://pop.example.org", "tls", "", false, conflict + "pop3://"},
+        {"pop3s://pop.example.org", "plain", "", false, conflict + "pop3s://"},
+        {"pop3s://pop.example.org", "starttls", "", false, conflict + "pop3s://"},
         // Only the form's own values, exactly.
-        {"pop.example.org", "TLS", "", "Refused the request: the connection must be"},
-        {"pop.example.org", "", "", "Refused the request: the connection must be"},
+        {"pop.example.org", "TLS", "", false, "Refused the request: the connection must be"},
+        {"pop.example.org", "", "", false, "Refused the request: the connection must be"},
         // What does not parse is left to the checks and the session after this.
-        {"ftp://pop.example.org", "tls", "pop3s://ftp://pop.example.org", ""},
+        {"ftp://pop.example.org", "tls", "pop3s://ftp://pop.example.org", false, ""},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(testing::Message() << c.field << " " << c.security.value_or("(none)"));
         const CgiServer server = applySecurity(c.field, c.security);
         EXPECT_EQ(server.argument, c.argument);
+        EXPECT_EQ(server.starttls, c.starttls);
         EXPECT_EQ(server.refusal.substr(0, c.refusal.size()), c.refusal);
         EXPECT_EQ(server.refusal.empty(), c.refusal.empty());
     }
@@ -276,7 +283,7 @@ TEST(ApplySecurity, MapsTheFormsChoiceToAServerArgument) {
 TEST(AllowedServers, ListsWhatTheFormMayReach) {
     std::string error;
     const auto list = parseAllowedServers(
-        "pop.example.org, POP3S://Secure.Example.org\tpop3://192.0.2.7,,\n", error);
+        "pop.example.org, POP3S://Secure.Example.org\tpop3://192.0.2.7,,\n[2001:db8::1]", error);
     ASSERT_TRUE(list) << error;
     struct Case {
         const char* server;
@@ -295,6 +302,10 @@ TEST(AllowedServers, ListsWhatTheFormMayReach) {
         {"pop3://secure.example.org", false},
         {"192.0.2.7", true},
         {"pop3s://192.0.2.7", false},
+        // IPv6 addresses in brackets, as written (hexadecimal digits in either case).
+        {"[2001:DB8::1]", true},
+        {"pop3s://[2001:db8::1]", true},
+        {"[2001:db8:0::1]", false},
         // Anything else, however close: refused, and nothing is looked up to compare.
         {"pop.example.org.", false},
         {"mail.example.org", false},
