@@ -153,7 +153,19 @@ PageOutcome describeSession(SessionOutcome outcome, std::string_view host,
             return {false, "Login refused by the server: " + std::string(*reply)};
         return {false, firstLine(output)};
     case SessionOutcome::ConnectionLost:
-        return {false, "The connection to " + name + " was lost before the session ended"};
+        return {false, "The connection to " + name + " was lost before QUIT; nothing was deleted"};
+    case SessionOutcome::StatRefused: {
+        const auto reply = lineAfter(output, "STAT failed: ");
+        return {false, "The server refused to count the messages; nothing was deleted: " +
+                           std::string(reply.value_or(lineAfter(output, "Status: ").value_or("")))};
+    }
+    case SessionOutcome::QuitUnanswered:
+        if (numberAfter(output, "Deleting "))
+            return {false, "No answer to QUIT from " + name +
+                               ": the deletions may or may not have been made"};
+        return {false, "No answer to QUIT from " + name};
+    case SessionOutcome::FilterNotRun:
+        return {false, "The filter command could not be run"};
     case SessionOutcome::QuitRefused:
         return {false, "The server refused to end the session, so the deletions may not have been "
                        "made: " +

@@ -23,9 +23,9 @@ struct PageOutcome {
 
 // The outcome of a session, from how it ended and the lines it printed ("Found N messages in
 // mailbox", "Deleting N messages in mailbox", "Error deleting msg #N: ...", "login failed: ...",
-// "QUIT failed: ...", each at the start of a line). `host` names the server for "Could not reach";
-// when it is empty the first line of the output says what happened. `output` and `host` are
-// untrusted.
+// "QUIT failed: ...", "STAT failed: ...", "Status: ...", each at the start of a line). `host` names
+// the server for "Could not reach"; when it is empty the first line of the output says what
+// happened. `output` and `host` are untrusted.
 PageOutcome describeSession(SessionOutcome outcome, std::string_view host, std::string_view output);
 
 // The beginning of the answer: the CGI header and the document's head, up to where the outcome

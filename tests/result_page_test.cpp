@@ -79,7 +79,7 @@ TEST(DescribeSession, SaysInOneLineHowTheRunEnded) {
         {SessionOutcome::Completed, "h",
          "Deleting 5 messages in mailbox\nError deleting msg #3: -ERR locked\r\n", false,
          "2 of 5 messages deleted: the server refused to delete message 3"},
-        // A refused STAT: no count, nothing deleted.
+        // No count at all: nothing deleted.
         {SessionOutcome::Completed, "h", "", false,
          "The server did not say how many messages the mailbox holds; nothing was deleted"},
         // Server text is never taken for one of the program's own lines.
@@ -94,8 +94,19 @@ TEST(DescribeSession, SaysInOneLineHowTheRunEnded) {
          "Login refused by the server: -ERR [AUTH] Authentication failed."},
         {SessionOutcome::LoginRefused, "h", "No password given; nothing was sent to the server\n",
          false, "No password given; nothing was sent to the server"},
+        // Lost before QUIT: the server carries nothing out.
         {SessionOutcome::ConnectionLost, "h", "Lost the connection to h\n", false,
-         "The connection to h was lost before the session ended"},
+         "The connection to h was lost before QUIT; nothing was deleted"},
+        // A refused STAT, with and without the conversation shown.
+        {SessionOutcome::StatRefused, "h", "STAT failed: -ERR [IN-USE] locked\r\n", false,
+         "The server refused to count the messages; nothing was deleted: -ERR [IN-USE] locked"},
+        {SessionOutcome::StatRefused, "h", "Banner: +OK\r\nStatus: -ERR locked\r\n", false,
+         "The server refused to count the messages; nothing was deleted: -ERR locked"},
+        // QUIT sent and never answered: after a deletion nobody can tell what the server did.
+        {SessionOutcome::QuitUnanswered, "h", "Deleting 2 messages in mailbox\n", false,
+         "No answer to QUIT from h: the deletions may or may not have been made"},
+        {SessionOutcome::QuitUnanswered, "h", "Found 2 messages in mailbox\n", false,
+         "No answer to QUIT from h"},
         {SessionOutcome::QuitRefused, "h",
          "Deleting 2 messages in mailbox\nQUIT failed: -ERR no\r\n", false,
          "The server refused to end the session, so the deletions may not have been made: -ERR "
