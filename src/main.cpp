@@ -1,6 +1,7 @@
 #include "main.h"
 
 #include "cgi.h"
+#include "nearest.h"
 #include "numbers.h"
 #include "password.h"
 #include "sasl.h"
@@ -11,9 +12,42 @@
 #include <cstdlib>
 #include <cstring>
 #include <string_view>
+#include <vector>
 
 #include <fcntl.h>
 #include <unistd.h>
+
+namespace {
+
+// Every long option, and whether it takes a value ("--name=value" or "--name value"). A new
+// option needs a row here as well as its branch in readLongOption.
+constexpr LongOption kLongOptions[] = {
+    {"--no-pipelining", false}, {"--jobs", true},         {"--timeout", true},
+    {"--password-file", true},  {"--password-env", true}, {"--password-command", true},
+    {"--starttls", false},      {"--auth", true},         {"--help", false},
+    {"--version", false},
+};
+
+} // namespace
+
+std::span<const LongOption> longOptions() {
+    return kLongOptions;
+}
+
+const LongOption* findLongOption(std::string_view option) {
+    const std::string_view name = option.substr(0, option.find('='));
+    for (const LongOption& known : kLongOptions)
+        if (known.name == name)
+            return &known;
+    return nullptr;
+}
+
+std::optional<std::string_view> nearestLongOption(std::string_view typed) {
+    std::vector<std::string_view> names;
+    for (const LongOption& known : kLongOptions)
+        names.push_back(known.name);
+    return nearestWord(typed, names);
+}
 
 namespace {
 
@@ -47,6 +81,18 @@ void readPasswordOption(const PasswordOption& option, std::string_view value, Co
         line.passwordSource = option.source;
         line.passwordFrom = value;
     }
+}
+
+// Says what is wrong with a long option that none of readLongOption's branches took: a known
+// name with a value it takes none of, or an unknown name, with the nearest known one when there
+// is one close enough to be a typo.
+std::string whyNotTaken(std::string_view option, std::string_view name) {
+    if (const LongOption* known = findLongOption(name))
+        return std::string(name) + (known->takesValue ? " needs a value" : " takes no value");
+    std::string error = "unknown option " + std::string(option);
+    if (const auto nearest = nearestLongOption(name))
+        error += " (did you mean " + std::string(*nearest) + "?)";
+    return error;
 }
 
 // Reads one long option, "--name" or "--name=value"; sets `line.error` when it is unknown or its
@@ -86,7 +132,7 @@ void readLongOption(std::string_view option, CommandLine& line) {
     } else if (name == "--version" && !value) {
         line.version = true;
     } else {
-        line.error = "unknown option " + std::string(option);
+        line.error = whyNotTaken(option, name);
     }
 }
 
@@ -125,8 +171,16 @@ CommandLine parseCommandLine(int argc, const char* const* argv) {
     for (; index < argc && argv[index][0] == '-'; ++index) {
         const char* flag = argv[index];
         if (flag[1] == '-' && flag[2] != '\0') {
+            // "--timeout 60" as getopt_long takes it: the next argument is the value, whatever
+            // it holds, so that it never becomes the server.
+            std::string option = flag;
+            const LongOption* known = findLongOption(option);
+            const bool hasValue = option.find('=') != std::string::npos;
+            if (known != nullptr && known->takesValue && !hasValue && index + 1 < argc)
+                option.append("=").append(argv[++index]);
             if (line.error.empty())
-                readLongOption(flag, line);
+                readLongOption(option, line);
+            explicit_bzero(option.data(), option.size()); // it may hold a password command
             continue;
         }
         switch (flag[1]) {
@@ -279,8 +333,12 @@ const char* passwordOptionName(PasswordSource source) {
 }
 
 int runCommandLine(int argc, char** argv) {
+    // Every line goes out when it is complete, so that in one pipe (cron's mail, "2>&1") the
+    // lines of standard output and standard error come in the order they happened.
+    std::setvbuf(stdout, nullptr, _IOLBF, BUFSIZ);
     const char* program = argv[0] != nullptr ? argv[0] : "mailbroom";
-    const CommandLine line = parseCommandLine(argc, argv);
+    CommandLine line = parseCommandLine(argc, argv);
+    line.options.explainFailures = true;
     if (line.help) {
         printHelp(program);
         return kExitSuccess;

@@ -5,7 +5,9 @@
 #include "pop3.h"
 
 #include <optional>
+#include <span>
 #include <string>
+#include <string_view>
 
 // Exit statuses of a command-line run. Scripts and cron jobs rely on them.
 constexpr int kExitSuccess = 0;      // the conversation reached QUIT
@@ -39,6 +41,23 @@ struct CommandLine {
     PasswordSource passwordSource = PasswordSource::Argument;
     std::string passwordFrom;
 };
+
+// A long option the command line knows, and whether it takes a value.
+struct LongOption {
+    std::string_view name; // "--timeout"
+    bool takesValue;       // given as "--name=value" or as "--name value"
+};
+
+// Every long option the command line knows.
+std::span<const LongOption> longOptions();
+
+// The known long option that `option` ("--name" or "--name=value") names; null when unknown.
+// `option` is untrusted.
+const LongOption* findLongOption(std::string_view option);
+
+// The known long option nearest to `typed` (a name without "=value"), when it is close enough to
+// be a typo of it. `typed` is untrusted.
+std::optional<std::string_view> nearestLongOption(std::string_view typed);
 
 // Reads the flags from argv[1] on: every argument that begins with "-", until the first that does
 // not, is a flag judged by its second character only; unknown letters (and a lone "--") are

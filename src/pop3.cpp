@@ -503,6 +503,18 @@ SessionOutcome quit(Session& session) {
     return SessionOutcome::Completed;
 }
 
+bool explains(int verbose, const SessionOptions& options) {
+    return verbose > 0 && options.explainFailures;
+}
+
+// Names pop3s:// as the way out when a plain connection met what looks like a TLS port.
+void hintAtPop3s(FILE* errStream, const char* why, const std::string& host) {
+    const bool literal6 = host.find(':') != std::string::npos;
+    std::fprintf(errStream,
+                 "Hint: %s; if the server speaks TLS from the start, use pop3s://%s%s%s\n", why,
+                 literal6 ? "[" : "", host.c_str(), literal6 ? "]" : "");
+}
+
 } // namespace
 
 long parseStatCount(std::string_view reply) {
@@ -525,10 +537,15 @@ SessionOutcome pop3session(std::optional<std::string_view> server,
     std::string error;
     const auto address = parseServer(*server, error);
     Connection conn;
+    std::string whyNot;
     if (address)
         conn = getSocket(address->host, address->port, verbose, errStream, address->tls,
-                         options.timeoutSeconds);
+                         options.timeoutSeconds, &whyNot);
     if (!conn.isOpen()) {
+        if (explains(verbose, options) && !whyNot.empty())
+            std::fprintf(errStream, "%s\n", whyNot.c_str());
+        if (explains(verbose, options) && address && !address->tls && address->port == kPop3sPort)
+            hintAtPop3s(errStream, "port 995 is POP3 over TLS", address->host);
         std::fprintf(errStream, "Unable to open connection to %.*s\n",
                      static_cast<int>(server->size()), server->data());
         return SessionOutcome::NoConnection;
@@ -553,9 +570,15 @@ SessionOutcome pop3conversation(Connection conn, std::string_view server,
     if (const auto address = parseServer(server, error))
         session.host = address->host;
 
+    const bool plain = session.conn.ssl == nullptr;
     const char* banner = readReply(session);
-    if (banner == nullptr)
+    if (banner == nullptr) {
+        // A plain connection to a port that speaks TLS first waits for a handshake that never
+        // comes, and the greeting with it.
+        if (explains(verbose, options) && plain && !session.host.empty())
+            hintAtPop3s(errStream, "no greeting came", session.host);
         return SessionOutcome::ConnectionLost;
+    }
     if (verbose)
         std::printf("Banner: %s", banner);
 

@@ -47,6 +47,11 @@ struct SessionOptions {
     int timeoutSeconds = 0; // the longest any one connect, send or receive may wait; 0: no limit
     bool starttls = false;  // STLS (RFC 2595) before the login, or no login at all
     SaslMechanism auth = SaslMechanism::User; // how to log in: USER/PASS or a SASL mechanism
+    // At a verbosity above 0, say why no connection came about (the resolver's message, or the
+    // address, port and error of the connect) and, when a plain connection went to port 995 or
+    // got no greeting, that pop3s:// may be what was meant. The command line sets it; a CGI run
+    // does not, so that the web page tells nobody more about the hosts behind it.
+    bool explainFailures = false;
 };
 
 // The longest command with an initial response (RFC 5034, section 4): a longer AUTH command goes

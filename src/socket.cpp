@@ -177,15 +177,18 @@ struct ResolvedAddress {
     const sockaddr* get() const { return reinterpret_cast<const sockaddr*>(&storage); }
 };
 
-// The first address of `family` that the resolver gives for `host`, on `port`.
-std::optional<ResolvedAddress> firstAddressOf(const std::string& host, int family, uint16_t port) {
+// The first address of `family` that the resolver gives for `host`, on `port`; without one,
+// `failure` holds the resolver's code (getaddrinfo's, for gai_strerror).
+std::optional<ResolvedAddress> firstAddressOf(const std::string& host, int family, uint16_t port,
+                                              int& failure) {
     addrinfo hints{};
     hints.ai_family = family;
     hints.ai_socktype = SOCK_STREAM;
     hints.ai_flags = AI_NUMERICSERV;
     const std::string service = std::to_string(port);
     addrinfo* found = nullptr;
-    if (getaddrinfo(host.c_str(), service.c_str(), &hints, &found) != 0 || found == nullptr)
+    failure = getaddrinfo(host.c_str(), service.c_str(), &hints, &found);
+    if (failure != 0 || found == nullptr)
         return std::nullopt;
     ResolvedAddress address;
     if (found->ai_addrlen <= sizeof address.storage) {
@@ -202,10 +205,13 @@ std::optional<ResolvedAddress> firstAddressOf(const std::string& host, int famil
 // quad included), and only for a host with none, its first IPv6 address (an IPv6 literal
 // included). A name with both keeps reaching the IPv4 address it reached before IPv6 was known
 // here.
-std::optional<ResolvedAddress> chooseAddress(const std::string& host, uint16_t port) {
-    if (auto v4 = firstAddressOf(host, AF_INET, port))
+// Without either, `failure` holds the resolver's code for the IPv4 look-up, which is the one
+// that says what users mean ("Name or service not known").
+std::optional<ResolvedAddress> chooseAddress(const std::string& host, uint16_t port, int& failure) {
+    if (auto v4 = firstAddressOf(host, AF_INET, port, failure))
         return v4;
-    return firstAddressOf(host, AF_INET6, port);
+    int failureV6 = 0;
+    return firstAddressOf(host, AF_INET6, port, failureV6);
 }
 
 // The address in its usual text form: dotted quad, or RFC 5952 for IPv6 ("2001:db8::1").
@@ -346,11 +352,16 @@ bool ranOutOfTime() {
 } // namespace
 
 Connection getSocket(std::string_view host, uint16_t port, int verbose, FILE* errStream, bool tls,
-                     int timeoutSeconds) {
+                     int timeoutSeconds, std::string* whyNot) {
     const std::string hostText(host);
-    const auto address = chooseAddress(hostText, port);
-    if (!address)
+    int failure = 0;
+    const auto address = chooseAddress(hostText, port, failure);
+    if (!address) {
+        if (whyNot != nullptr)
+            *whyNot = "Cannot resolve " + hostText + ": " +
+                      (failure != 0 ? gai_strerror(failure) : "no address");
         return Connection{};
+    }
 
     if (verbose)
         std::printf("%s = %s\n", hostText.c_str(), addressText(*address).c_str());
@@ -374,6 +385,9 @@ Connection getSocket(std::string_view host, uint16_t port, int verbose, FILE* er
     if (rc != 0 && timeoutSeconds > 0 && (errno == EINPROGRESS || errno == EAGAIN))
         std::fprintf(errStream, "Gave up connecting to %s: no answer within %d seconds\n",
                      hostText.c_str(), timeoutSeconds);
+    else if (rc != 0 && whyNot != nullptr)
+        *whyNot = "Cannot connect to " + hostText + " port " + std::to_string(port) + " (" +
+                  addressText(*address) + "): " + std::strerror(errno);
     if (rc != 0 || (tls && !startTls(conn, hostText, TlsStart::Implicit, errStream)))
         closeSocket(conn);
     return conn;

@@ -96,9 +96,11 @@ void closeAPI();
 // failure. The descriptor is close-on-exec, so filter commands never inherit it. With
 // `timeoutSeconds` above 0 no connect, send or receive on the connection waits longer than that:
 // one that runs out fails, and sets the connection's timedOut (a connect that runs out is said on
-// `errStream`).
+// `errStream`). When the name does not resolve or the connect fails, `whyNot` (if given) receives
+// one sentence saying so, with the resolver's message or the address and port tried and the
+// error; the caller decides whether to show it.
 Connection getSocket(std::string_view host, uint16_t port, int verbose, FILE* errStream,
-                     bool tls = false, int timeoutSeconds = 0);
+                     bool tls = false, int timeoutSeconds = 0, std::string* whyNot = nullptr);
 
 // Starts TLS on the open plain connection `conn` after the server agreed to STLS (RFC 2595,
 // section 4), with the checks of getSocket's `tls` (certificate chain, `host` as name or address,

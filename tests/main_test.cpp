@@ -112,8 +112,11 @@ TEST(ParseCommandLine, ReadsLongOptions) {
         {{"--jobs=0", "h", "u", "p"}, true, 1, "--jobs needs a number from 1 to 64"},
         {{"--jobs=65", "h", "u", "p"}, true, 1, "--jobs needs a number from 1 to 64"},
         {{"--jobs=2x", "h", "u", "p"}, true, 1, "--jobs needs a number from 1 to 64"},
-        {{"--jobs", "h", "u", "p"}, true, 1, "unknown option --jobs"}, // needs its value
-        {{"--no-pipelining=yes", "h", "u", "p"}, true, 1, "unknown option --no-pipelining=yes"},
+        // The value may be the next argument; here the server is taken for it and refused.
+        {{"--jobs", "h", "u", "p"}, true, 1, "--jobs needs a number from 1 to 64"},
+        {{"--jobs", "3", "-d", "h", "u", "p"}, true, 3, ""},
+        {{"--jobs"}, true, 1, "--jobs needs a value"}, // nothing left to take
+        {{"--no-pipelining=yes", "h", "u", "p"}, true, 1, "--no-pipelining takes no value"},
         {{"--frobnicate", "h", "u", "p"}, true, 1, "unknown option --frobnicate"},
         {{"--timeout=0", "h", "u", "p"},
          true,
@@ -128,6 +131,77 @@ TEST(ParseCommandLine, ReadsLongOptions) {
         EXPECT_EQ(line.error, c.error);
     }
     EXPECT_EQ(parse({"--timeout=30", "h", "u", "p"}).options.timeoutSeconds, 30);
+}
+
+TEST(ParseCommandLine, TakesTheValueOfALongOptionFromTheNextArgument) {
+    struct Case {
+        std::vector<const char*> args;
+        int timeoutSeconds;
+        int firstPositional;
+        const char* error;
+    };
+    const Case cases[] = {
+        // Both forms give the same line; the value is not taken for the server.
+        {{"--timeout=60", "-d", "h", "u", "p"}, 60, 3, ""},
+        {{"--timeout", "60", "-d", "h", "u", "p"}, 60, 4, ""},
+        // A value that begins with "-" is still the value (and refused as a number here).
+        {{"--timeout", "-d", "h", "u", "p"},
+         0,
+         3,
+         "--timeout needs a number of seconds from 1 to 86400"},
+        // An option without a value takes nothing from the next argument.
+        {{"--starttls", "60", "u", "p"}, 0, 2, ""},
+        // After the password it is refused, the value with it.
+        {{"-d", "h", "u", "p", "--timeout", "60"},
+         0,
+         2,
+         "--timeout comes after the password: options go before the server argument"},
+    };
+    for (const auto& c : cases) {
+        const CommandLine line = parse(c.args);
+        SCOPED_TRACE(
+            testing::PrintToString(std::vector<std::string>(c.args.begin(), c.args.end())));
+        EXPECT_EQ(line.options.timeoutSeconds, c.timeoutSeconds);
+        EXPECT_EQ(line.firstPositional, c.firstPositional);
+        EXPECT_EQ(line.error, c.error);
+    }
+}
+
+TEST(ParseCommandLine, SuggestsTheNearestKnownLongOption) {
+    struct Case {
+        const char* typed;
+        const char* error;
+    };
+    const Case cases[] = {
+        // One letter missing, one swapped pair, one too many.
+        {"--timout=5", "unknown option --timout=5 (did you mean --timeout?)"},
+        {"--password-flie=x", "unknown option --password-flie=x (did you mean --password-file?)"},
+        {"--jobss", "unknown option --jobss (did you mean --jobs?)"},
+        // The beginning of exactly one name.
+        {"--vers", "unknown option --vers (did you mean --version?)"},
+        // Nothing near: no guess. The beginning of several names: no guess either.
+        {"--frobnicate", "unknown option --frobnicate"},
+        {"--password", "unknown option --password"},
+        // A hostile length is not compared at all.
+        {"--timeout-and-a-great-deal-more-than-anyone-would-type-at-a-prompt-xx",
+         "unknown option --timeout-and-a-great-deal-more-than-anyone-would-type-at-a-prompt-xx"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.typed);
+        EXPECT_EQ(parse({c.typed, "-s", "h", "u", "p"}).error, c.error);
+    }
+}
+
+TEST(ParseCommandLine, KnowsEveryLongOptionItReads) {
+    // Each row of the table is read by readLongOption: with a value when it takes one.
+    for (const LongOption& option : longOptions()) {
+        SCOPED_TRACE(std::string(option.name));
+        const std::string value = std::string(option.name) + "=1";
+        const std::string arg = option.takesValue ? value : std::string(option.name);
+        const CommandLine line = parse({arg.c_str(), "-s", "h", "u", "p"});
+        EXPECT_EQ(line.error.find("unknown option"), std::string::npos) << line.error;
+        EXPECT_EQ(line.error.find("needs a value"), std::string::npos) << line.error;
+    }
 }
 
 TEST(ParseCommandLine, ReadsHowToReachAndLogIn) {
@@ -152,11 +226,15 @@ TEST(ParseCommandLine, ReadsHowToReachAndLogIn) {
          false,
          SaslMechanism::User,
          "--auth needs one of user, plain, xoauth2, oauthbearer"},
-        {{"--auth", "h", "u", "p"}, false, SaslMechanism::User, "unknown option --auth"},
+        {{"--auth", "plain", "h", "u", "p"}, false, SaslMechanism::Plain, ""},
+        {{"--auth", "h", "u", "p"},
+         false,
+         SaslMechanism::User,
+         "--auth needs one of user, plain, xoauth2, oauthbearer"},
         {{"--starttls=yes", "h", "u", "p"},
          false,
          SaslMechanism::User,
-         "unknown option --starttls=yes"},
+         "--starttls takes no value"},
     };
     for (const auto& c : cases) {
         const CommandLine line = parse(c.args);
@@ -203,10 +281,9 @@ TEST(ParseCommandLine, ReadsWhereThePasswordComesFrom) {
          PasswordSource::Argument,
          "",
          "--password-env needs the name of an environment variable"},
-        {{"--password-file", "h", "u"},
-         PasswordSource::Argument,
-         "",
-         "unknown option --password-file"},
+        // The value may be the next argument, whatever it holds.
+        {{"--password-file", "h", "u"}, PasswordSource::File, "h", ""},
+        {{"--password-env", "-x", "h", "u"}, PasswordSource::Environment, "-x", ""},
         {{"--password-file=a", "--password-env=B", "h", "u"},
          PasswordSource::File,
          "a",
@@ -239,8 +316,8 @@ TEST(ParseCommandLine, ReadsHelpAndVersionAmongTheFlagsOnly) {
         {{"--help"}, true, false, ""},
         {{"-s", "-v", "--version"}, false, true, ""},
         {{"--help", "h", "u", "p"}, true, false, ""},
-        {{"--help=all"}, false, false, "unknown option --help=all"}, // takes no value
-        {{"-s", "h", "u", "--help"}, false, false, ""}, // a password that reads "--help"
+        {{"--help=all"}, false, false, "--help takes no value"}, // takes no value
+        {{"-s", "h", "u", "--help"}, false, false, ""},          // a password that reads "--help"
     };
     for (const auto& c : cases) {
         const CommandLine line = parse(c.args);
