@@ -567,7 +567,8 @@ SessionOutcome pop3conversation(Connection conn, std::string_view server,
     session.conn = std::move(conn);
     session.timeoutSeconds = options.timeoutSeconds;
     std::string error;
-    if (const auto address = parseServer(server, error))
+    const auto address = parseServer(server, error);
+    if (address)
         session.host = address->host;
 
     const bool plain = session.conn.ssl == nullptr;
@@ -575,8 +576,11 @@ SessionOutcome pop3conversation(Connection conn, std::string_view server,
     if (banner == nullptr) {
         // A plain connection to a port that speaks TLS first waits for a handshake that never
         // comes, and the greeting with it.
-        if (explains(verbose, options) && plain && !session.host.empty())
-            hintAtPop3s(errStream, "no greeting came", session.host);
+        if (explains(verbose, options) && plain && address)
+            hintAtPop3s(errStream,
+                        address->port == kPop3sPort ? "port 995 is POP3 over TLS"
+                                                    : "no greeting came",
+                        address->host);
         return SessionOutcome::ConnectionLost;
     }
     if (verbose)

@@ -60,6 +60,27 @@ TEST(Help, PrintsTheUsageTextAndTheLongOptionsOnStandardOutput) {
     }
 }
 
+TEST(LongOptions, TakeTheirValueAfterABlankAsAfterAnEqualsSign) {
+    for (const Lines& flags :
+         {Lines{"--timeout=60", "--auth=user"}, Lines{"--timeout", "60", "--auth", "user"}}) {
+        SCOPED_TRACE(testing::PrintToString(flags));
+        FakePop3Server server = oneMessageServer();
+        Lines args = flags;
+        args.insert(args.end(), {"-s", server.address(), "alice", "secret"});
+        const RunResult run = runMailbroom(args);
+        EXPECT_EQ(run.exitStatus, 0) << run.err;
+        EXPECT_EQ(run.out, "Found 1 messages in mailbox\n");
+        EXPECT_EQ(server.received(), (Lines{"USER alice", "PASS secret", "STAT", "QUIT"}));
+    }
+}
+
+TEST(LongOptions, AnUnknownOneNamesTheNearestKnownAndNothingIsTried) {
+    const RunResult run = runMailbroom({"--timout", "60", "-d", "127.0.0.1:1", "alice", "secret"});
+    EXPECT_EQ(run.exitStatus, 1);
+    EXPECT_EQ(run.out, "");
+    EXPECT_EQ(run.err, mailbroomPath() + ": unknown option --timout (did you mean --timeout?)\n");
+}
+
 TEST(Version, PrintsTheNameAndTheProjectVersion) {
     for (const Lines& args : {Lines{"--version"}, Lines{"-d", "--version", "h", "u", "p"}}) {
         const RunResult run = runMailbroom(args);

@@ -241,10 +241,63 @@ TEST(Session, ReportsAServerThatCannotBeReached) {
     const int fd = bindLoopback(port, -1); // bound, never listening: connections are refused
     const std::string target = "127.0.0.1:" + std::to_string(port);
 
+    // Without -v only the line that always came; with it the reason before that line.
+    const RunResult quiet = runMailbroom({"-s", target, "alice", "secret"});
     const RunResult run = runMailbroom({"-v", "-s", target, "alice", "secret"});
     close(fd);
+    EXPECT_EQ(quiet.out, "");
+    EXPECT_EQ(quiet.err, "Unable to open connection to " + target + "\n");
     EXPECT_EQ(run.out, "127.0.0.1 = 127.0.0.1\n");
-    EXPECT_EQ(run.err, "Unable to open connection to " + target + "\n");
+    EXPECT_EQ(run.err, "Cannot connect to 127.0.0.1 port " + std::to_string(port) +
+                           " (127.0.0.1): Connection refused\nUnable to open connection to " +
+                           target + "\n");
+    EXPECT_EQ(run.exitStatus, 2);
+}
+
+TEST(Session, SaysAtVerboseWhyANameDidNotResolve) {
+    // .invalid never resolves (RFC 6761); the resolver's words vary with the machine.
+    const RunResult run = runMailbroom({"-v", "-s", "no-such-host.invalid", "alice", "secret"});
+    EXPECT_EQ(run.out, "");
+    EXPECT_EQ(run.err.rfind("Cannot resolve no-such-host.invalid: ", 0), 0u) << run.err;
+    EXPECT_NE(run.err.find("\nUnable to open connection to no-such-host.invalid\n"),
+              std::string::npos)
+        << run.err;
+    EXPECT_EQ(run.exitStatus, 2);
+}
+
+TEST(Session, HintsAtPop3sWhenAPlainConnectionGetsNoGreeting) {
+    // A TLS port waits for the client's handshake and says nothing: so does this server.
+    FakePop3Server server("", [](const std::string&) { return std::optional<std::string>(); });
+    const RunResult run =
+        runMailbroom({"-v", "--timeout", "1", "-s", server.address(), "alice", "secret"});
+    EXPECT_EQ(run.err, "Gave up on " + server.address() +
+                           ": no answer within 1 seconds\nHint: no greeting came; if the server "
+                           "speaks TLS from the start, use pop3s://127.0.0.1\n");
+    EXPECT_EQ(run.exitStatus, 2);
+    EXPECT_EQ(server.received(), Lines{});
+}
+
+TEST(Session, HintsAtPop3sForAPlainConnectionToPort995) {
+    const auto hinted = inPrivateNetwork([] {
+        FakePop3Server server(
+            "", [](const std::string&) { return std::optional<std::string>(); }, 995);
+        const RunResult run =
+            runMailbroom({"-v", "--timeout=1", "-s", "127.0.0.1:995", "alice", "secret"});
+        return run.err.find("Hint: port 995 is POP3 over TLS; if the server speaks TLS from the "
+                            "start, use pop3s://127.0.0.1\n") != std::string::npos;
+    });
+    if (!hinted)
+        GTEST_SKIP() << "no private network namespace here";
+    EXPECT_TRUE(*hinted);
+}
+
+TEST(Session, KeepsStandardOutputAndErrorInOrderInOnePipe) {
+    // The banner is printed before the connection is lost; through "2>&1" it must come first.
+    FakePop3Server server({"+OK hello\r\n", "+OK\r\n", "+OK\r\n"});
+    const RunResult run = runProgram({"/bin/sh", "-c", "exec \"$0\" -v -s \"$1\" alice secret 2>&1",
+                                      mailbroomPath(), server.address()});
+    EXPECT_EQ(run.out, "127.0.0.1 = 127.0.0.1\nBanner: +OK hello\r\nLost the connection to " +
+                           server.address() + "\n");
     EXPECT_EQ(run.exitStatus, 2);
 }
 
