@@ -227,7 +227,7 @@ void writeUsage(FILE* stream, const char* programName) {
 constexpr const char* kHelpMore =
     "-d\tDelete messages: every one, or those PROG selects\n"
     "\n"
-    "Long options, given among the flags:\n"
+    "Long options, given among the flags (\"--name=VALUE\" or \"--name VALUE\"):\n"
     "--password-file=FILE  Read the password from the first line of FILE, which must\n"
     "                      be private (chmod 600), and leave the password argument out\n"
     "--password-env=NAME   Take the password from the environment variable NAME and\n"
