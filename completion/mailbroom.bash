@@ -6,7 +6,9 @@
 
 _mailbroom() {
     local flags='-v -s -d -t -e'
-    local long='--password-file= --password-env= --password-command= --starttls --auth= --timeout= --jobs= --no-pipelining --help --version'
+    local long='--password-file= --password-env= --password-command= --starttls --auth= --timeout= --jobs= --no-pipelining --quiet --help --version'
+    # The options that take a value, which may also come as the next word ("--timeout 60").
+    local valued=' --password-file --password-env --password-command --auth --timeout --jobs '
     COMPREPLY=()
 
     # Bash splits words at "=" and ":" (COMP_WORDBREAKS): "--password-file=~/pw" arrives as
@@ -24,12 +26,20 @@ _mailbroom() {
     local cur=${words[-1]}
 
     # Flags are read only before the server argument; count the arguments from the server on.
+    # The value of "--name value" is no server.
     local positionals=0
     for ((i = 1; i < ${#words[@]} - 1; i++)); do
+        if ((positionals == 0)) && [[ $valued == *" ${words[i - 1]} "* ]]; then
+            continue
+        fi
         if ((positionals > 0)) || [[ ${words[i]} != -* ]]; then
             ((positionals++))
         fi
     done
+    # A value in a word of its own is completed as after "=".
+    if ((${#words[@]} > 2)) && [[ $valued == *" ${words[-2]} "* ]]; then
+        cur="${words[-2]}=$cur"
+    fi
     if ((positionals > 0)); then
         return 0 # the user name and the password are nobody's business but the user's
     fi

@@ -25,7 +25,7 @@ constexpr LongOption kLongOptions[] = {
     {"--no-pipelining", false}, {"--jobs", true},         {"--timeout", true},
     {"--password-file", true},  {"--password-env", true}, {"--password-command", true},
     {"--starttls", false},      {"--auth", true},         {"--help", false},
-    {"--version", false},
+    {"--version", false},       {"--quiet", false},
 };
 
 } // namespace
@@ -127,6 +127,8 @@ void readLongOption(std::string_view option, CommandLine& line) {
             line.error = "--auth needs one of user, plain, xoauth2, oauthbearer";
         else
             line.options.auth = *mechanism;
+    } else if (name == "--quiet" && !value) {
+        line.options.quiet = true;
     } else if (name == "--help" && !value) {
         line.help = true;
     } else if (name == "--version" && !value) {
@@ -151,6 +153,9 @@ void setError(CommandLine& line, std::string error) {
 
 // The checks that need the whole line: an empty filter command and an option that came too late.
 void checkWholeLine(int argc, const char* const* argv, CommandLine& line) {
+    // Each would silence what the other asks to see.
+    if (line.options.quiet && line.verbose > 0)
+        setError(line, "--quiet and -v ask for opposite things: give one of them");
     // "-e$UNSET" gives an empty command, which would run nothing and judge every message alike.
     if (line.filterCmd && isBlank(*line.filterCmd))
         setError(line, "the filter command given with -e is empty");
@@ -227,7 +232,7 @@ void writeUsage(FILE* stream, const char* programName) {
 constexpr const char* kHelpMore =
     "-d\tDelete messages: every one, or those PROG selects\n"
     "\n"
-    "Long options, given among the flags (\"--name=VALUE\" or \"--name VALUE\"):\n"
+    "Long options, given among the flags; a value follows \"=\" or a blank:\n"
     "--password-file=FILE  Read the password from the first line of FILE, which must\n"
     "                      be private (chmod 600), and leave the password argument out\n"
     "--password-env=NAME   Take the password from the environment variable NAME and\n"
@@ -243,6 +248,8 @@ constexpr const char* kHelpMore =
     "                      an OAuth 2.0 access token\n"
     "--timeout=SECONDS     Wait at most SECONDS for any one connect, send or receive;\n"
     "                      when the time runs out, end with exit status 2\n"
+    "--quiet               Print nothing on standard output when all goes well; the\n"
+    "                      server's refusals and every error are still printed\n"
     "--no-pipelining       Send one command at a time even when the server pipelines\n"
     "--jobs=N              Run up to N filter commands at once (1 to 64; default 1)\n"
     "--help                Print this help and exit\n"
@@ -339,6 +346,8 @@ int runCommandLine(int argc, char** argv) {
     const char* program = argv[0] != nullptr ? argv[0] : "mailbroom";
     CommandLine line = parseCommandLine(argc, argv);
     line.options.explainFailures = true;
+    // Only a person at a terminal is helped by it; -v and --quiet have their own say.
+    line.options.progress = isatty(STDERR_FILENO) == 1 && line.verbose == 0 && !line.options.quiet;
     if (line.help) {
         printHelp(program);
         return kExitSuccess;

@@ -31,7 +31,7 @@ struct CommandLine {
     int bodyLines = 0;                    // "-tN", read as atoi reads N
     std::optional<std::string> filterCmd; // "-ePROG", taken whole, possibly empty
     SessionOptions options;  // "--no-pipelining", "--jobs=N", "--timeout=S", "--starttls",
-                             // "--auth=MECH"
+                             // "--auth=MECH", "--quiet"
     bool help = false;       // "--help"
     bool version = false;    // "--version"
     int firstPositional = 0; // argv index of the server argument

@@ -51,6 +51,7 @@ struct Walk {
     std::deque<int> toDelete;    // selected by their filter, DELE not yet sent
     int last = plan.last;        // the last message to judge: lowered when the filter cannot run
     int nextToAsk = 1;
+    int settled = 0;           // the last message whose lines were printed
     int running = 0;           // filters whose verdict has not been taken
     std::vector<int> deleted;  // messages whose DELE the server accepted, in order
     bool refused = false;      // a DELE was refused: the walk ends
@@ -104,8 +105,17 @@ struct Walk {
     void printSettled() {
         while (!pending.empty() && pending.front().verdict && !pending.front().awaitingDele) {
             std::fputs(pending.front().log.c_str(), stdout);
+            settled = pending.front().number;
             pending.pop_front();
         }
+        if (plan.progress != nullptr)
+            plan.progress->update(settled, static_cast<long>(deleted.size()));
+    }
+
+    // Takes the progress line off the terminal before a line of its own is printed.
+    void eraseProgress() {
+        if (plan.progress != nullptr)
+            plan.progress->erase();
     }
 
     // Records a verdict and acts on it as the sequential walk does.
@@ -141,6 +151,7 @@ struct Walk {
             pending.pop_back();
         }
         printSettled();
+        eraseProgress();
         reportFilterNotRun(errStream, *plan.filterCmd, whyNotRun);
     }
 
@@ -201,6 +212,7 @@ struct Walk {
             printSettled();
             return true;
         }
+        eraseProgress();
         std::fputs(message.log.c_str(), stdout);
         std::printf("Error deleting msg #%d: %s", n, reply.data());
         pending.clear();
@@ -282,9 +294,12 @@ WalkEnd undoLaterDeletions(Walk& walk) {
 WalkEnd runWalk(Connection& conn, const WalkPlan& plan, FILE* errStream) {
     Walk walk(conn, plan, errStream);
     while (!walk.done()) {
-        if (!walk.step())
+        if (!walk.step()) {
+            walk.eraseProgress();
             return WalkEnd::ConnectionLost;
+        }
     }
+    walk.eraseProgress();
     if (!walk.refused)
         return walk.filterNotRun ? WalkEnd::FilterNotRun : WalkEnd::Finished;
 

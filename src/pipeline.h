@@ -5,6 +5,7 @@
 // refused one are taken back (RSET, then DELE again for the earlier ones) before QUIT.
 #pragma once
 
+#include "progress.h"
 #include "socket.h"
 
 #include <cstddef>
@@ -17,8 +18,9 @@ struct WalkPlan {
     const std::string* filterCmd = nullptr; // judge each message with it; null selects them all
     int bodyLines = 0;                      // body lines to fetch with TOP
     int verbose = 0;
-    size_t window = 1; // commands in flight; 1 waits for every reply
-    int jobs = 1;      // filters running at once
+    size_t window = 1;                // commands in flight; 1 waits for every reply
+    int jobs = 1;                     // filters running at once
+    ProgressLine* progress = nullptr; // told of every settled message; null: none
 };
 
 enum class WalkEnd {

@@ -2,6 +2,7 @@
 
 #include "numbers.h"
 #include "pipeline.h"
+#include "progress.h"
 
 #include <algorithm>
 #include <array>
@@ -38,8 +39,15 @@ struct Session {
     std::array<char, kExchangeSize> reply{};
     bool lossReported = false;
     int timeoutSeconds = 0;
-    std::string host; // whom the certificate must name after STLS
+    std::string host;                 // whom the certificate must name after STLS
+    ProgressLine* progress = nullptr; // during a walk: erased before any other line is printed
 };
+
+// Takes the progress line, if any, off the terminal before a line of its own is printed.
+void eraseProgress(Session& session) {
+    if (session.progress != nullptr)
+        session.progress->erase();
+}
 
 bool isPositive(const char* reply) {
     return reply[0] == '+';
@@ -53,6 +61,7 @@ bool isChallenge(const char* reply) {
 // Says once that the connection is gone and lets it go. Always returns nullptr, for the callers'
 // convenience.
 const char* connectionLost(Session& session) {
+    eraseProgress(session);
     const int length = static_cast<int>(session.server.size());
     if (session.conn.timedOut)
         std::fprintf(session.errStream, "Gave up on %.*s: no answer within %d seconds\n", length,
@@ -162,6 +171,7 @@ std::optional<Step> deleteMessage(Session& session, int number) {
     if (reply == nullptr)
         return std::nullopt;
     if (!isPositive(reply)) {
+        eraseProgress(session);
         std::printf("Error deleting msg #%d: %s", number, reply);
         return Step::Stop;
     }
@@ -184,6 +194,8 @@ WalkEnd deleteAll(Session& session, int last) {
             return WalkEnd::ConnectionLost;
         if (*step == Step::Stop)
             break;
+        if (session.progress != nullptr)
+            session.progress->update(n, n);
     }
     return WalkEnd::Finished;
 }
@@ -193,7 +205,10 @@ WalkEnd deleteAll(Session& session, int last) {
 // walk at once: it would fail on every later message too.
 WalkEnd filterAll(Session& session, int last, bool deleteMessages, const std::string& filterCmd,
                   int bodyLines) {
+    long deleted = 0;
     for (int n = 1; n <= last; ++n) {
+        if (session.progress != nullptr)
+            session.progress->update(n - 1, deleted);
         std::string whyNotRun;
         const FilterResult result =
             checkFilter(filterCmd, bodyLines, session.conn, n, session.verbose, whyNotRun);
@@ -204,6 +219,7 @@ WalkEnd filterAll(Session& session, int last, bool deleteMessages, const std::st
         if (!session.conn.isOpen())
             return WalkEnd::ConnectionLost;
         if (result == FILTER_NOT_RUN) {
+            eraseProgress(session);
             reportFilterNotRun(session.errStream, filterCmd, whyNotRun);
             return WalkEnd::FilterNotRun;
         }
@@ -218,6 +234,7 @@ WalkEnd filterAll(Session& session, int last, bool deleteMessages, const std::st
             return WalkEnd::ConnectionLost;
         if (*step == Step::Stop)
             break;
+        ++deleted;
     }
     return WalkEnd::Finished;
 }
@@ -436,10 +453,12 @@ SessionOutcome walkMailbox(Session& session, long count, bool deleteMessages,
                            std::optional<std::string_view> filterCmd, int bodyLines,
                            const SessionOptions& options) {
     const std::string command(filterCmd.value_or(""));
-    if (filterCmd)
-        std::printf("Filtering %ld messages in mailbox: %s\n", count, command.c_str());
-    else
-        std::printf("Deleting %ld messages in mailbox\n", count);
+    if (!options.quiet) {
+        if (filterCmd)
+            std::printf("Filtering %ld messages in mailbox: %s\n", count, command.c_str());
+        else
+            std::printf("Deleting %ld messages in mailbox\n", count);
+    }
     const int last = lastMessageNumber(count);
     if (last < 1)
         return SessionOutcome::Completed;
@@ -454,15 +473,19 @@ SessionOutcome walkMailbox(Session& session, long count, bool deleteMessages,
     }
 
     WalkEnd end;
+    ProgressLine progress(session.errStream, last, options.progress && session.verbose == 0);
+    session.progress = &progress;
     if (window == 1 && options.jobs <= 1) {
         end = filterCmd ? filterAll(session, last, deleteMessages, command, bodyLines)
                         : deleteAll(session, last);
     } else {
-        const WalkPlan plan{last,        deleteMessages,  filterCmd ? &command : nullptr,
-                            bodyLines,   session.verbose, window,
-                            options.jobs};
+        const WalkPlan plan{last,         deleteMessages,  filterCmd ? &command : nullptr,
+                            bodyLines,    session.verbose, window,
+                            options.jobs, &progress};
         end = runWalk(session.conn, plan, session.errStream);
     }
+    progress.erase();
+    session.progress = nullptr;
     switch (end) {
     case WalkEnd::Finished:
         return SessionOutcome::Completed;
@@ -612,7 +635,7 @@ SessionOutcome pop3conversation(Connection conn, std::string_view server,
                               options);
         if (outcome != SessionOutcome::Completed && outcome != SessionOutcome::FilterNotRun)
             return outcome;
-    } else {
+    } else if (!options.quiet) {
         std::printf("Found %ld messages in mailbox\n", parseStatCount(stat));
     }
 

@@ -52,6 +52,8 @@ struct SessionOptions {
     // got no greeting, that pop3s:// may be what was meant. The command line sets it; a CGI run
     // does not, so that the web page tells nobody more about the hosts behind it.
     bool explainFailures = false;
+    bool quiet = false;    // print nothing on standard output but refusals and errors
+    bool progress = false; // draw the progress line on `errStream` (a terminal) during a walk
 };
 
 // The longest command with an initial response (RFC 5034, section 4): a longer AUTH command goes

@@ -36,7 +36,7 @@ expect() {
 expect '--password-command= --password-env= --password-file=' mailbroom --pass
 expect '--help' mailbroom -s --he
 # A lone dash: every flag and every long option.
-expect '--auth= --help --jobs= --no-pipelining --password-command= --password-env= --password-file= --starttls --timeout= --version -d -e -s -t -v' mailbroom -
+expect '--auth= --help --jobs= --no-pipelining --password-command= --password-env= --password-file= --quiet --starttls --timeout= --version -d -e -s -t -v' mailbroom -
 # File names after --password-file=, whether bash split the word at the "=" or not.
 expect "$scratch/pw-alice $scratch/pw-bob" mailbroom --password-file = "$scratch/pw"
 expect "$scratch/pw-alice $scratch/pw-bob" mailbroom -d --password-file=$scratch/pw
@@ -46,6 +46,9 @@ expect 'MAILBROOM_TEST_SECRET' mailbroom --password-env = MAILBROOM_TEST_S
 expect 'oauthbearer' mailbroom --auth = oa
 expect 'xoauth2' mailbroom -s --auth=xo
 expect 'mailbroom_test_helper' mailbroom --password-command = mailbroom_test_hel
+# The value as the next word ("--password-file FILE") is completed alike, and is no server.
+expect "$scratch/pw-alice $scratch/pw-bob" mailbroom --password-file "$scratch/pw"
+expect 'localhost' mailbroom --timeout 60 -s localh
 # A number is the user's to type.
 expect '' mailbroom --jobs = ''
 # Flags end at the server: nothing is offered for the user name or the password.

@@ -86,6 +86,9 @@ TEST(ParseCommandLine, RefusesLinesThatWouldDoWhatNobodyMeant) {
          "--timeout=60 comes after the password: options go before the server argument"},
         {{"--password-file=f", "-d", "h", "u", "-v"},
          "-v comes after the password: options go before the server argument"},
+        // --quiet would hide what -v asks to see.
+        {{"--quiet", "-v", "-d", "h", "u", "p"},
+         "--quiet and -v ask for opposite things: give one of them"},
         // Other extra arguments stay ignored, and the password itself may begin with "-".
         {{"-d", "h", "u", "p", "extra"}, ""},
         {{"-d", "h", "u", "-p"}, ""},
