@@ -62,7 +62,9 @@ std::optional<std::string_view> nearestLongOption(std::string_view typed);
 // Reads the flags from argv[1] on: every argument that begins with "-", until the first that does
 // not, is a flag judged by its second character only; unknown letters (and a lone "--") are
 // skipped. Values stick to their letter ("-t5", "-egrep x"). An argument of "--" and a name is a
-// long option: an unknown one, or one with a bad value, sets `error`. `argv` is untrusted.
+// long option: one that takes a value (see longOptions) takes it after "=" or, without one, as
+// the next argument, whatever that holds; an unknown one, or one with a bad or missing value,
+// sets `error`. `argv` is untrusted.
 CommandLine parseCommandLine(int argc, const char* const* argv);
 
 // Writes the usage text to standard error and returns kExitUsage.
