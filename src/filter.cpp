@@ -444,7 +444,7 @@ Relay drainReply(Connection& conn, bool atLineStart, bool toLineEnd, Relay ended
 
 } // namespace
 
-Relay relayTop(Connection& conn, FilterProcess* filter, int verbose, std::string* echo) {
+Relay relayTop(Connection& conn, HeadSink* sink, int verbose, std::string* echo) {
     size_t length = 0;
     if (!readPiece(conn, length, verbose, echo))
         return Relay::Lost;
@@ -459,7 +459,7 @@ Relay relayTop(Connection& conn, FilterProcess* filter, int verbose, std::string
         if (atLineStart && isTerminator(response, length))
             return Relay::Complete;
         atLineStart = endsLine(length);
-        if (filter == nullptr || !filter->write(response, length))
+        if (sink == nullptr || !sink->write(response, length))
             return drainReply(conn, atLineStart, false, Relay::WriteFailed, verbose, echo);
     } while (readPiece(conn, length, verbose, echo));
     return Relay::Lost;
@@ -491,4 +491,55 @@ FilterResult checkFilter(const std::string& filterCmd, int bodyLines, Connection
     if (result != FILTER_NOT_RUN && (relay == Relay::Refused || relay == Relay::WriteFailed))
         result = FILTER_ERROR;
     return result;
+}
+
+bool RulesSink::write(const char* data, size_t size) {
+    if (!statusLineRead_) {
+        const char* lineFeed = static_cast<const char*>(std::memchr(data, '\n', size));
+        if (lineFeed == nullptr)
+            return true; // a status line longer than one piece
+        statusLineRead_ = true;
+        size -= static_cast<size_t>(lineFeed + 1 - data);
+        data = lineFeed + 1;
+    }
+    judge_.write(data, size);
+    return true;
+}
+
+bool Selection::isLarge(int msgNo) const {
+    return large != nullptr && std::binary_search(large->begin(), large->end(), msgNo);
+}
+
+namespace {
+
+// Judges message `msgNo` with the header rules.
+FilterResult checkRules(const HeadRules& rules, int bodyLines, Connection& conn, int msgNo,
+                        int verbose) {
+    const std::string command = topCommand(msgNo, bodyLines);
+    putLine(command, conn); // a failed send shows up as a missing reply below
+    if (verbose > 1)
+        std::printf("Sent command: %s", command.c_str());
+    RulesSink sink(rules);
+    switch (relayTop(conn, &sink, verbose, nullptr)) {
+    case Relay::Complete:
+    case Relay::Lost:
+        return sink.verdict();
+    case Relay::Refused:
+    case Relay::WriteFailed:
+        break;
+    }
+    return FILTER_ERROR;
+}
+
+} // namespace
+
+FilterResult judgeMessage(const Selection& selection, int bodyLines, Connection& conn, int msgNo,
+                          int verbose, std::string& whyNotRun) {
+    if (selection.isLarge(msgNo))
+        return FILTER_DELETE;
+    if (selection.rules != nullptr)
+        return checkRules(*selection.rules, bodyLines, conn, msgNo, verbose);
+    if (selection.command != nullptr)
+        return checkFilter(*selection.command, bodyLines, conn, msgNo, verbose, whyNotRun);
+    return FILTER_KEEP;
 }

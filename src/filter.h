@@ -4,6 +4,7 @@
 // the verdict from the command's exit status: 0 deletes, anything else keeps.
 #pragma once
 
+#include "match.h"
 #include "socket.h"
 
 #include <cstdio>
@@ -34,6 +35,17 @@ constexpr int kShellNotFound = 127;
 constexpr int kResponseSize = 65000;
 constexpr int respLen = kResponseSize - 2;
 
+// Where a relayed TOP reply goes: a filter's standard input, or header rules judging it here.
+class HeadSink {
+  public:
+    // Takes the next `size` bytes of the reply; false when they could not be taken, which ends
+    // the relay (the rest of the reply is drained).
+    virtual bool write(const char* data, size_t size) = 0;
+
+  protected:
+    ~HeadSink() = default;
+};
+
 // A filter command running in a process of its own, started through /bin/sh -c like popen does,
 // reading what we write to its standard input through a pipe. It inherits standard output and
 // standard error, nothing else of ours, and SIGPIPE in its default state. The process is waited
@@ -44,7 +56,7 @@ constexpr int respLen = kResponseSize - 2;
 // (grep -q exits at its first match): the pipe then has no reader and a write fails with EPIPE.
 // That is the filter's decision, not a failure, and it must not depend on how far the filter had
 // read when it left: from then on our writes are dropped and its exit status alone decides.
-class FilterProcess {
+class FilterProcess : public HeadSink {
   public:
     explicit FilterProcess(const std::string& command);
     ~FilterProcess();
@@ -58,7 +70,7 @@ class FilterProcess {
 
     // Queues `size` bytes for the filter, NULs included. False only when delivery failed for a
     // reason other than the filter having stopped reading; once false, always false.
-    bool write(const char* data, size_t size);
+    bool write(const char* data, size_t size) override;
 
     // Delivers what is still buffered and closes the filter's input, without waiting for it.
     void closeInput();
@@ -109,13 +121,13 @@ enum class Relay {
     Lost,        // the connection broke off; it has been closed
 };
 
-// Reads one TOP reply from `conn` and writes it to `filter` (nullptr: no filter, so the reply is
-// only drained), byte for byte and NULs included, leaving out the terminating line. A line longer
-// than respLen arrives in pieces; only a whole line ".\r\n" ends the reply. A negative status line
-// is read to its end, however long. At a verbosity above 2 every piece received is echoed as
-// "Received response: %s", appended to `echo` or, when it is null, printed to standard output.
-// The reply is untrusted.
-Relay relayTop(Connection& conn, FilterProcess* filter, int verbose, std::string* echo);
+// Reads one TOP reply from `conn` and writes it, status line first, to `sink` (a filter, header
+// rules; nullptr: the reply is only drained), byte for byte and NULs included, leaving out the
+// terminating line. A line longer than respLen arrives in pieces; only a whole line ".\r\n" ends
+// the reply. A negative status line is read to its end, however long. At a verbosity above 2 every
+// piece received is echoed as "Received response: %s", appended to `echo` or, when it is null,
+// printed to standard output. The reply is untrusted.
+Relay relayTop(Connection& conn, HeadSink* sink, int verbose, std::string* echo);
 
 // The command that asks for message `msgNo`'s head and `bodyLines` lines of its body.
 std::string topCommand(int msgNo, int bodyLines);
@@ -134,3 +146,42 @@ FilterResult checkFilter(const std::string& filterCmd, int bodyLines, Connection
 // Says on `errStream`, once for the whole walk, that the filter command could not be run and that
 // the walk ends without judging or deleting anything more.
 void reportFilterNotRun(FILE* errStream, const std::string& filterCmd, const std::string& why);
+
+// Header rules (--match) judging a relayed TOP reply inside the program: the status line is
+// skipped, the rest goes to a HeadJudge.
+class RulesSink : public HeadSink {
+  public:
+    explicit RulesSink(const HeadRules& rules) : judge_(rules) {}
+    // Always takes the bytes.
+    bool write(const char* data, size_t size) override;
+    // FILTER_DELETE when a rule matched a line of what was written, FILTER_KEEP otherwise.
+    FilterResult verdict() { return judge_.finish() ? FILTER_DELETE : FILTER_KEEP; }
+
+  private:
+    HeadJudge judge_;
+    bool statusLineRead_ = false;
+};
+
+// How a filtered walk chooses the messages to delete. Any of the three may be given; -e is never
+// given with the other two.
+struct Selection {
+    const std::string* command = nullptr; // -e: an outside command judges each head
+    const HeadRules* rules = nullptr;     // --match: rules judge each head, in-process
+    // --larger-than: the messages whose LIST size is above the limit, ascending. They are
+    // selected without a look at their head.
+    const std::vector<int>* large = nullptr;
+
+    bool filtered() const { return command != nullptr || rules != nullptr || large != nullptr; }
+    bool isLarge(int msgNo) const;
+    // True when message `msgNo` is settled without a TOP: selected by its size, or kept because
+    // the size is the only rule.
+    bool settledWithoutHead(int msgNo) const {
+        return isLarge(msgNo) || (command == nullptr && rules == nullptr);
+    }
+};
+
+// Judges message `msgNo` the way `selection` says: by its size alone (no TOP is sent), by header
+// rules or by the filter command, as checkFilter does (`whyNotRun` as there). Borrows `conn` under
+// the same contract.
+FilterResult judgeMessage(const Selection& selection, int bodyLines, Connection& conn, int msgNo,
+                          int verbose, std::string& whyNotRun);

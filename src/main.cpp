@@ -8,6 +8,7 @@
 #include "socket.h"
 
 #include <cerrno>
+#include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -25,7 +26,8 @@ constexpr LongOption kLongOptions[] = {
     {"--no-pipelining", false}, {"--jobs", true},         {"--timeout", true},
     {"--password-file", true},  {"--password-env", true}, {"--password-command", true},
     {"--starttls", false},      {"--auth", true},         {"--help", false},
-    {"--version", false},       {"--quiet", false},
+    {"--version", false},       {"--quiet", false},       {"--match", true},
+    {"--ignore-case", false},   {"--larger-than", true},
 };
 
 } // namespace
@@ -129,6 +131,18 @@ void readLongOption(std::string_view option, CommandLine& line) {
             line.options.auth = *mechanism;
     } else if (name == "--quiet" && !value) {
         line.options.quiet = true;
+    } else if (name == "--match" && value) {
+        // An empty expression matches every head: a typo that would empty the mailbox.
+        if (value->empty())
+            line.error = "--match needs an expression";
+        else
+            line.matches.emplace_back(*value);
+    } else if (name == "--ignore-case" && !value) {
+        line.ignoreCase = true;
+    } else if (name == "--larger-than" && value) {
+        line.options.largerThan = parseSize(*value);
+        if (!line.options.largerThan)
+            line.error = "--larger-than needs a size: bytes, or a number with k, M or G";
     } else if (name == "--help" && !value) {
         line.help = true;
     } else if (name == "--version" && !value) {
@@ -168,7 +182,58 @@ void checkWholeLine(int argc, const char* const* argv, CommandLine& line) {
                                " comes after the password: options go before the server argument");
 }
 
+// Refuses the rule options that do not go together, and names the rules for the walk's heading
+// line, as they were given.
+void checkRuleOptions(CommandLine& line) {
+    if (!line.error.empty())
+        return;
+    if (line.filterCmd && (!line.matches.empty() || line.options.largerThan)) {
+        line.error = "-e cannot be combined with --match or --larger-than";
+        return;
+    }
+    if (line.ignoreCase && line.matches.empty()) {
+        line.error = "--ignore-case needs --match";
+        return;
+    }
+    std::string text;
+    for (const std::string& expression : line.matches)
+        text += "--match=" + expression + " ";
+    if (line.ignoreCase)
+        text += "--ignore-case ";
+    if (line.options.largerThan)
+        text += "--larger-than=" + std::to_string(*line.options.largerThan) + " ";
+    if (!text.empty())
+        text.pop_back();
+    line.options.rulesText = text;
+}
+
 } // namespace
+
+std::optional<long> parseSize(std::string_view text) {
+    long unit = 1;
+    if (!text.empty()) {
+        switch (text.back()) {
+        case 'k':
+        case 'K':
+            unit = 1L << 10;
+            break;
+        case 'm':
+        case 'M':
+            unit = 1L << 20;
+            break;
+        case 'g':
+        case 'G':
+            unit = 1L << 30;
+            break;
+        }
+        if (unit != 1)
+            text.remove_suffix(1);
+    }
+    const auto number = parseStrictNumber(text, 0, LONG_MAX / unit);
+    if (!number)
+        return std::nullopt;
+    return *number * unit;
+}
 
 CommandLine parseCommandLine(int argc, const char* const* argv) {
     CommandLine line;
@@ -214,6 +279,7 @@ CommandLine parseCommandLine(int argc, const char* const* argv) {
     }
     line.firstPositional = index;
     checkWholeLine(argc, argv, line);
+    checkRuleOptions(line);
     return line;
 }
 
@@ -252,6 +318,13 @@ constexpr const char* kHelpMore =
     "                      server's refusals and every error are still printed\n"
     "--no-pipelining       Send one command at a time even when the server pipelines\n"
     "--jobs=N              Run up to N filter commands at once (1 to 64; default 1)\n"
+    "--match=REGEX         Select a message when a line of its head matches REGEX\n"
+    "                      (PCRE2, as grep -P), judged here instead of by -e; header\n"
+    "                      fields unfolded and RFC 2047 words decoded. Repeatable:\n"
+    "                      any match selects. Not with -e\n"
+    "--ignore-case         Match every --match expression without regard to case\n"
+    "--larger-than=SIZE    Select a message whose size (LIST) is above SIZE bytes;\n"
+    "                      k, M, G for KiB, MiB, GiB. With --match, either selects\n"
     "--help                Print this help and exit\n"
     "--version             Print the version and exit\n"
     "\n"
@@ -292,6 +365,7 @@ int exitStatusFor(SessionOutcome outcome) {
     case SessionOutcome::QuitRefused:
     case SessionOutcome::QuitUnanswered:
     case SessionOutcome::UndoFailed:
+    case SessionOutcome::ListRefused:
         return kExitRefused;
     case SessionOutcome::FilterNotRun:
         return kExitFilterNotRun;
@@ -389,14 +463,25 @@ int runCommandLine(int argc, char** argv) {
                      program);
         return kExitUsage;
     }
+    // The rules are compiled before any connection, so that a bad one costs nothing.
+    std::optional<HeadRules> rules;
+    SessionOptions options = line.options;
+    if (!line.matches.empty()) {
+        rules = HeadRules::compile(line.matches, line.ignoreCase, error);
+        if (!rules) {
+            std::fprintf(stderr, "%s: %s\n", program, error.c_str());
+            return kExitUsage;
+        }
+        options.headRules = &*rules;
+    }
     std::string password;
     if (passwordArgument)
         takePassword(argv[line.firstPositional + 2], password);
     else if (!readPasswordFromSource(program, line, password))
         return kExitUsage;
-    const SessionOutcome outcome = pop3session(server, argv[line.firstPositional + 1], password,
-                                               line.verbose, line.mode == Mode::Delete, stderr,
-                                               line.bodyLines, line.filterCmd, line.options);
+    const SessionOutcome outcome =
+        pop3session(server, argv[line.firstPositional + 1], password, line.verbose,
+                    line.mode == Mode::Delete, stderr, line.bodyLines, line.filterCmd, options);
     explicit_bzero(password.data(), password.size());
     closeAPI();
     return exitStatusFor(outcome);

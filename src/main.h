@@ -8,14 +8,15 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 // Exit statuses of a command-line run. Scripts and cron jobs rely on them.
 constexpr int kExitSuccess = 0;      // the conversation reached QUIT
 constexpr int kExitUsage = 1;        // bad command line: nothing was tried
 constexpr int kExitConnection = 2;   // no connection, or it was lost: nothing was deleted
 constexpr int kExitLoginRefused = 3; // the server refused the login, or we refused to send it
-constexpr int kExitRefused = 4;      // the server refused what the run needed (STAT, QUIT, the
-                                     // undo of pipelined deletions), or QUIT went unanswered
+constexpr int kExitRefused = 4; // the server refused what the run needed (STAT, LIST, QUIT, the
+                                // undo of pipelined deletions), or QUIT went unanswered
 constexpr int kExitFilterNotRun = 5; // the filter command could not be run: the walk ended there
 
 enum class Mode { None, Status, Delete };
@@ -30,12 +31,14 @@ struct CommandLine {
     Mode mode = Mode::None;               // the later of "-s" and "-d"
     int bodyLines = 0;                    // "-tN", read as atoi reads N
     std::optional<std::string> filterCmd; // "-ePROG", taken whole, possibly empty
-    SessionOptions options;  // "--no-pipelining", "--jobs=N", "--timeout=S", "--starttls",
-                             // "--auth=MECH", "--quiet"
-    bool help = false;       // "--help"
-    bool version = false;    // "--version"
-    int firstPositional = 0; // argv index of the server argument
-    std::string error;       // a bad long option, said in a sentence
+    SessionOptions options;           // "--no-pipelining", "--jobs=N", "--timeout=S", "--starttls",
+                                      // "--auth=MECH", "--quiet", "--larger-than=SIZE"
+    std::vector<std::string> matches; // every "--match=REGEX", in order
+    bool ignoreCase = false;          // "--ignore-case"
+    bool help = false;                // "--help"
+    bool version = false;             // "--version"
+    int firstPositional = 0;          // argv index of the server argument
+    std::string error;                // a bad long option, said in a sentence
     // "--password-file=FILE", "--password-env=NAME" or "--password-command=CMD", and the FILE,
     // NAME or CMD.
     PasswordSource passwordSource = PasswordSource::Argument;
@@ -64,8 +67,13 @@ std::optional<std::string_view> nearestLongOption(std::string_view typed);
 // skipped. Values stick to their letter ("-t5", "-egrep x"). An argument of "--" and a name is a
 // long option: one that takes a value (see longOptions) takes it after "=" or, without one, as
 // the next argument, whatever that holds; an unknown one, or one with a bad or missing value,
-// sets `error`. `argv` is untrusted.
+// sets `error`, and so do options that do not go together (-e with --match or --larger-than,
+// --ignore-case without --match). `argv` is untrusted.
 CommandLine parseCommandLine(int argc, const char* const* argv);
+
+// Reads a --larger-than size: decimal bytes, or with a suffix k, M or G (any case) for KiB, MiB or
+// GiB. Nothing for anything else or a size beyond the range of long. `text` is untrusted.
+std::optional<long> parseSize(std::string_view text);
 
 // Writes the usage text to standard error and returns kExitUsage.
 int usage(const char* programName);

@@ -14,7 +14,9 @@ namespace {
 // How many commands refill the window at once (see topUp).
 constexpr size_t kRefillBatch = 10;
 
-enum class Kind { Top, Dele };
+// Known stands for a message settled without asking the server (by its LIST size): it waits its
+// turn with the commands so that verdicts and DELEs stay in message order.
+enum class Kind { Top, Dele, Known };
 
 // A command sent whose reply has not been read yet. Replies come back in the order sent.
 struct Command {
@@ -84,8 +86,11 @@ struct Walk {
         const bool refill = inFlight.empty() || inFlight.size() + batch <= plan.window;
         while (refill && !refused && nextToAsk <= last && inFlight.size() < plan.window) {
             const int n = nextToAsk++;
-            if (plan.filterCmd != nullptr) {
-                queue(Kind::Top, n, topCommand(n, plan.bodyLines));
+            if (plan.selection.filtered()) {
+                if (plan.selection.settledWithoutHead(n))
+                    inFlight.push_back({Kind::Known, n});
+                else
+                    queue(Kind::Top, n, topCommand(n, plan.bodyLines));
                 continue;
             }
             Message& message = pending.emplace_back();
@@ -152,7 +157,7 @@ struct Walk {
         }
         printSettled();
         eraseProgress();
-        reportFilterNotRun(errStream, *plan.filterCmd, whyNotRun);
+        reportFilterNotRun(errStream, *plan.selection.command, whyNotRun);
     }
 
     // Waits for the message's filter, lets it go and acts on its verdict; `fed` is false when
@@ -177,8 +182,26 @@ struct Walk {
         return true;
     }
 
+    // Settles message `n` by its size alone.
+    bool settleKnown(int n) {
+        Message& message = pending.emplace_back();
+        message.number = n;
+        return decide(message, plan.selection.isLarge(n) ? FILTER_DELETE : FILTER_KEEP);
+    }
+
+    // Judges the TOP reply of message `n` with the header rules, here and now.
+    bool judgeByRules(Message& message) {
+        RulesSink sink(*plan.selection.rules);
+        const Relay relay =
+            relayTop(conn, &sink, plan.verbose, plan.verbose > 2 ? &message.log : nullptr);
+        if (relay == Relay::Lost)
+            return false;
+        return decide(message, relay == Relay::Complete ? sink.verdict() : FILTER_ERROR);
+    }
+
     // Relays the TOP reply of message `n` into a filter of its own, which then runs on while
-    // the walk goes on. The reply to a TOP asked for beyond the end of the walk is only read.
+    // the walk goes on; or, for header rules, judges it at once. The reply to a TOP asked for
+    // beyond the end of the walk is only read.
     bool judge(int n) {
         if (n > last)
             return relayTop(conn, nullptr, 0, nullptr) != Relay::Lost;
@@ -186,8 +209,10 @@ struct Walk {
         message.number = n;
         if (plan.verbose > 1)
             message.log += "Sent command: " + topCommand(n, plan.bodyLines);
+        if (plan.selection.rules != nullptr)
+            return judgeByRules(message);
         std::fflush(stdout); // the filter shares standard output: our lines go first
-        message.filter.emplace(*plan.filterCmd);
+        message.filter.emplace(*plan.selection.command);
         FilterProcess* filter = message.filter->started() ? &*message.filter : nullptr;
         const Relay relay =
             relayTop(conn, filter, plan.verbose, plan.verbose > 2 ? &message.log : nullptr);
@@ -229,7 +254,15 @@ struct Walk {
         if (head.kind == Kind::Top && running >= plan.jobs)
             return takeNextVerdict(); // make room before starting another filter
         inFlight.pop_front();
-        return head.kind == Kind::Top ? judge(head.number) : readDeleReply(head.number);
+        switch (head.kind) {
+        case Kind::Top:
+            return judge(head.number);
+        case Kind::Dele:
+            return readDeleReply(head.number);
+        case Kind::Known:
+            return settleKnown(head.number);
+        }
+        return false;
     }
 
     bool done() const {
@@ -242,6 +275,8 @@ struct Walk {
 std::optional<bool> drainInFlight(Walk& walk) {
     bool deleSent = false;
     for (const Command& command : walk.inFlight) {
+        if (command.kind == Kind::Known)
+            continue;
         if (command.kind == Kind::Top) {
             if (relayTop(walk.conn, nullptr, 0, nullptr) == Relay::Lost)
                 return std::nullopt;

@@ -5,6 +5,7 @@
 // refused one are taken back (RSET, then DELE again for the earlier ones) before QUIT.
 #pragma once
 
+#include "filter.h"
 #include "progress.h"
 #include "socket.h"
 
@@ -13,10 +14,10 @@
 #include <string>
 
 struct WalkPlan {
-    int last = 0;                           // walk messages 1 to last
-    bool deleteMessages = false;            // send DELE for the selected messages
-    const std::string* filterCmd = nullptr; // judge each message with it; null selects them all
-    int bodyLines = 0;                      // body lines to fetch with TOP
+    int last = 0;                // walk messages 1 to last
+    bool deleteMessages = false; // send DELE for the selected messages
+    Selection selection; // how messages are judged; when it filters nothing, all are selected
+    int bodyLines = 0;   // body lines to fetch with TOP
     int verbose = 0;
     size_t window = 1;                // commands in flight; 1 waits for every reply
     int jobs = 1;                     // filters running at once

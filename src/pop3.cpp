@@ -200,10 +200,10 @@ WalkEnd deleteAll(Session& session, int last) {
     return WalkEnd::Finished;
 }
 
-// Lets the filter command judge every message, one at a time, and deletes those it selects (only
-// with `deleteMessages`: without it the walk is a dry run). A command that cannot be run ends the
-// walk at once: it would fail on every later message too.
-WalkEnd filterAll(Session& session, int last, bool deleteMessages, const std::string& filterCmd,
+// Lets the selection judge every message, one at a time, and deletes those it selects (only with
+// `deleteMessages`: without it the walk is a dry run). A filter command that cannot be run ends
+// the walk at once: it would fail on every later message too.
+WalkEnd filterAll(Session& session, int last, bool deleteMessages, const Selection& selection,
                   int bodyLines) {
     long deleted = 0;
     for (int n = 1; n <= last; ++n) {
@@ -211,7 +211,7 @@ WalkEnd filterAll(Session& session, int last, bool deleteMessages, const std::st
             session.progress->update(n - 1, deleted);
         std::string whyNotRun;
         const FilterResult result =
-            checkFilter(filterCmd, bodyLines, session.conn, n, session.verbose, whyNotRun);
+            judgeMessage(selection, bodyLines, session.conn, n, session.verbose, whyNotRun);
         if (session.verbose)
             std::printf("Filter result for msg %d: %s\n", n, filterResultNames[result]);
         // The filter runner lets the connection go when the reply broke off. Whatever the verdict
@@ -220,7 +220,7 @@ WalkEnd filterAll(Session& session, int last, bool deleteMessages, const std::st
             return WalkEnd::ConnectionLost;
         if (result == FILTER_NOT_RUN) {
             eraseProgress(session);
-            reportFilterNotRun(session.errStream, filterCmd, whyNotRun);
+            reportFilterNotRun(session.errStream, *selection.command, whyNotRun);
             return WalkEnd::FilterNotRun;
         }
         if (result != FILTER_DELETE)
@@ -237,6 +237,47 @@ WalkEnd filterAll(Session& session, int last, bool deleteMessages, const std::st
         ++deleted;
     }
     return WalkEnd::Finished;
+}
+
+// Reads one line of a LIST scan listing ("msg size", RFC 1939) and notes the message when it is
+// larger than `limit`. Listings out of order, out of range or malformed are passed over: a message
+// is only selected by a size the server plainly stated for it.
+void noteSize(const char* line, int last, long limit, int& lastListed, std::vector<int>& large) {
+    const std::string_view text(line);
+    const size_t space = text.find(' ');
+    if (space == std::string_view::npos)
+        return;
+    const auto number = parseStrictNumber(text.substr(0, space), 1, last);
+    const auto size = parseLeadingLong(text.substr(space + 1));
+    if (!number || !size || *number <= lastListed)
+        return;
+    lastListed = static_cast<int>(*number);
+    if (*size > limit)
+        large.push_back(lastListed);
+}
+
+enum class Listing { Read, Refused, Lost };
+
+// Asks for every message's size with one LIST and collects, in ascending order, the messages
+// larger than `limit`. At most one entry per message number up to `last`, whatever the server
+// sends.
+Listing listLargeMessages(Session& session, int last, long limit, std::vector<int>& large) {
+    const char* status = sendCommand(session, "LIST\r\n");
+    if (status == nullptr)
+        return Listing::Lost;
+    if (!isPositive(status)) {
+        std::printf("LIST failed: %s", status);
+        return Listing::Refused;
+    }
+    int lastListed = 0;
+    for (;;) {
+        const char* line = readReply(session); // a cut line's rest is dropped with it
+        if (line == nullptr)
+            return Listing::Lost;
+        if (std::strcmp(line, ".\r\n") == 0)
+            return Listing::Read;
+        noteSize(line, last, limit, lastListed, large);
+    }
 }
 
 // What a CAPA reply (RFC 2449) tells that this program uses.
@@ -447,21 +488,39 @@ SessionOutcome authenticate(Session& session, SaslMechanism mechanism,
     return SessionOutcome::Completed;
 }
 
-// Walks messages 1 to count: deletes them all, or lets the filter choose. Pipelines the commands
-// when the walk is long and the server allows it, and runs several filters at once when asked.
+// Walks messages 1 to count: deletes them all, or lets the filter command, the header rules or the
+// size limit choose. Pipelines the commands when the walk is long and the server allows it, and
+// runs several filters at once when asked.
 SessionOutcome walkMailbox(Session& session, long count, bool deleteMessages,
                            std::optional<std::string_view> filterCmd, int bodyLines,
                            const SessionOptions& options) {
     const std::string command(filterCmd.value_or(""));
+    Selection selection;
+    selection.command = filterCmd ? &command : nullptr;
+    selection.rules = options.headRules;
     if (!options.quiet) {
-        if (filterCmd)
-            std::printf("Filtering %ld messages in mailbox: %s\n", count, command.c_str());
+        if (selection.filtered() || options.largerThan)
+            std::printf("Filtering %ld messages in mailbox: %s\n", count,
+                        filterCmd ? command.c_str() : options.rulesText.c_str());
         else
             std::printf("Deleting %ld messages in mailbox\n", count);
     }
     const int last = lastMessageNumber(count);
     if (last < 1)
         return SessionOutcome::Completed;
+
+    std::vector<int> large;
+    if (options.largerThan) {
+        switch (listLargeMessages(session, last, *options.largerThan, large)) {
+        case Listing::Read:
+            selection.large = &large;
+            break;
+        case Listing::Refused:
+            return SessionOutcome::ListRefused;
+        case Listing::Lost:
+            return SessionOutcome::ConnectionLost;
+        }
+    }
 
     size_t window = 1;
     if (options.pipelining && count > kPipelineThreshold) {
@@ -476,12 +535,11 @@ SessionOutcome walkMailbox(Session& session, long count, bool deleteMessages,
     ProgressLine progress(session.errStream, last, options.progress && session.verbose == 0);
     session.progress = &progress;
     if (window == 1 && options.jobs <= 1) {
-        end = filterCmd ? filterAll(session, last, deleteMessages, command, bodyLines)
-                        : deleteAll(session, last);
+        end = selection.filtered() ? filterAll(session, last, deleteMessages, selection, bodyLines)
+                                   : deleteAll(session, last);
     } else {
-        const WalkPlan plan{last,         deleteMessages,  filterCmd ? &command : nullptr,
-                            bodyLines,    session.verbose, window,
-                            options.jobs, &progress};
+        const WalkPlan plan{last,   deleteMessages, selection, bodyLines, session.verbose,
+                            window, options.jobs,   &progress};
         end = runWalk(session.conn, plan, session.errStream);
     }
     progress.erase();
@@ -630,10 +688,12 @@ SessionOutcome pop3conversation(Connection conn, std::string_view server,
         if (!verbose)
             std::printf("STAT failed: %s", stat);
         outcome = SessionOutcome::StatRefused;
-    } else if (filterCmd || deleteMessages) {
+    } else if (filterCmd || deleteMessages || options.headRules || options.largerThan) {
         outcome = walkMailbox(session, parseStatCount(stat), deleteMessages, filterCmd, bodyLines,
                               options);
-        if (outcome != SessionOutcome::Completed && outcome != SessionOutcome::FilterNotRun)
+        // A filter that could not run and a refused LIST leave the session clean: QUIT follows.
+        if (outcome != SessionOutcome::Completed && outcome != SessionOutcome::FilterNotRun &&
+            outcome != SessionOutcome::ListRefused)
             return outcome;
     } else if (!options.quiet) {
         std::printf("Found %ld messages in mailbox\n", parseStatCount(stat));

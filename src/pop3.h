@@ -12,6 +12,7 @@
 #include <array>
 #include <cstdio>
 #include <optional>
+#include <string>
 #include <string_view>
 
 // The exchange buffer of the conversation. Replies are read up to one byte less, leaving room for
@@ -54,6 +55,12 @@ struct SessionOptions {
     bool explainFailures = false;
     bool quiet = false;    // print nothing on standard output but refusals and errors
     bool progress = false; // draw the progress line on `errStream` (a terminal) during a walk
+    // --match: header rules judge each message's head in-process, instead of a filter command.
+    const HeadRules* headRules = nullptr;
+    // --larger-than: messages whose LIST size is above this many bytes are selected.
+    std::optional<long> largerThan;
+    // The rules as the walk's heading line names them ("--match=... --larger-than=...").
+    std::string rulesText;
 };
 
 // The longest command with an initial response (RFC 5034, section 4): a longer AUTH command goes
@@ -76,6 +83,7 @@ enum class SessionOutcome {
     QuitUnanswered, // QUIT was sent and no answer came: deletions may or may not have been made
     UndoFailed,     // pipelined deletions could not be taken back; closed without QUIT
     FilterNotRun,   // the filter command could not be run; the walk ended there, then QUIT
+    ListRefused,    // the server refused the LIST that --larger-than needs: nothing was deleted
 };
 
 // Runs one conversation with `server` ("host[:port]", "pop3://host[:port]" or, over TLS,
@@ -85,13 +93,14 @@ enum class SessionOutcome {
 // the server's refusals go to standard output; the failure to connect and a lost connection are
 // reported on `errStream`. With `deleteMessages` the selected messages are deleted; with a
 // `filterCmd` each message's head (TOP with `bodyLines` body lines) is judged by that command,
-// otherwise every message is selected. `options` may speed the walk up; its output and outcome
-// stay those of the one-command-at-a-time walk. With `options.starttls` the session asks for TLS
-// (STLS) before anything of the login goes out, and gives up (NoConnection) when the server does
-// not offer it, refuses it or fails the certificate checks. With a SASL `options.auth` it logs in
-// with AUTH, the password being the access token for XOAUTH2 and OAUTHBEARER, and only when the
-// server lists the mechanism in its CAPA reply. The credentials are never printed, at any
-// verbosity. Server replies are untrusted.
+// with the header rules or size limit of `options` by those (a walk even without
+// `deleteMessages`: a dry run), otherwise every message is selected. `options` may speed the walk
+// up; its output and outcome stay those of the one-command-at-a-time walk. With `options.starttls`
+// the session asks for TLS (STLS) before anything of the login goes out, and gives up
+// (NoConnection) when the server does not offer it, refuses it or fails the certificate checks.
+// With a SASL `options.auth` it logs in with AUTH, the password being the access token for XOAUTH2
+// and OAUTHBEARER, and only when the server lists the mechanism in its CAPA reply. The credentials
+// are never printed, at any verbosity. Server replies are untrusted.
 SessionOutcome pop3session(std::optional<std::string_view> server,
                            std::optional<std::string_view> user,
                            std::optional<std::string_view> password, int verbose,

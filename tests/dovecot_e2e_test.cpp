@@ -98,3 +98,20 @@ TEST_F(DovecotTest, PipelinedAndSequentialWalksLeaveTheSameMessages) {
     EXPECT_EQ(left[1], left[0]);
     EXPECT_EQ(left[2], left[0]);
 }
+
+TEST_F(DovecotTest, MatchDeletesExactlyTheMessagesItsRulesSelect) {
+    dovecot->seed({sampleMessage("Weekly report"),
+                   sampleMessage("=?UTF-8?B?SWhyIExPVFRFUlktR2V3aW5u?="), // Ihr LOTTERY-Gewinn
+                   sampleMessage("=?ISO-8859-1?Q?Gr=FC=DFe?="),           // Grüße
+                   sampleMessage("You have won\r\n the Lottery"),         // folded
+                   sampleMessage("=?ISO-8859-1?Q?Lotterie_f=FCr_Sie?="),  // Lotterie für Sie
+                   sampleMessage("Lunch?")});
+    const RunResult result = run(
+        {"-d", "--ignore-case", "--match=^Subject: .*lottery", "--match=^Subject: Lotterie für"});
+    EXPECT_EQ(result.exitStatus, 0) << result.err;
+    const auto left = dovecot->messages();
+    ASSERT_EQ(left.size(), 3u);
+    EXPECT_NE(left[0].find("Subject: Weekly report"), std::string::npos);
+    EXPECT_NE(left[1].find("Subject: =?ISO-8859-1?Q?Gr=FC=DFe?="), std::string::npos);
+    EXPECT_NE(left[2].find("Subject: Lunch?"), std::string::npos);
+}

@@ -22,6 +22,8 @@ std::shared_ptr<FakeMailbox> mailbox(int count = kMessages) {
 }
 
 const std::string kSpamFilter = "-egrep -q '^Subject: \\[SPAM\\]'";
+// The same rule, judged in-process.
+const std::string kSpamMatch = "--match=^Subject: \\[SPAM\\]";
 
 struct WalkRun {
     RunResult result;
@@ -119,6 +121,23 @@ const EquivalenceCase kEquivalenceCases[] = {
          spam.erase(9); // never seen by the filter, so kept
          return spam;
      }()},
+    {"MatchDelete", {"-v", "-d", kSpamMatch}, nullptr, range(3, kMessages, 3)},
+    // DELE 99 refused in a match walk: the sequential outcome, later DELEs taken back.
+    {"MatchDeleteRefusedInTheMiddle",
+     {"-v", "-d", "-t1", kSpamMatch},
+     [](FakeMailbox& box) { box.refuseDele[99] = 1; },
+     range(3, 96, 3)},
+    {"MatchDryRunWithRefusedTops",
+     {"-v", "-v", "-v", "-s", kSpamMatch},
+     [](FakeMailbox& box) { box.overrides["TOP 9 0"] = "-ERR gone\r\n"; },
+     {}},
+    // The spam messages are 87 bytes, the others 80: selected by LIST alone, in message order
+    // with the TOPs that --match still needs for the small ones.
+    {"LargerThan", {"-v", "-d", "--larger-than=80"}, nullptr, range(3, kMessages, 3)},
+    {"LargerThanOrMatch",
+     {"-v", "-d", "--larger-than=80", "--match=^Subject: hello"},
+     [](FakeMailbox& box) { box.refuseDele[100] = 1; },
+     range(1, 99)},
     {"SlowCapa", {"-d"}, [](FakeMailbox& box) { box.capaDelayMs = 300; }, range(1, kMessages)},
     // Every reply's status line is longer than any buffer, and TOP 10 is refused at length: each
     // is read to its very end (CAPA, TOP, DELE, RSET and QUIT alike), or every later reply would
@@ -193,7 +212,8 @@ TEST(PipelinedWalk, DeletesNothingWhenTheUndoIsRefused) {
 }
 
 TEST(PipelinedWalk, ALostConnectionMidWindowDeletesNothing) {
-    for (const Lines& flags : {Lines{"-d"}, Lines{"-d", kSpamFilter, "--jobs=2"}}) {
+    for (const Lines& flags :
+         {Lines{"-d"}, Lines{"-d", kSpamFilter, "--jobs=2"}, Lines{"-d", kSpamMatch}}) {
         auto box = mailbox();
         box->closeAfter = "DELE 150";
         const WalkRun run = runAgainst(box, flags);

@@ -243,6 +243,15 @@ std::optional<std::string> answerLine(const std::shared_ptr<FakeMailbox>& mailbo
             box.marked.insert(n);
             return "+OK marked\r\n";
         }
+        if (line == "LIST") {
+            std::string listing = "+OK\r\n";
+            for (long n = 1; n <= count; ++n)
+                if (!box.marked.count(static_cast<int>(n)))
+                    listing += std::to_string(n) + " " +
+                               std::to_string(box.messages[static_cast<size_t>(n - 1)].size()) +
+                               "\r\n";
+            return listing + ".\r\n";
+        }
         if (line == "RSET") {
             if (box.refuseRset)
                 return "-ERR not now\r\n";

@@ -103,7 +103,7 @@ struct FakeMailbox {
 };
 
 // A responder that serves `mailbox` like a small, well-mannered POP3 server: USER, PASS, STAT,
-// CAPA, TOP, DELE, RSET and QUIT succeed unless the mailbox's knobs say otherwise.
+// CAPA, LIST, TOP, DELE, RSET and QUIT succeed unless the mailbox's knobs say otherwise.
 FakePop3Server::Responder mailboxResponder(std::shared_ptr<FakeMailbox> mailbox);
 
 // The same for a mailbox holding `messages`, with `overrides`.

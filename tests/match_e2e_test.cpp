@@ -1,0 +1,280 @@
+// Header rules (--match) and the size rule (--larger-than), end to end against the scripted fake
+// server: which heads a rule selects once unfolded and decoded, the walk's output, and the command
+// lines that are refused before any connection.
+#include "fake_pop3_server.h"
+#include "run_program.h"
+
+#include <gtest/gtest.h>
+
+using Lines = std::vector<std::string>;
+
+namespace {
+
+const Lines kLogin = {"USER alice", "PASS secret", "STAT"};
+
+Lines concat(Lines a, const Lines& b) {
+    a.insert(a.end(), b.begin(), b.end());
+    return a;
+}
+
+std::string head(const std::string& fields, const std::string& body = "Body line 1\r\n") {
+    return "From: sender@example.org\r\n" + fields + "\r\n" + body;
+}
+
+RunResult run(FakePop3Server& server, Lines flags) {
+    flags.insert(flags.end(), {server.address(), "alice", "secret"});
+    return runMailbroom(flags);
+}
+
+} // namespace
+
+// One message, one rule: does the rule select it?
+struct VerdictCase {
+    const char* name;
+    std::string message;
+    Lines flags;
+    bool deleted;
+};
+
+void PrintTo(const VerdictCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
+class MatchVerdict : public testing::TestWithParam<VerdictCase> {};
+
+TEST_P(MatchVerdict, SelectsWhatThePersonReadingTheHeadWouldSee) {
+    const VerdictCase& c = GetParam();
+    auto box = std::make_shared<FakeMailbox>();
+    box->messages = {c.message};
+    FakePop3Server server("+OK\r\n", mailboxResponder(box));
+    Lines flags = c.flags;
+    flags.insert(flags.begin(), "-d");
+    const RunResult result = run(server, flags);
+    EXPECT_EQ(result.exitStatus, 0) << result.err;
+    EXPECT_EQ(box->removed, c.deleted ? std::set<int>{1} : std::set<int>{});
+}
+
+const VerdictCase kVerdictCases[] = {
+    // A folded Subject is one line, its continuation's white space one space.
+    {"FoldedSubject",
+     head("Subject: You have won\r\n \t  the lottery\r\n"),
+     {"--match=^Subject: You have won the lottery$"},
+     true},
+    // The fold is not in the text the rule sees.
+    {"FoldedSubjectNotSeenAsTwoLines",
+     head("Subject: You have won\r\n the lottery\r\n"),
+     {"--match=^ the lottery"},
+     false},
+    // A B-encoded word in UTF-8, decoded.
+    {"BEncodedUtf8",
+     head("Subject: =?UTF-8?B?R2V3aW5uIGbDvHIgU2ll?=\r\n"),
+     {"--match=Gewinn für"},
+     true},
+    // A Q-encoded word in ISO-8859-1, decoded to UTF-8; "_" is a space.
+    {"QEncodedLatin1",
+     head("Subject: =?ISO-8859-1?Q?Gr=FC=DFe_aus_M=FCnchen?=\r\n"),
+     {"--match=^Subject: Grüße aus München$"},
+     true},
+    // Two adjacent encoded words (lower-case encoding, another charset) join without their space.
+    {"AdjacentWordsJoin",
+     head("Subject: =?utf-8?q?Lot?= =?iso-8859-15?b?dGVyeQ==?= prize\r\n"),
+     {"--match=Subject: Lottery prize"},
+     true},
+    // A malformed encoded word (not base64) is left as it is.
+    {"MalformedWordLeftAsItIs",
+     head("Subject: =?UTF-8?B?@@@?= offer\r\n"),
+     {"--match=^Subject: =\\?UTF-8\\?B\\?@@@\\?= offer$"},
+     true},
+    // A charset iconv does not know leaves the word as it is.
+    {"UnknownCharsetLeftAsItIs",
+     head("Subject: =?X-NO-SUCH?Q?prize?=\r\n"),
+     {"--match=X-NO-SUCH\\?Q\\?prize"},
+     true},
+    // Case counts by default...
+    {"CaseCounts", head("Subject: LOTTERY\r\n"), {"--match=lottery"}, false},
+    // ...not with --ignore-case, for letters beyond ASCII too...
+    {"IgnoreCase",
+     head("Subject: =?UTF-8?Q?=C3=9CBERWEISUNG?=\r\n"),
+     {"--ignore-case", "--match=überweisung"},
+     true},
+    // ...nor with (?i) inside one expression.
+    {"InlineIgnoreCase", head("Subject: LOTTERY\r\n"), {"--match=(?i)lottery"}, true},
+    // Any of several expressions selects.
+    {"AnyExpression",
+     head("Subject: hello\r\n"),
+     {"--match=nothing", "--match=^From: sender@"},
+     true},
+    // Body lines are matched when -t asks for them...
+    {"BodyLineWithT",
+     head("Subject: hi\r\n", "Cheap pills here\r\n"),
+     {"-t1", "--match=^Cheap pills here$"},
+     true},
+    // ...and only then.
+    {"BodyLineWithoutT",
+     head("Subject: hi\r\n", "Cheap pills here\r\n"),
+     {"--match=Cheap pills"},
+     false},
+    // A body line is not decoded.
+    {"BodyNotDecoded",
+     head("Subject: hi\r\n", "=?UTF-8?Q?l=C3=B6se?=\r\n"),
+     {"-t1", "--match=löse"},
+     false},
+    // Dot-stuffing is undone: the line is ".hidden", the server sends "..hidden".
+    {"DotStuffingUndone",
+     head("Subject: hi\r\n", ".hidden\r\n"),
+     {"-t1", "--match=^\\.hidden$"},
+     true},
+    {"DotStuffingNotSeen",
+     head("Subject: hi\r\n", ".hidden\r\n"),
+     {"-t1", "--match=^\\.\\."},
+     false},
+    // A line longer than the relay's 65000-byte piece is matched whole.
+    {"LineLongerThanARelayPiece",
+     head("X-Long: " + std::string(70000, 'a') + "tail\r\n"),
+     {"--match=^X-Long: a+tail$"},
+     true},
+    // A NUL neither ends nor hides a line.
+    {"NulInALine",
+     head(std::string("Subject: a\0b lottery\r\n", 22)),
+     {"--match=b lottery$"},
+     true},
+    // Invalid UTF-8 does not stop the match of the valid text around it.
+    {"InvalidUtf8", head("Subject: \xff\xfe lottery\r\n"), {"--match=lottery"}, true},
+    // The status line of the TOP reply is not part of the head.
+    {"StatusLineNotMatched", head("Subject: hi\r\n"), {"--match=^\\+OK"}, false},
+    // A line ending is not part of the line.
+    {"NoLineEnd", head("Subject: hi\r\n"), {"--match=\\r"}, false},
+};
+
+INSTANTIATE_TEST_SUITE_P(Table, MatchVerdict, testing::ValuesIn(kVerdictCases),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST(Match, VerboseDryRunNamesTheRuleAndDeletesNothing) {
+    auto box = std::make_shared<FakeMailbox>();
+    box->messages = {sampleMessage("hello"), sampleMessage("[SPAM] offer"),
+                     sampleMessage("report")};
+    box->overrides["TOP 3 0"] = "-ERR gone\r\n";
+    FakePop3Server server("+OK\r\n", mailboxResponder(box));
+    const RunResult result = run(server, {"-v", "-v", "-s", "--match=^Subject: \\[SPAM\\]"});
+    EXPECT_EQ(result.exitStatus, 0) << result.err;
+    EXPECT_EQ(result.out, "127.0.0.1 = 127.0.0.1\nBanner: +OK\r\nStatus: +OK 3 326\r\n"
+                          "Filtering 3 messages in mailbox: --match=^Subject: \\[SPAM\\]\n"
+                          "Sent command: TOP 1 0\r\n"
+                          "Filter result for msg 1: keep\n"
+                          "Sent command: TOP 2 0\r\n"
+                          "Filter result for msg 2: delete\n"
+                          "deleting msg #2\n"
+                          "Sent command: TOP 3 0\r\n"
+                          "Filter result for msg 3: error\n");
+    EXPECT_EQ(server.received(), concat(kLogin, {"TOP 1 0", "TOP 2 0", "TOP 3 0", "QUIT"}));
+    EXPECT_TRUE(box->removed.empty());
+}
+
+TEST(Match, RefusesBadCommandLinesBeforeAnyConnection) {
+    struct Case {
+        const char* name;
+        Lines flags;
+        std::string err;
+    };
+    const Case cases[] = {
+        {"an expression that does not compile",
+         {"-d", "--match=(lottery"},
+         "--match='(lottery' does not compile: missing closing parenthesis at offset 8\n"},
+        {"--match with -e",
+         {"-d", "--match=x", "-egrep -q x"},
+         "-e cannot be combined with --match or --larger-than\n"},
+        {"--larger-than with -e",
+         {"-d", "-egrep -q x", "--larger-than=1M"},
+         "-e cannot be combined with --match or --larger-than\n"},
+        {"an empty expression, which would match every head",
+         {"-d", "--match="},
+         "--match needs an expression\n"},
+        {"--ignore-case alone", {"-d", "--ignore-case"}, "--ignore-case needs --match\n"},
+        {"a size with a unit it does not know",
+         {"-d", "--larger-than=10T"},
+         "--larger-than needs a size: bytes, or a number with k, M or G\n"},
+        {"a size beyond the range",
+         {"-d", "--larger-than=99999999999999999G"},
+         "--larger-than needs a size: bytes, or a number with k, M or G\n"},
+    };
+    for (const Case& c : cases) {
+        // Nothing listens there: a connection tried would end with status 2 and say so.
+        Lines args = c.flags;
+        args.insert(args.end(), {"127.0.0.1:9", "alice", "secret"});
+        const RunResult result = runMailbroom(args);
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(result.exitStatus, 1);
+        EXPECT_EQ(result.err, mailbroomPath() + ": " + c.err);
+        EXPECT_EQ(result.out, "");
+    }
+}
+
+TEST(LargerThan, SelectsByTheListedSizeWithoutReadingAHead) {
+    const std::string big = sampleMessage("attachment", 200); // about 3 KB
+    struct Case {
+        const char* name;
+        Lines flags;
+        std::set<int> removed;
+        Lines received; // after the login
+    };
+    const Case cases[] = {
+        {"alone: one LIST, no TOP",
+         {"-d", "--larger-than=2k"},
+         {2, 4},
+         {"LIST", "DELE 2", "DELE 4", "QUIT"}},
+        {"with --match: either rule selects; the big ones need no TOP",
+         {"-d", "--larger-than=2048", "--match=Subject: two"},
+         {2, 3, 4},
+         {"LIST", "TOP 1 0", "DELE 2", "TOP 3 0", "DELE 3", "DELE 4", "QUIT"}},
+        {"a dry run", {"-s", "--larger-than=2k"}, {}, {"LIST", "QUIT"}},
+    };
+    for (const Case& c : cases) {
+        auto box = std::make_shared<FakeMailbox>();
+        box->messages = {sampleMessage("one"), big, sampleMessage("two"), big};
+        FakePop3Server server("+OK\r\n", mailboxResponder(box));
+        const RunResult result = run(server, c.flags);
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(result.exitStatus, 0) << result.err;
+        EXPECT_EQ(box->removed, c.removed);
+        EXPECT_EQ(server.received(), concat(kLogin, c.received));
+    }
+}
+
+TEST(LargerThan, VerboseLinesFollowTheFilteredWalk) {
+    auto box = std::make_shared<FakeMailbox>();
+    box->messages = {sampleMessage("one"), sampleMessage("two", 300)};
+    FakePop3Server server("+OK\r\n", mailboxResponder(box));
+    const RunResult result = run(server, {"-v", "-d", "--larger-than=1k"});
+    EXPECT_EQ(result.exitStatus, 0) << result.err;
+    const std::string walk = result.out.substr(result.out.find("Filtering"));
+    EXPECT_EQ(walk, "Filtering 2 messages in mailbox: --larger-than=1024\n"
+                    "Filter result for msg 1: keep\n"
+                    "Filter result for msg 2: delete\n"
+                    "deleting msg #2\n");
+}
+
+TEST(LargerThan, ARefusedListDeletesNothingAndEndsWithStatus4) {
+    auto box = std::make_shared<FakeMailbox>();
+    box->messages = {sampleMessage("one", 300)};
+    box->overrides["LIST"] = "-ERR not now\r\n";
+    FakePop3Server server("+OK\r\n", mailboxResponder(box));
+    const RunResult result = run(server, {"-d", "--larger-than=1"});
+    EXPECT_EQ(result.exitStatus, 4);
+    EXPECT_EQ(result.out, "Filtering 1 messages in mailbox: --larger-than=1\n"
+                          "LIST failed: -ERR not now\r\n");
+    EXPECT_EQ(server.received(), concat(kLogin, {"LIST", "QUIT"}));
+    EXPECT_TRUE(box->removed.empty());
+}
+
+TEST(LargerThan, IgnoresListingsItCannotTrust) {
+    // Out of range, out of order, repeated and malformed lines select nothing.
+    auto box = std::make_shared<FakeMailbox>();
+    box->messages = {sampleMessage("one"), sampleMessage("two"), sampleMessage("three")};
+    box->overrides["LIST"] =
+        "+OK\r\n9 99999\r\n2 99999\r\n1 99999\r\n2 5\r\nx 99999\r\n3\r\n3 many\r\n.\r\n";
+    FakePop3Server server("+OK\r\n", mailboxResponder(box));
+    const RunResult result = run(server, {"-d", "--larger-than=100"});
+    EXPECT_EQ(result.exitStatus, 0) << result.err;
+    // Only "2 99999" stands: 9 is no message, 1 and the second 2 come after 2.
+    EXPECT_EQ(box->removed, (std::set<int>{2}));
+}
