@@ -6,9 +6,9 @@
 
 _mailbroom() {
     local flags='-v -s -d -t -e'
-    local long='--password-file= --password-env= --password-command= --starttls --auth= --timeout= --jobs= --no-pipelining --quiet --help --version'
+    local long='--password-file= --password-env= --password-command= --starttls --auth= --timeout= --jobs= --no-pipelining --quiet --match= --ignore-case --larger-than= --help --version'
     # The options that take a value, which may also come as the next word ("--timeout 60").
-    local valued=' --password-file --password-env --password-command --auth --timeout --jobs '
+    local valued=' --password-file --password-env --password-command --auth --timeout --jobs --match --larger-than '
     COMPREPLY=()
 
     # Bash splits words at "=" and ":" (COMP_WORDBREAKS): "--password-file=~/pw" arrives as
@@ -61,7 +61,7 @@ _mailbroom() {
     --auth=*)
         COMPREPLY=($(compgen -W 'user plain xoauth2 oauthbearer' -- "${cur#*=}"))
         ;;
-    --*=*) ;; # a number: nothing to offer
+    --*=*) ;; # a number or an expression: nothing to offer
     --*)
         COMPREPLY=($(compgen -W "$long" -- "$cur"))
         ;;

@@ -296,7 +296,7 @@ void writeUsage(FILE* stream, const char* programName) {
 
 // What --help adds to the usage text. The manual page, doc/mailbroom.1, says it all at length.
 constexpr const char* kHelpMore =
-    "-d\tDelete messages: every one, or those PROG selects\n"
+    "-d\tDelete messages: every one, or those PROG or the rules below select\n"
     "\n"
     "Long options, given among the flags; a value follows \"=\" or a blank:\n"
     "--password-file=FILE  Read the password from the first line of FILE, which must\n"
@@ -335,9 +335,9 @@ constexpr const char* kHelpMore =
     "Exit status: 0 the session ended with QUIT; 1 bad command line; 2 no connection,\n"
     "connection lost, time limit reached or TLS failure (STLS not offered included):\n"
     "nothing was deleted; 3 login refused (a mechanism the server does not offer\n"
-    "included); 4 the server refused what the run needed (STAT, QUIT, the undo of\n"
-    "pipelined deletions) or QUIT went unanswered; 5 the filter command could not be run\n"
-    "(the walk stopped there; deletions already accepted stand).\n"
+    "included); 4 the server refused what the run needed (STAT, LIST, QUIT, the undo\n"
+    "of pipelined deletions) or QUIT went unanswered; 5 the filter command could not\n"
+    "be run (the walk stopped there; deletions already accepted stand).\n"
     "See mailbroom(1) for the whole story.\n";
 
 } // namespace
