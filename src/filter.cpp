@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <csignal>
+#include <cstdlib>
 #include <cstring>
 #include <string_view>
 #include <utility>
@@ -10,6 +11,7 @@
 
 #include <fcntl.h>
 #include <spawn.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -232,6 +234,42 @@ std::optional<std::vector<std::string>> plainWords(std::string_view command) {
 
 namespace {
 
+// The file that execvp would run for `name`: the first executable regular file named so in a
+// PATH entry (an empty entry is the current folder), or `name` itself when it holds a slash.
+// Empty when there is none.
+std::string searchPath(const std::string& name) {
+    if (name.find('/') != std::string::npos)
+        return name;
+    const char* path = std::getenv("PATH");
+    const std::string_view entries = path != nullptr ? path : "/bin:/usr/bin"; // glibc's default
+    size_t start = 0;
+    for (;;) {
+        const size_t colon = std::min(entries.find(':', start), entries.size());
+        const std::string_view dir = entries.substr(start, colon - start);
+        const std::string candidate =
+            (dir.empty() ? std::string(".") : std::string(dir)) + "/" + name;
+        struct stat info {};
+        if (stat(candidate.c_str(), &info) == 0 && S_ISREG(info.st_mode) &&
+            access(candidate.c_str(), X_OK) == 0)
+            return candidate;
+        if (colon == entries.size())
+            return {};
+        start = colon + 1;
+    }
+}
+
+// The program a plain filter command names, looked up once per run: the filter starts once per
+// message, and a search in the child (posix_spawnp) costs a failed execve for every PATH entry
+// before the program's.
+const std::string& programPath(const std::string& name) {
+    static std::string cachedName, cachedPath;
+    if (cachedName != name || cachedName.empty()) {
+        cachedName = name;
+        cachedPath = searchPath(name);
+    }
+    return cachedPath;
+}
+
 // Starts the filter: straight from its words when the shell would do nothing but run that one
 // program with them, which saves a process start per message; otherwise, or when that program
 // cannot be started (the shell then says why in its own words, and exits with 126 or 127), through
@@ -243,7 +281,9 @@ int spawnFilter(const std::string& command, const posix_spawn_file_actions_t& ac
         for (std::string& word : *words)
             argv.push_back(word.data());
         argv.push_back(nullptr);
-        if (posix_spawnp(&pid, argv[0], &actions, &attributes, argv.data(), environ) == 0)
+        const std::string& program = programPath(words->front());
+        if (!program.empty() &&
+            posix_spawn(&pid, program.c_str(), &actions, &attributes, argv.data(), environ) == 0)
             return 0;
     }
     char shell[] = "sh", dashC[] = "-c";
@@ -400,13 +440,39 @@ bool isTerminator(const char* line, size_t length) {
     return length == 3 && std::memcmp(line, ".\r\n", 3) == 0;
 }
 
-// Reads one piece of the reply into `response`, `length` bytes of it. Returns false when the
-// connection broke off, in which case it has been closed.
-bool readPiece(Connection& conn, size_t& length, int verbose, std::string* echo) {
-    if (getLine(response, respLen, conn, &length) == nullptr) {
-        closeSocket(conn);
-        return false;
+// The reply as it is received: after the status line, a batch of whole lines at a time (two
+// receives for all the lines that have arrived, instead of two per line), handed on one piece at
+// a time. A batch never goes past the terminating line, so no byte of a later reply is taken.
+struct Pieces {
+    size_t at = 0, end = 0; // the part of `batch` not yet handed on
+    bool batches = false;   // past a positive status line: whole lines may be taken at once
+};
+
+// Shared by every relay, like `response`.
+char batch[kResponseSize];
+
+// Reads one piece of the reply into `response`: a line, or a part of a line longer than respLen.
+// Returns false when the connection broke off, in which case it has been closed.
+bool readPiece(Connection& conn, Pieces& pieces, size_t& length, int verbose, std::string* echo) {
+    if (pieces.at == pieces.end) {
+        size_t got = 0;
+        // The status line alone: a negative one is all there is of the reply.
+        const char* received = pieces.batches ? getLines(batch, respLen, conn, &got, ".\r\n")
+                                              : getLine(batch, respLen, conn, &got);
+        if (received == nullptr) {
+            closeSocket(conn);
+            return false;
+        }
+        pieces.at = 0;
+        pieces.end = got;
     }
+    const char* start = batch + pieces.at;
+    const size_t left = pieces.end - pieces.at;
+    const char* lineFeed = static_cast<const char*>(std::memchr(start, '\n', left));
+    length = lineFeed != nullptr ? static_cast<size_t>(lineFeed - start) + 1 : left;
+    std::memcpy(response, start, length);
+    response[length] = '\0';
+    pieces.at += length;
     if (verbose > 2) {
         constexpr std::string_view kEcho = "Received response: ";
         if (echo != nullptr) {
@@ -427,12 +493,12 @@ bool endsLine(size_t length) {
 // command: up to the terminating line of a multi-line reply, or (`toLineEnd`) only to the end of
 // the line under way. `atLineStart` tells whether the next piece begins a line. Returns `ended`,
 // or Relay::Lost when the connection broke off first.
-Relay drainReply(Connection& conn, bool atLineStart, bool toLineEnd, Relay ended, int verbose,
-                 std::string* echo) {
+Relay drainReply(Connection& conn, Pieces& pieces, bool atLineStart, bool toLineEnd, Relay ended,
+                 int verbose, std::string* echo) {
     if (toLineEnd && atLineStart)
         return ended;
     size_t length = 0;
-    while (readPiece(conn, length, verbose, echo)) {
+    while (readPiece(conn, pieces, length, verbose, echo)) {
         if (atLineStart && isTerminator(response, length))
             return ended;
         atLineStart = endsLine(length);
@@ -445,12 +511,13 @@ Relay drainReply(Connection& conn, bool atLineStart, bool toLineEnd, Relay ended
 } // namespace
 
 Relay relayTop(Connection& conn, HeadSink* sink, int verbose, std::string* echo) {
+    Pieces pieces;
     size_t length = 0;
-    if (!readPiece(conn, length, verbose, echo))
+    if (!readPiece(conn, pieces, length, verbose, echo))
         return Relay::Lost;
     // A negative reply is one line, which may be longer than a piece: its rest is read too.
     if (response[0] != '+')
-        return drainReply(conn, endsLine(length), true, Relay::Refused, verbose, echo);
+        return drainReply(conn, pieces, endsLine(length), true, Relay::Refused, verbose, echo);
 
     // Only a piece that starts a line can be the terminator, so a continuation of a cut line that
     // happens to read ".\r\n" is passed on as data.
@@ -459,9 +526,11 @@ Relay relayTop(Connection& conn, HeadSink* sink, int verbose, std::string* echo)
         if (atLineStart && isTerminator(response, length))
             return Relay::Complete;
         atLineStart = endsLine(length);
+        // Once the positive status line has ended, the reply is lines up to its terminator.
+        pieces.batches = pieces.batches || atLineStart;
         if (sink == nullptr || !sink->write(response, length))
-            return drainReply(conn, atLineStart, false, Relay::WriteFailed, verbose, echo);
-    } while (readPiece(conn, length, verbose, echo));
+            return drainReply(conn, pieces, atLineStart, false, Relay::WriteFailed, verbose, echo);
+    } while (readPiece(conn, pieces, length, verbose, echo));
     return Relay::Lost;
 }
 

@@ -518,6 +518,61 @@ char* getLine(char* buffer, int max, Connection& conn, size_t* length) {
     return buffer;
 }
 
+namespace {
+
+// Where a batch of lines peeked at in buffer[0, seen) ends: right after the first line equal to
+// `last`, else after the last line feed; 0 when there is no line feed at all.
+size_t batchEnd(const char* buffer, size_t seen, std::string_view last) {
+    size_t lineStart = 0, end = 0;
+    for (;;) {
+        const char* lineFeed =
+            static_cast<const char*>(std::memchr(buffer + lineStart, '\n', seen - lineStart));
+        if (lineFeed == nullptr)
+            return end;
+        end = static_cast<size_t>(lineFeed - buffer) + 1;
+        if (std::string_view(buffer + lineStart, end - lineStart) == last)
+            return end;
+        lineStart = end;
+    }
+}
+
+} // namespace
+
+// Peek and take as getLine does, but take every whole line the peek shows (up to one equal to
+// `last`), so that a reply of many lines costs two receives per arrival instead of two per line.
+// Over TLS the peek shows at most the current record: a batch then ends with the record.
+char* getLines(char* buffer, int max, Connection& conn, size_t* length, std::string_view last) {
+    if (max <= 0)
+        return nullptr;
+    size_t count = 0;
+    const auto limit = static_cast<size_t>(max);
+    while (count < limit) {
+        char* const at = buffer + count;
+        const ssize_t seen = receive(conn, at, limit - count, Take::Peek);
+        if (seen <= 0)
+            return nullptr;
+        // A line whose line feed had not arrived at the first peek ends the batch with that line
+        // feed: the bytes after it cannot be told from a line equal to `last` without its start.
+        const char* lineFeed =
+            static_cast<const char*>(std::memchr(at, '\n', static_cast<size_t>(seen)));
+        const size_t lines =
+            count == 0 ? batchEnd(at, static_cast<size_t>(seen), last)
+                       : (lineFeed == nullptr ? 0 : static_cast<size_t>(lineFeed - at) + 1);
+        // Bytes of a line whose line feed has not arrived belong to it whatever follows.
+        const size_t wanted = lines == 0 ? static_cast<size_t>(seen) : lines;
+        const ssize_t taken = receive(conn, at, wanted, Take::Consume);
+        if (taken <= 0)
+            return nullptr;
+        count += static_cast<size_t>(taken);
+        if (buffer[count - 1] == '\n')
+            break;
+    }
+    buffer[count] = '\0';
+    if (length != nullptr)
+        *length = count;
+    return buffer;
+}
+
 void closeSocket(Connection& conn) {
     if (conn.ssl != nullptr) {
         // close_notify (RFC 8446, section 6.1), sent once, without waiting for the server's: the

@@ -122,6 +122,17 @@ bool putLine(std::string_view line, Connection& conn);
 // line holding a NUL from a shorter one.
 char* getLine(char* buffer, int max, Connection& conn, size_t* length = nullptr);
 
+// Receives as many whole lines as have already arrived into `buffer`, which must hold `max` + 1
+// bytes, and NUL-terminates them: like getLine, but with two receives for a whole batch of lines
+// instead of two for each. It returns at least one line (or a piece of `max` bytes of a longer
+// one) and ends after the last line feed that has arrived within `max` bytes, or right after a
+// line equal to `last` (for a multi-line reply: its terminator), whichever comes first. The
+// batch is taken to begin a line. Nothing past its end is taken from the connection, so the next
+// reader starts right there, as after getLine. Returns `buffer`, or nullptr when the connection
+// closed or failed before a line was complete; `length` receives the number of bytes stored. The
+// bytes are untrusted and may contain NULs.
+char* getLines(char* buffer, int max, Connection& conn, size_t* length, std::string_view last);
+
 // Closes the connection, if it is open; over TLS it first tells the server that nothing more will
 // come (close_notify), without waiting for its answer. Safe to call more than once.
 void closeSocket(Connection& conn);

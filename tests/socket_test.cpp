@@ -99,6 +99,45 @@ TEST(GetLine, GivesNullOnAClosedConnection) {
     EXPECT_EQ(readLine(pair, 100), "<null>");
 }
 
+// getLines takes every whole line that has arrived, but nothing past the terminating line nor
+// the start of a line whose line feed has not arrived.
+TEST(GetLines, TakesWholeLinesUpToTheLastOneAndNoFurther) {
+    struct Case {
+        const char* name;
+        std::string arrived;
+        int max;
+        std::string batch; // what one getLines returns
+        std::string rest;  // what is left on the connection
+    };
+    const Case cases[] = {
+        {"stops after the terminator", "a\r\n.\r\n+OK next\r\n", 100, "a\r\n.\r\n", "+OK next\r\n"},
+        {"the terminator first", ".\r\n+OK next\r\n", 100, ".\r\n", "+OK next\r\n"},
+        {"a dot-stuffed line is no terminator", "..\r\nb\r\n.\r\nc", 100, "..\r\nb\r\n.\r\n", "c"},
+        {"leaves a line without its line feed", "a\r\nb\r\npart", 100, "a\r\nb\r\n", "part"},
+        {"a long line comes in pieces of max", "abcdefgh\r\n.\r\n", 4, "abcd", "efgh\r\n.\r\n"},
+        {"a batch ends within max", "ab\r\ncd\r\n.\r\n", 6, "ab\r\n", "cd\r\n.\r\n"},
+        {"NULs are kept", std::string("a\0b\r\n.\r\nx", 9), 100, std::string("a\0b\r\n.\r\n", 8),
+         "x"},
+    };
+    for (const Case& c : cases) {
+        Pair pair;
+        pair.send(c.arrived);
+        std::vector<char> buffer(static_cast<size_t>(c.max) + 1);
+        size_t length = 0;
+        ASSERT_NE(getLines(buffer.data(), c.max, pair.conn, &length, ".\r\n"), nullptr) << c.name;
+        EXPECT_EQ(std::string(buffer.data(), length), c.batch) << c.name;
+        EXPECT_EQ(pair.rest(), c.rest) << c.name;
+    }
+}
+
+TEST(GetLines, GivesNullWhenThePeerClosesMidLine) {
+    Pair pair;
+    pair.send("no line feed");
+    pair.hangUp();
+    char buffer[101];
+    EXPECT_EQ(getLines(buffer, 100, pair.conn, nullptr, ".\r\n"), nullptr);
+}
+
 TEST(PutLine, ReportsAPeerThatIsGoneWithoutSigpipe) {
     Pair pair;
     pair.hangUp();
