@@ -13,6 +13,8 @@ Contenders:
   mailbroom --no-pipelining  one command at a time, one filter at a time
   mailbroom                  default settings (pipelining where the server offers it)
   mailbroom --jobs=2         and two filter processes at once
+  floor, floor --jobs=2      floor.c: the least a client can do (every phase in one write, no
+                             shell, regexec in-process): the yardstick, not a contender to beat
   mpop                       the Debian package, configured for each scenario (see mpop_command)
   poplib                     poplib_client.py: a plain Python loop, one command at a time
 
@@ -45,6 +47,10 @@ USER, PASSWORD = "alice", "secret"
 # The one filter of the benchmark: select the messages whose subject a scanner tagged. Every tool
 # runs its filter through /bin/sh, so the shell and grep start once per message for all of them.
 FILTER = "grep -q '^Subject: \\[SPAM\\]'"
+# The same words for the floor, which starts the filter without a shell.
+FILTER_WORDS = ["grep", "-q", "^Subject: \\[SPAM\\]"]
+# The same rule, matched in-process: mailbroom --match (PCRE2), the floor with POSIX regexec.
+MATCH = "^Subject: \\[SPAM\\]"
 # mpop reads its filter's exit status differently: 0 retrieves the message, 1 deletes it without
 # retrieving ("kill"), 2 skips it (neither retrieved nor deleted). Same shell, same grep.
 MPOP_FILTER = f"if {FILTER}; then exit 1; else exit 2; fi"
@@ -54,13 +60,17 @@ SCENARIOS = {
     "delete": "delete all",
     "filter-delete": "filtered delete",
     "filter-dry": "filtered dry run",
+    "match-delete": "match delete",
 }
 LINKS = {"loopback": "loopback", "proxy": "+20 ms"}
-CONTENDERS = ("mailbroom-seq", "mailbroom", "mailbroom-jobs2", "mpop", "poplib")
+CONTENDERS = ("mailbroom-seq", "mailbroom", "mailbroom-jobs2", "floor", "floor-jobs2", "mpop",
+              "poplib")
 TITLES = {
     "mailbroom-seq": "mailbroom --no-pipelining",
     "mailbroom": "mailbroom",
     "mailbroom-jobs2": "mailbroom --jobs=2",
+    "floor": "floor",
+    "floor-jobs2": "floor --jobs=2",
     "mpop": "mpop",
     "poplib": "Python poplib",
 }
@@ -69,7 +79,7 @@ MAILBROOM_OPTIONS = {
     "mailbroom": [],
     "mailbroom-jobs2": ["--jobs=2"],
 }
-BASELINE = "mpop"
+FLOOR_JOBS = {"floor": 1, "floor-jobs2": 2}
 
 
 def log(text):
@@ -177,7 +187,24 @@ def mailbroom_command(binary, contender, scenario, port):
     command = [binary, *MAILBROOM_OPTIONS[contender], mode]
     if scenario.startswith("filter"):
         command.append("-e" + FILTER)
+    if scenario == "match-delete":
+        command.append("--match=" + MATCH)
     return command + [f"{LOOPBACK}:{port}", USER, PASSWORD]
+
+
+def floor_command(binary, contender, scenario, port):
+    """floor.c for each scenario; None where it has nothing to offer (a second job without a
+    filter)."""
+    jobs = FLOOR_JOBS[contender]
+    if jobs > 1 and not scenario.startswith("filter"):
+        return None
+    server = [LOOPBACK, str(port), USER, PASSWORD]
+    if scenario.startswith("filter"):
+        mode = "filter" if scenario == "filter-delete" else "filter-dry"
+        return [binary, mode, str(jobs), *server, *FILTER_WORDS]
+    if scenario == "match-delete":
+        return [binary, "match", *server, MATCH]
+    return [binary, scenario, *server]
 
 
 def mpop_config(workdir):
@@ -208,6 +235,8 @@ def mpop_command(config, scenario, port):
                       without being retrieved.
     filtered delete:  --filter: TOP n 0 for every message and the filter; exit 1 deletes, 2 skips.
     filtered dry run: --keep --filter: the same walk; --keep turns deletions into skips."""
+    if scenario == "match-delete":
+        return None  # mpop has no in-process rules: its filtered delete is the comparison
     command = ["mpop", "-C", config, f"--port={port}", "-Q"]
     return command + {
         "count": ["--status-only"],
@@ -218,16 +247,24 @@ def mpop_command(config, scenario, port):
 
 
 def poplib_command(scenario, port):
+    if scenario == "match-delete":
+        return None  # a filter per message is what it does; the filtered delete shows that
     command = [sys.executable, os.path.join(BENCH_DIR, "poplib_client.py"), scenario, LOOPBACK,
                str(port), USER, PASSWORD]
     return command + ([FILTER] if scenario.startswith("filter") else [])
 
 
-def timed_run(command, log_path, timeout):
+def timed_run(command, log_path, timeout, memory=False):
     """Runs command with its output in log_path; returns (seconds, exit status or None on a
-    time-out). The process gets its own group so that a time-out also ends its filters.
-    The wait blocks in waitpid: Popen.wait with a time-out polls, in steps of up to 50 ms, which
-    would round every time up to the next step."""
+    time-out, peak resident memory in KB or None). The process gets its own group so that a
+    time-out also ends its filters. The wait blocks in waitpid: Popen.wait with a time-out polls,
+    in steps of up to 50 ms, which would round every time up to the next step. With `memory` the
+    command runs under GNU time, which reports its peak resident set (its filters not included):
+    the high-water mark of a process started straight from Python would count the interpreter's
+    pages it was forked with."""
+    peak_path = log_path + ".peak"
+    if memory:
+        command = ["/usr/bin/time", "-q", "-f", "%M", "-o", peak_path, *command]
     with open(log_path, "wb") as out:
         start = time.perf_counter()
         process = subprocess.Popen(command, stdin=subprocess.DEVNULL, stdout=out, stderr=out,
@@ -249,7 +286,11 @@ def timed_run(command, log_path, timeout):
         finally:
             timer.cancel()
         seconds = time.perf_counter() - start
-        return seconds, None if expired.is_set() else status
+    peak_kb = None
+    if memory and os.path.exists(peak_path):
+        with open(peak_path, encoding="utf-8") as peak:
+            peak_kb = int(peak.read().split()[-1])
+    return seconds, None if expired.is_set() else status, peak_kb
 
 
 def check(mailbox, scenario):
@@ -260,6 +301,7 @@ def check(mailbox, scenario):
         "delete": frozenset(),
         "filter-delete": mailbox.ham_names,
         "filter-dry": mailbox.all_names,
+        "match-delete": mailbox.ham_names,
     }[scenario]
     if left == expected:
         return None
@@ -269,24 +311,36 @@ def check(mailbox, scenario):
             f"({lost_ham} non-spam deleted, {kept_spam} spam kept)")
 
 
-def cell(times, baseline):
+def cell(times, baseline, memory=None):
     if times is None:
         return "n/a"
     if isinstance(times, str):
         return f"FAIL ({times})"
     median = statistics.median(times)
+    text = f"{median:.3f} s"
     if isinstance(baseline, list):
-        return f"{median:.3f} s ({median / statistics.median(baseline):.2f}x)"
-    return f"{median:.3f} s"
+        text += f" ({median / statistics.median(baseline):.2f}x)"
+    if memory:
+        text += f", {max(memory) / 1024:.1f} MB"
+    return text
 
 
-def table(results, scenarios, links, contenders):
+def baseline_for(contender, row):
+    """The floor's time that a contender is measured against: the floor with as many filters
+    at once."""
+    if contender == "mailbroom-jobs2" and "floor-jobs2" in row:
+        return row.get("floor-jobs2")
+    return row.get("floor")
+
+
+def table(results, scenarios, links, contenders, memory=None):
     head = ["scenario", "link", *(TITLES[c] for c in contenders)]
     lines = ["| " + " | ".join(head) + " |", "|" + "---|" * len(head)]
     for scenario in scenarios:
         for link in links:
             row = results[(scenario, link)]
-            cells = [cell(row.get(c), row.get(BASELINE)) for c in contenders]
+            peaks = (memory or {}).get((scenario, link), {})
+            cells = [cell(row.get(c), baseline_for(c, row), peaks.get(c)) for c in contenders]
             lines.append("| " + " | ".join([SCENARIOS[scenario], LINKS[link], *cells]) + " |")
     return "\n".join(lines)
 
@@ -306,8 +360,9 @@ def describe(args, mailbox, binary):
     return (
         f"{len(mailbox.all_names)} messages ({len(mailbox.all_names) - len(mailbox.ham_names)} "
         f"tagged spam), median of {args.runs} run(s), wall clock in seconds; in brackets the ratio "
-        f"to mpop's median. +20 ms: through bench/latency_proxy.py, {args.delay_ms:g} ms each "
-        "way.\n"
+        "to the floor's median (with --jobs=2: to the floor's with two filters)"
+        + (", then the largest peak resident memory of a run" if args.memory else "")
+        + f". +20 ms: through bench/latency_proxy.py, {args.delay_ms:g} ms each way.\n"
         f"mailbroom {commit} ({binary}), {version_of(['mpop', '--version'])}, Dovecot {dovecot}, "
         f"Python {platform.python_version()}; {os.cpu_count()} CPUs, Linux {platform.release()}; "
         f"{datetime.datetime.now().strftime('%Y-%m-%d %H:%M')}."
@@ -320,6 +375,14 @@ def build_mailbroom(build_dir):
                     "-DMAILBROOM_TESTS=OFF"], check=True, stdout=subprocess.DEVNULL)
     subprocess.run(["cmake", "--build", build_dir, "-j2"], check=True, stdout=subprocess.DEVNULL)
     return os.path.join(build_dir, "mailbroom")
+
+
+def build_floor(build_dir):
+    os.makedirs(build_dir, exist_ok=True)
+    binary = os.path.join(build_dir, "floor")
+    subprocess.run(["cc", "-O2", "-o", binary, os.path.join(BENCH_DIR, "floor.c"), "-lpthread"],
+                   check=True)
+    return binary
 
 
 def pick(text, allowed, name):
@@ -340,11 +403,13 @@ def parse_args():
     parser.add_argument("--scenarios", default=",".join(SCENARIOS), help="comma-separated subset")
     parser.add_argument("--links", default=",".join(LINKS), help="comma-separated subset")
     parser.add_argument("--contenders", default=",".join(CONTENDERS),
-                        help="comma-separated subset (mpop is the baseline of the ratios)")
+                        help="comma-separated subset (the floor is the baseline of the ratios)")
     parser.add_argument("--mailbroom", help="use this binary instead of building one")
     parser.add_argument("--build-dir", default=os.path.join(REPO_DIR, "build-bench"))
     parser.add_argument("--output", help="markdown file (default BUILD_DIR/results.md)")
     parser.add_argument("--timeout", type=float, default=900.0, help="seconds per run (900)")
+    parser.add_argument("--memory", action="store_true",
+                        help="add each cell's largest peak resident memory to the table")
     parser.add_argument("--keep-temp", action="store_true",
                         help="keep the temporary folder (Dovecot, logs of every run)")
     args = parser.parse_args()
@@ -359,16 +424,19 @@ def parse_args():
     return args
 
 
-def command_for(contender, scenario, port, binary, mpoprc):
+def command_for(contender, scenario, port, binary, mpoprc, floor):
     if contender in MAILBROOM_OPTIONS:
         return mailbroom_command(binary, contender, scenario, port)
+    if contender in FLOOR_JOBS:
+        return floor_command(floor, contender, scenario, port)
     if contender == "mpop":
         return mpop_command(mpoprc, scenario, port)
     return poplib_command(scenario, port)
 
 
-def run_all(args, binary, workdir):
+def run_all(args, binary, floor, workdir):
     results = {}
+    memory = {}
     raw = []
     failures = 0
     mailbox = Mailbox(workdir, args.messages)
@@ -381,19 +449,24 @@ def run_all(args, binary, workdir):
         for scenario in args.scenarios:
             for link in args.links:
                 row = results.setdefault((scenario, link), {})
+                peaks = memory.setdefault((scenario, link), {})
                 # Contenders take turns within each round, so that a slow spell of the shared
                 # machine spreads over all of them rather than hitting one.
                 for round_number in range(1, args.runs + 1):
                     for contender in args.contenders:
                         if isinstance(row.get(contender), str):
                             continue  # already failed in this cell
+                        command = command_for(contender, scenario, ports[link], binary, mpoprc,
+                                              floor)
+                        if command is None:
+                            continue  # not a workload this contender has
                         mailbox.reseed()
                         if os.path.exists(os.path.join(workdir, "mpop-uidls")):
                             os.remove(os.path.join(workdir, "mpop-uidls"))
-                        command = command_for(contender, scenario, ports[link], binary, mpoprc)
                         log_path = os.path.join(
                             workdir, f"{scenario}-{link}-{contender}-{round_number}.log")
-                        seconds, status = timed_run(command, log_path, args.timeout)
+                        seconds, status, peak_kb = timed_run(command, log_path, args.timeout,
+                                                             args.memory)
                         problem = None
                         if status is None:
                             problem = f"timed out after {args.timeout:g} s"
@@ -403,21 +476,24 @@ def run_all(args, binary, workdir):
                             problem = check(mailbox, scenario)
                         raw.append({"scenario": scenario, "link": link, "contender": contender,
                                     "round": round_number, "seconds": seconds,
-                                    "problem": problem})
+                                    "peak_rss_kb": peak_kb, "problem": problem})
                         log(f"{SCENARIOS[scenario]:>16} {LINKS[link]:>8} {TITLES[contender]:>26}"
                             f" #{round_number}: {seconds:8.3f} s"
+                            + (f" {peak_kb / 1024:6.1f} MB" if peak_kb else "")
                             + (f"  FAILED: {problem} (log: {log_path})" if problem else ""))
                         if problem:
                             failures += 1
                             row[contender] = problem
                         else:
                             row.setdefault(contender, []).append(seconds)
+                            if peak_kb:
+                                peaks.setdefault(contender, []).append(peak_kb)
         header = describe(args, mailbox, binary)
     finally:
         if proxy:
             proxy.stop()
         mailbox.stop()
-    return results, raw, header, failures
+    return results, memory, raw, header, failures
 
 
 def interrupted(signal_number, frame):
@@ -431,17 +507,19 @@ def main():
     signal.signal(signal.SIGTERM, interrupted)
     args = parse_args()
     binary = os.path.abspath(args.mailbroom) if args.mailbroom else build_mailbroom(args.build_dir)
+    floor = build_floor(args.build_dir)
     workdir = tempfile.mkdtemp(prefix="mailbroom-bench-")
     os.chmod(workdir, 0o755)  # Dovecot's mail processes run as another user
     failures = None  # stays None when the run breaks off: keep the folder for a look
     try:
-        results, raw, header, failures = run_all(args, binary, workdir)
+        results, memory, raw, header, failures = run_all(args, binary, floor, workdir)
     finally:
         if args.keep_temp or failures != 0:
             log(f"kept {workdir} (the output of every run is in its *.log files)")
         else:
             shutil.rmtree(workdir, ignore_errors=True)
-    report = header + "\n\n" + table(results, args.scenarios, args.links, args.contenders) + "\n"
+    report = (header + "\n\n" + table(results, args.scenarios, args.links, args.contenders,
+                                        memory if args.memory else None) + "\n")
     print(report)
     os.makedirs(os.path.dirname(os.path.abspath(args.output)), exist_ok=True)
     with open(args.output, "w", encoding="utf-8") as out:

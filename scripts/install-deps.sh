@@ -11,7 +11,7 @@ fuzz=(clang-14 libclang-rt-14-dev cmake make pkg-config libssl-dev libpcre2-dev)
 # gives an IPv6 address to the loopback of a private network (the IPv6 tests).
 test=("${demo[@]}" libgtest-dev lighttpd openssl chromium fonts-liberation clang-14 libclang-rt-14-dev groff-base clang-format iproute2)
 # The benchmark (bench/run.sh): the peer it is measured against and the interpreter of its driver.
-bench=("${demo[@]}" mpop python3)
+bench=("${demo[@]}" mpop python3 time)
 
 case "${1:-test}" in
 build) wanted=("${build[@]}") ;;
