@@ -528,7 +528,7 @@ SessionOutcome walkMailbox(Session& session, long count, bool deleteMessages,
         if (!pipelines)
             return SessionOutcome::ConnectionLost;
         if (*pipelines)
-            window = kPipelineWindow;
+            window = selection.filtered() ? kPipelineWindow : kDeleWindow;
     }
 
     WalkEnd end;
