@@ -17,6 +17,8 @@
 
 extern char** environ;
 
+const char* const filterResultNames[4] = {"keep", "delete", "error", "error"};
+
 namespace {
 
 // The buffer of the filter's input stream: as large as a pipe's capacity on Linux. A head up to

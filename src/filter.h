@@ -30,6 +30,10 @@ enum FilterResult : int {
 constexpr int kShellCannotExecute = 126;
 constexpr int kShellNotFound = 127;
 
+// The display names of the filter verdicts, indexed by FilterResult. A command that could not be
+// run shows as "error", as a filter that could not be fed does.
+extern const char* const filterResultNames[4];
+
 // The line buffer of the relay and its read limit: two below the buffer's size. A longer line of
 // the reply reaches the filter in pieces of at most respLen bytes.
 constexpr int kResponseSize = 65000;

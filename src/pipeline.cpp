@@ -1,7 +1,7 @@
 #include "pipeline.h"
 
 #include "filter.h"
-#include "pop3.h"
+#include "reply.h"
 
 #include <algorithm>
 #include <array>
@@ -76,7 +76,7 @@ struct Walk {
     // A selected message's DELE goes out first, at once when pipelining; without pipelining only
     // when nothing else is in flight, since such a server may take one command at a time only.
     // The window is refilled kRefillBatch commands at a time, in one send: far fewer system calls
-    // and packets, with the window never below kPipelineWindow - kRefillBatch deep.
+    // and packets, with the window never below plan.window - kRefillBatch deep.
     bool topUp() {
         while (!toDelete.empty() && (plan.window > 1 || inFlight.empty())) {
             queueDele(toDelete.front());

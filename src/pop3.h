@@ -6,6 +6,7 @@
 #pragma once
 
 #include "filter.h"
+#include "reply.h"
 #include "sasl.h"
 #include "socket.h"
 
@@ -14,11 +15,6 @@
 #include <optional>
 #include <string>
 #include <string_view>
-
-// The exchange buffer of the conversation. Replies are read up to one byte less, leaving room for
-// the terminating NUL.
-constexpr size_t kExchangeSize = 2560;
-constexpr int kReplyMax = static_cast<int>(kExchangeSize) - 1;
 
 // A walk over more messages than this asks the server whether it takes pipelined commands
 // (RFC 2449): below it the round trips saved do not pay for the extra CAPA.
@@ -42,10 +38,6 @@ constexpr size_t kDeleWindow = kDeleRepliesInFlightBytes / kDeleReplyReckoned;
 // The most filters that may run at once: each is a process, and more than this buys nothing on
 // any machine this program is likely to run on.
 constexpr int kMaxJobs = 64;
-
-// The display names of the filter verdicts, indexed by FilterResult. A command that could not be
-// run shows as "error", as a filter that could not be fed does.
-extern const char* const filterResultNames[4];
 
 // The longest --timeout: a day. Nothing longer is a limit worth the name.
 constexpr int kMaxTimeoutSeconds = 86400;
@@ -125,11 +117,6 @@ SessionOutcome pop3conversation(Connection conn, std::string_view server,
                                 bool deleteMessages, FILE* errStream, int bodyLines,
                                 std::optional<std::string_view> filterCmd,
                                 const SessionOptions& options = {});
-
-// Reads one reply line into `buffer`. A line longer than kReplyMax is cut there and the rest of it
-// read and dropped, so that it is never taken for the reply to the next command. Returns the
-// buffer, or nullptr when the connection is gone. The reply is untrusted.
-char* getReply(std::array<char, kExchangeSize>& buffer, Connection& conn);
 
 // Reads the message count out of a STAT reply as sscanf(reply, "+OK %ld", &count) would: the
 // literal "+OK", optional white space, a signed decimal number. Returns -1 when the reply does not
