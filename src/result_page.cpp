@@ -166,6 +166,8 @@ PageOutcome describeSession(SessionOutcome outcome, std::string_view host,
         return {false, "No answer to QUIT from " + name};
     case SessionOutcome::FilterNotRun:
         return {false, "The filter command could not be run"};
+    case SessionOutcome::ListRefused: // --larger-than, which the form does not offer
+        return {false, "The server refused to list the message sizes; nothing was deleted"};
     case SessionOutcome::QuitRefused:
         return {false, "The server refused to end the session, so the deletions may not have been "
                        "made: " +
