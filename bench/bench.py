@@ -223,16 +223,41 @@ def poplib_command(scenario, port):
     return command + ([FILTER] if scenario.startswith("filter") else [])
 
 
+def peak_resident_kib(pid):
+    """The peak resident set of process pid so far (VmHWM), in KiB; 0 once it has gone."""
+    try:
+        with open(f"/proc/{pid}/status", encoding="ascii") as status:
+            for line in status:
+                if line.startswith("VmHWM:"):
+                    return int(line.split()[1])
+    except (OSError, ValueError):
+        pass
+    return 0
+
+
 def timed_run(command, log_path, timeout):
     """Runs command with its output in log_path; returns (seconds, exit status or None on a
-    time-out). The process gets its own group so that a time-out also ends its filters.
-    The wait blocks in waitpid: Popen.wait with a time-out polls, in steps of up to 50 ms, which
-    would round every time up to the next step."""
+    time-out, peak resident memory of the process in KiB). The process gets its own group so that
+    a time-out also ends its filters. The wait blocks in waitpid: Popen.wait with a time-out
+    polls, in steps of up to 50 ms, which would round every time up to the next step.
+
+    The peak is the process's own (not its filters'), read from /proc/PID/status every 10 ms
+    while it runs: getrusage's figure for a child counts the copy of this Python process it was
+    before it ran the contender, which would hide the contender's own."""
     with open(log_path, "wb") as out:
         start = time.perf_counter()
         process = subprocess.Popen(command, stdin=subprocess.DEVNULL, stdout=out, stderr=out,
                                    start_new_session=True)
         expired = threading.Event()
+        finished = threading.Event()
+        peak = [0]
+
+        def sample():
+            while not finished.wait(0.01):
+                peak[0] = max(peak[0], peak_resident_kib(process.pid))
+
+        sampler = threading.Thread(target=sample, daemon=True)
+        sampler.start()
 
         def kill():
             expired.set()
@@ -248,8 +273,10 @@ def timed_run(command, log_path, timeout):
             raise
         finally:
             timer.cancel()
+            finished.set()
+            sampler.join()
         seconds = time.perf_counter() - start
-        return seconds, None if expired.is_set() else status
+        return seconds, None if expired.is_set() else status, peak[0]
 
 
 def check(mailbox, scenario):
@@ -287,6 +314,18 @@ def table(results, scenarios, links, contenders):
         for link in links:
             row = results[(scenario, link)]
             cells = [cell(row.get(c), row.get(BASELINE)) for c in contenders]
+            lines.append("| " + " | ".join([SCENARIOS[scenario], LINKS[link], *cells]) + " |")
+    return "\n".join(lines)
+
+
+def memory_table(memory, scenarios, links, contenders):
+    head = ["scenario", "link", *(TITLES[c] for c in contenders)]
+    lines = ["| " + " | ".join(head) + " |", "|" + "---|" * len(head)]
+    for scenario in scenarios:
+        for link in links:
+            row = memory.get((scenario, link), {})
+            cells = [f"{statistics.median(row[c]) / 1024:.1f} MiB" if c in row else "n/a"
+                     for c in contenders]
             lines.append("| " + " | ".join([SCENARIOS[scenario], LINKS[link], *cells]) + " |")
     return "\n".join(lines)
 
@@ -345,6 +384,8 @@ def parse_args():
     parser.add_argument("--build-dir", default=os.path.join(REPO_DIR, "build-bench"))
     parser.add_argument("--output", help="markdown file (default BUILD_DIR/results.md)")
     parser.add_argument("--timeout", type=float, default=900.0, help="seconds per run (900)")
+    parser.add_argument("--memory", action="store_true",
+                        help="add a table of each contender's peak resident memory")
     parser.add_argument("--keep-temp", action="store_true",
                         help="keep the temporary folder (Dovecot, logs of every run)")
     args = parser.parse_args()
@@ -369,6 +410,7 @@ def command_for(contender, scenario, port, binary, mpoprc):
 
 def run_all(args, binary, workdir):
     results = {}
+    memory = {}  # (scenario, link) -> contender -> peak resident KiB of every good run
     raw = []
     failures = 0
     mailbox = Mailbox(workdir, args.messages)
@@ -393,7 +435,7 @@ def run_all(args, binary, workdir):
                         command = command_for(contender, scenario, ports[link], binary, mpoprc)
                         log_path = os.path.join(
                             workdir, f"{scenario}-{link}-{contender}-{round_number}.log")
-                        seconds, status = timed_run(command, log_path, args.timeout)
+                        seconds, status, peak_kib = timed_run(command, log_path, args.timeout)
                         problem = None
                         if status is None:
                             problem = f"timed out after {args.timeout:g} s"
@@ -403,21 +445,23 @@ def run_all(args, binary, workdir):
                             problem = check(mailbox, scenario)
                         raw.append({"scenario": scenario, "link": link, "contender": contender,
                                     "round": round_number, "seconds": seconds,
-                                    "problem": problem})
+                                    "peak_kib": peak_kib, "problem": problem})
                         log(f"{SCENARIOS[scenario]:>16} {LINKS[link]:>8} {TITLES[contender]:>26}"
-                            f" #{round_number}: {seconds:8.3f} s"
+                            f" #{round_number}: {seconds:8.3f} s {peak_kib / 1024:7.1f} MiB"
                             + (f"  FAILED: {problem} (log: {log_path})" if problem else ""))
                         if problem:
                             failures += 1
                             row[contender] = problem
                         else:
                             row.setdefault(contender, []).append(seconds)
+                            memory.setdefault((scenario, link), {}).setdefault(
+                                contender, []).append(peak_kib)
         header = describe(args, mailbox, binary)
     finally:
         if proxy:
             proxy.stop()
         mailbox.stop()
-    return results, raw, header, failures
+    return results, raw, header, failures, memory
 
 
 def interrupted(signal_number, frame):
@@ -435,13 +479,17 @@ def main():
     os.chmod(workdir, 0o755)  # Dovecot's mail processes run as another user
     failures = None  # stays None when the run breaks off: keep the folder for a look
     try:
-        results, raw, header, failures = run_all(args, binary, workdir)
+        results, raw, header, failures, memory = run_all(args, binary, workdir)
     finally:
         if args.keep_temp or failures != 0:
             log(f"kept {workdir} (the output of every run is in its *.log files)")
         else:
             shutil.rmtree(workdir, ignore_errors=True)
     report = header + "\n\n" + table(results, args.scenarios, args.links, args.contenders) + "\n"
+    if args.memory:
+        report += ("\nPeak resident memory of the contender's own process (median; its filters "
+                   "not counted):\n\n"
+                   + memory_table(memory, args.scenarios, args.links, args.contenders) + "\n")
     print(report)
     os.makedirs(os.path.dirname(os.path.abspath(args.output)), exist_ok=True)
     with open(args.output, "w", encoding="utf-8") as out:

@@ -16,9 +16,12 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdlib>
 #include <fstream>
 #include <string>
+#include <string_view>
 #include <thread>
+#include <vector>
 
 namespace {
 
@@ -111,8 +114,20 @@ TEST(Memory, AWalkOverTwoBillionMessagesStaysFlat) {
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+    // Under AddressSanitizer freed memory waits in a quarantine of up to 256 MB before it is used
+    // again, which would look like growth: the program's own memory is what is measured here.
+    const char* asan = std::getenv("ASAN_OPTIONS");
+    const std::string asanOptions = std::string("ASAN_OPTIONS=") + (asan ? asan : "") +
+                                    ":quarantine_size_mb=0:thread_local_quarantine_size_kb=0";
+    std::vector<const char*> env{asanOptions.c_str()};
+    for (char** variable = environ; *variable != nullptr; ++variable)
+        if (std::string_view(*variable).substr(0, 13) != "ASAN_OPTIONS=")
+            env.push_back(*variable);
+    env.push_back(nullptr);
     pid_t pid = -1;
-    ASSERT_EQ(posix_spawn(&pid, argv[0], &actions, nullptr, const_cast<char**>(argv), environ), 0);
+    ASSERT_EQ(posix_spawn(&pid, argv[0], &actions, nullptr, const_cast<char**>(argv),
+                          const_cast<char**>(env.data())),
+              0);
     posix_spawn_file_actions_destroy(&actions);
 
     // A first look once the walk is well under way (its buffers and window filled), then more
