@@ -176,10 +176,8 @@ TEST(Timeout, MaxTimeAfterQuitWasSentLeavesTheDeletionsInDoubt) {
         runMailbroom({"-d", "--max-time=2", server.address(), "alice", "pw"}, options);
     EXPECT_FALSE(run.timedOut);
     EXPECT_EQ(run.exitStatus, 4);
-    EXPECT_EQ(run.err, "Gave up on " + server.address() +
-                           ": the whole run is limited to 2 seconds\n"
-                           "No answer to QUIT from " +
-                           server.address() + ": the deletions may or may not have been made\n");
+    EXPECT_EQ(run.err, "No answer to QUIT from " + server.address() +
+                           ": the deletions may or may not have been made\n");
     EXPECT_EQ(server.received(),
               (Lines{"USER alice", "PASS pw", "STAT", "DELE 1", "DELE 2", "QUIT"}));
 }
