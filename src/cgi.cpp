@@ -11,6 +11,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <tuple>
 
 #include <strings.h>
 #include <unistd.h>
@@ -138,8 +139,11 @@ std::string readUpTo(int input, size_t wanted) {
 
 FormBody readFormBody(const char* method, const char* contentType, const char* contentLength,
                       int input) {
-    if (method == nullptr || std::strcmp(method, "POST") != 0)
+    if (method == nullptr || std::strcmp(method, "GET") == 0)
         return FormBody{};
+    if (std::strcmp(method, "POST") != 0)
+        return refuse("Refused the request: only GET and POST requests run a session; no "
+                      "connection was tried\n");
     if (!isFormType(contentType))
         return refuse("Refused the request: a POST must carry form data "
                       "(application/x-www-form-urlencoded); no connection was tried\n");
@@ -173,6 +177,25 @@ CgiValue cgiParameter(std::string_view name, const FormBody& body, std::string_v
         if (CgiValue value = extractCgiParm(name, *body.data))
             return value;
     return extractCgiParm(name, query);
+}
+
+std::string readCgiTimeLimits(const char* timeout, const char* maxTime, int& timeoutSeconds,
+                              int& maxTimeSeconds) {
+    timeoutSeconds = kCgiTimeoutSeconds;
+    maxTimeSeconds = kCgiMaxTimeSeconds;
+    for (const auto& [name, value, seconds] :
+         {std::tuple{"MAILBROOM_CGI_TIMEOUT", timeout, &timeoutSeconds},
+          std::tuple{"MAILBROOM_CGI_MAX_TIME", maxTime, &maxTimeSeconds}}) {
+        if (value == nullptr)
+            continue;
+        const auto number = parseStrictNumber(value, 0, kMaxTimeoutSeconds);
+        if (!number)
+            return std::string("Refused the request: ") + name +
+                   " in the web server's configuration is not a number of seconds from 0 to " +
+                   std::to_string(kMaxTimeoutSeconds) + "; no connection was tried\n";
+        *seconds = static_cast<int>(*number);
+    }
+    return {};
 }
 
 bool namesAPort(std::string_view server) {
@@ -345,6 +368,9 @@ SessionOutcome runSession(const CgiRequest& request, const CgiServer& chosen) {
         request.server ? std::optional<std::string_view>(chosen.argument) : std::nullopt;
     SessionOptions options;
     options.starttls = chosen.starttls;
+    // Checked before any session (runCgi): only the values are taken here.
+    readCgiTimeLimits(std::getenv("MAILBROOM_CGI_TIMEOUT"), std::getenv("MAILBROOM_CGI_MAX_TIME"),
+                      options.timeoutSeconds, options.maxTimeSeconds);
     return pop3session(server, view(request.user), view(request.password),
                        request.verbose == "on" ? 1 : 0, request.cmd == "delete", stdout, 0,
                        std::nullopt, options);
@@ -421,7 +447,12 @@ int runCgi(std::string_view query) {
     readRequest(body, query, request);
     cgiFree(body.data);
     CgiServer chosen;
-    const std::string refusal = body.refusal.empty() ? checkRequest(request, chosen) : body.refusal;
+    int timeoutSeconds = 0, maxTimeSeconds = 0;
+    std::string refusal =
+        readCgiTimeLimits(std::getenv("MAILBROOM_CGI_TIMEOUT"),
+                          std::getenv("MAILBROOM_CGI_MAX_TIME"), timeoutSeconds, maxTimeSeconds);
+    if (refusal.empty())
+        refusal = body.refusal.empty() ? checkRequest(request, chosen) : body.refusal;
     if (request.html)
         answerWithPage(request, refusal, chosen);
     else

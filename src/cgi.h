@@ -49,15 +49,31 @@ struct FormBody {
 
 // Reads the form data of a CGI request. Only a POST of application/x-www-form-urlencoded data has
 // any: exactly `contentLength` bytes are read from `input`. Any other POST, a missing, malformed
-// or larger than kMaxFormBytes length, and input that ends early are refused. Other methods read
-// nothing and have no form data. The arguments are REQUEST_METHOD, CONTENT_TYPE and CONTENT_LENGTH
-// from the environment, null when unset; they and the body are untrusted.
+// or larger than kMaxFormBytes length, and input that ends early are refused. A GET (or a request
+// without a method: the program run by hand with QUERY_STRING set) reads nothing and has no form
+// data. Every other method (HEAD, PUT, DELETE, ...) is refused: a session runs only for the
+// requests the form makes. The arguments are REQUEST_METHOD, CONTENT_TYPE and CONTENT_LENGTH from
+// the environment, null when unset; they and the body are untrusted.
 FormBody readFormBody(const char* method, const char* contentType, const char* contentLength,
                       int input);
 
 // Looks a parameter up in the form data first and in the query string after it, so that a posted
 // form needs no query string and a GET needs no body. `query` is untrusted.
 CgiValue cgiParameter(std::string_view name, const FormBody& body, std::string_view query);
+
+// The time limits of a CGI run. A web visitor can point the form at a server of their own that
+// never answers, or answers a byte at a time: every request must end, and long before a web
+// server or a browser gives up on it.
+constexpr int kCgiTimeoutSeconds = 30;  // each reply (--timeout)
+constexpr int kCgiMaxTimeSeconds = 120; // the whole request (--max-time)
+
+// Sets the time limits of a CGI run: kCgiTimeoutSeconds and kCgiMaxTimeSeconds, or what the web
+// server's configuration sets in MAILBROOM_CGI_TIMEOUT and MAILBROOM_CGI_MAX_TIME (`timeout` and
+// `maxTime`, null when unset): a number of seconds from 0 (no limit) to 86400. Returns the one line
+// that refuses the request when either is set to anything else, and an empty string otherwise.
+// The values are untrusted.
+std::string readCgiTimeLimits(const char* timeout, const char* maxTime, int& timeoutSeconds,
+                              int& maxTimeSeconds);
 
 // True when a CGI request's server names a port of its own. The CGI run refuses such a server: it
 // must not become a way for anyone who reaches the web page to probe other ports of hosts behind

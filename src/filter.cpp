@@ -1,5 +1,7 @@
 #include "filter.h"
 
+#include "terminal.h"
+
 #include <algorithm>
 #include <cerrno>
 #include <csignal>
@@ -477,11 +479,12 @@ bool readPiece(Connection& conn, Pieces& pieces, size_t& length, int verbose, st
     pieces.at += length;
     if (verbose > 2) {
         constexpr std::string_view kEcho = "Received response: ";
+        const std::string shown = shownText(stdout, std::string_view(response, length));
         if (echo != nullptr) {
-            echo->append(kEcho).append(response, length);
+            echo->append(kEcho).append(shown);
         } else {
             std::fwrite(kEcho.data(), 1, kEcho.size(), stdout);
-            std::fwrite(response, 1, length, stdout);
+            std::fwrite(shown.data(), 1, shown.size(), stdout);
         }
     }
     return true;

@@ -23,11 +23,21 @@ namespace {
 // Every long option, and whether it takes a value ("--name=value" or "--name value"). A new
 // option needs a row here as well as its branch in readLongOption.
 constexpr LongOption kLongOptions[] = {
-    {"--no-pipelining", false}, {"--jobs", true},         {"--timeout", true},
-    {"--password-file", true},  {"--password-env", true}, {"--password-command", true},
-    {"--starttls", false},      {"--auth", true},         {"--help", false},
-    {"--version", false},       {"--quiet", false},       {"--match", true},
-    {"--ignore-case", false},   {"--larger-than", true},
+    {"--no-pipelining", false},
+    {"--jobs", true},
+    {"--timeout", true},
+    {"--max-time", true},
+    {"--password-file", true},
+    {"--password-env", true},
+    {"--password-command", true},
+    {"--starttls", false},
+    {"--auth", true},
+    {"--help", false},
+    {"--version", false},
+    {"--quiet", false},
+    {"--match", true},
+    {"--ignore-case", false},
+    {"--larger-than", true},
 };
 
 } // namespace
@@ -112,13 +122,14 @@ void readLongOption(std::string_view option, CommandLine& line) {
             line.error = "--jobs needs a number from 1 to " + std::to_string(kMaxJobs);
         else
             line.options.jobs = static_cast<int>(*jobs);
-    } else if (name == "--timeout" && value) {
-        const auto seconds = parseStrictNumber(*value, 1, kMaxTimeoutSeconds);
+    } else if ((name == "--timeout" || name == "--max-time") && value) {
+        const auto seconds = parseStrictNumber(*value, 0, kMaxTimeoutSeconds);
         if (!seconds)
-            line.error = "--timeout needs a number of seconds from 1 to " +
+            line.error = std::string(name) + " needs a number of seconds from 0 (no limit) to " +
                          std::to_string(kMaxTimeoutSeconds);
         else
-            line.options.timeoutSeconds = static_cast<int>(*seconds);
+            (name == "--timeout" ? line.options.timeoutSeconds : line.options.maxTimeSeconds) =
+                static_cast<int>(*seconds);
     } else if (const PasswordOption* source = findPasswordOption(name); source && value) {
         readPasswordOption(*source, *value, line);
     } else if (name == "--starttls" && !value) {
@@ -312,8 +323,11 @@ constexpr const char* kHelpMore =
     "--auth=MECH           Log in with user (USER and PASS, the default), plain,\n"
     "                      xoauth2 or oauthbearer; for the last two the password is\n"
     "                      an OAuth 2.0 access token\n"
-    "--timeout=SECONDS     Wait at most SECONDS for any one connect, send or receive;\n"
-    "                      when the time runs out, end with exit status 2\n"
+    "--timeout=SECONDS     Wait at most SECONDS for any one lookup, connect, send or\n"
+    "                      whole reply line (default 300; 0: no limit); when the time\n"
+    "                      runs out, end with exit status 2\n"
+    "--max-time=SECONDS    End the whole run after SECONDS (default 0: no limit), as\n"
+    "                      for --timeout; exit status 4 if QUIT was already sent\n"
     "--quiet               Print nothing on standard output when all goes well; the\n"
     "                      server's refusals and every error are still printed\n"
     "--no-pipelining       Send one command at a time even when the server pipelines\n"

@@ -38,8 +38,10 @@ struct WipedBuffer {
     ~WipedBuffer() { explicit_bzero(bytes.data(), bytes.size()); }
 };
 
-// Reads until the buffer is full or the file ends. Returns the number of bytes read, or -1.
-ssize_t readUpTo(int fd, LineBuffer& buffer) {
+// Reads until the first line has come whole, the buffer is full or the file ends. Returns the
+// number of bytes read, or -1. Stopping at the line end lets a pipe or a terminal give the
+// password without being closed after it.
+ssize_t readFirstLine(int fd, LineBuffer& buffer) {
     size_t filled = 0;
     while (filled < buffer.size()) {
         const ssize_t n = read(fd, buffer.data() + filled, buffer.size() - filled);
@@ -49,21 +51,35 @@ ssize_t readUpTo(int fd, LineBuffer& buffer) {
             return -1;
         if (n == 0)
             break;
+        const char* const start = buffer.data() + filled;
         filled += static_cast<size_t>(n);
+        if (std::memchr(start, '\n', static_cast<size_t>(n)) != nullptr)
+            break;
     }
     return static_cast<ssize_t>(filled);
 }
 
 // Checks what kind of file `fd` is and who may touch it. The check is made on the open file, not
-// on the path, so that the file cannot be swapped between the check and the read.
-bool isPrivateRegularFile(int fd, const std::string& path, std::string& error) {
+// on the path, so that the file cannot be swapped between the check and the read. A pipe or a
+// character device (`<(pass show mail)`, /dev/stdin, a terminal) carries the password without
+// storing it, so only its owner is checked; for a regular file also its mode.
+bool isPrivateFile(int fd, const std::string& path, std::string& error) {
     struct stat status {};
     if (fstat(fd, &status) != 0) {
         error = "cannot read the password file " + path + ": " + std::strerror(errno);
         return false;
     }
+    // As ssh refuses a key of another user: whoever owns the file may change the password in it.
+    if (status.st_uid != geteuid() && status.st_uid != 0) {
+        error = "the password file " + path + " belongs to another user (uid " +
+                std::to_string(status.st_uid) + "); use a file of your own";
+        return false;
+    }
+    if (S_ISFIFO(status.st_mode) || S_ISCHR(status.st_mode))
+        return true;
     if (!S_ISREG(status.st_mode)) {
-        error = "the password file " + path + " is not a regular file";
+        error =
+            "the password file " + path + " is not a regular file, a pipe or a character device";
         return false;
     }
     if ((status.st_mode & 077) != 0) {
@@ -86,11 +102,17 @@ bool readPasswordFile(const std::string& path, std::string& password, std::strin
         error = "cannot open the password file " + path + ": " + std::strerror(errno);
         return false;
     }
-    if (!isPrivateRegularFile(file.fd, path, error))
+    if (!isPrivateFile(file.fd, path, error))
         return false;
+    // A pipe is read as it is written: wait for the writer's line (O_NONBLOCK was for the open).
+    const int flags = fcntl(file.fd, F_GETFL);
+    if (flags < 0 || fcntl(file.fd, F_SETFL, flags & ~O_NONBLOCK) != 0) {
+        error = "cannot read the password file " + path + ": " + std::strerror(errno);
+        return false;
+    }
 
     WipedBuffer buffer;
-    const ssize_t size = readUpTo(file.fd, buffer.bytes);
+    const ssize_t size = readFirstLine(file.fd, buffer.bytes);
     if (size < 0) {
         error = "cannot read the password file " + path + ": " + std::strerror(errno);
         return false;
@@ -127,6 +149,10 @@ bool readPasswordEnv(const std::string& name, std::string& password, std::string
         return false;
     }
     password.assign(value);
+    // The process's environment block stays readable through /proc/PID/environ (by the same user,
+    // and by root) for as long as the process lives: overwrite the value where it lies, then
+    // remove the name, so that filter commands do not inherit it either.
+    explicit_bzero(const_cast<char*>(value), std::strlen(value));
     unsetenv(name.c_str());
     return true;
 }

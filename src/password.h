@@ -15,16 +15,20 @@
 constexpr size_t kMaxPasswordFileLine = 4096;
 
 // Reads the password from the first line of the file at `path`, without its line end ("\n" or
-// "\r\n"), into `password`. Refuses, with a sentence naming the file and what to do in `error`:
-// a file that cannot be opened, one that is not a regular file, one that group or others may read
-// or write (mode & 077, as ssh refuses such a key), an empty first line, a first line longer than
-// kMaxPasswordFileLine and one holding a NUL byte. At most kMaxPasswordFileLine + 2 bytes are
-// read, and the buffer they pass through is wiped. `path` and the file's bytes are untrusted.
+// "\r\n"), into `password`. The file may be a regular file, a pipe (`<(pass show mail)`,
+// /dev/stdin fed by a pipe) or a character device (a terminal); reading stops at the end of the
+// first line. Refuses, with a sentence naming the file and what to do in `error`: a file that
+// cannot be opened, one owned by a user other than the one running the program and root, one of
+// any other kind (a directory, a socket), a regular file that group or others may read or write
+// (mode & 077; as ssh refuses such a key, for both), an empty first line, a first line longer
+// than kMaxPasswordFileLine and one holding a NUL byte. At most kMaxPasswordFileLine + 2 bytes
+// are read, and the buffer they pass through is wiped. `path` and the file's bytes are untrusted.
 bool readPasswordFile(const std::string& path, std::string& password, std::string& error);
 
-// Takes the password from the environment variable `name` into `password`, then removes the
-// variable, so that filter commands do not inherit it. Refuses an unset or empty variable with a
-// sentence in `error`. `name` and the value are untrusted.
+// Takes the password from the environment variable `name` into `password`, then overwrites the
+// value in the process's environment block (so that it no longer shows in /proc/PID/environ) and
+// removes the variable (so that filter commands do not inherit it). Refuses an unset or empty
+// variable with a sentence in `error`. `name` and the value are untrusted.
 bool readPasswordEnv(const std::string& name, std::string& password, std::string& error);
 
 // The most output of a password command that is read: the first line, up to kMaxPasswordCommandLine

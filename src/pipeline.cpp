@@ -1,7 +1,9 @@
 #include "pipeline.h"
 
 #include "filter.h"
+#include "message_runs.h"
 #include "reply.h"
+#include "terminal.h"
 
 #include <algorithm>
 #include <array>
@@ -55,7 +57,7 @@ struct Walk {
     int nextToAsk = 1;
     int settled = 0;           // the last message whose lines were printed
     int running = 0;           // filters whose verdict has not been taken
-    std::vector<int> deleted;  // messages whose DELE the server accepted, in order
+    MessageRuns deleted;       // messages whose DELE the server accepted, in order
     bool refused = false;      // a DELE was refused: the walk ends
     bool filterNotRun = false; // the filter command could not be run: the walk ends at `last`
     std::array<char, kExchangeSize> reply{};
@@ -114,7 +116,7 @@ struct Walk {
             pending.pop_front();
         }
         if (plan.progress != nullptr)
-            plan.progress->update(settled, static_cast<long>(deleted.size()));
+            plan.progress->update(settled, static_cast<long>(deleted.count()));
     }
 
     // Takes the progress line off the terminal before a line of its own is printed.
@@ -202,20 +204,27 @@ struct Walk {
     // Relays the TOP reply of message `n` into a filter of its own, which then runs on while
     // the walk goes on; or, for header rules, judges it at once. The reply to a TOP asked for
     // beyond the end of the walk is only read.
+    //
+    // At a verbosity above 2 the command and the whole reply are echoed as they come, not held
+    // in the message's log: heads of any size may be in flight for every message of the window,
+    // and holding them until their message is settled would make the walk's memory grow with
+    // them. The per-message lines (verdicts, deletions) still come out in message order; the
+    // echo of a head may come out ahead of the verdicts on messages before it.
     bool judge(int n) {
         if (n > last)
             return relayTop(conn, nullptr, 0, nullptr) != Relay::Lost;
         Message& message = pending.emplace_back();
         message.number = n;
-        if (plan.verbose > 1)
+        if (plan.verbose > 2)
+            std::printf("Sent command: %s", topCommand(n, plan.bodyLines).c_str());
+        else if (plan.verbose > 1)
             message.log += "Sent command: " + topCommand(n, plan.bodyLines);
         if (plan.selection.rules != nullptr)
             return judgeByRules(message);
         std::fflush(stdout); // the filter shares standard output: our lines go first
         message.filter.emplace(*plan.selection.command);
         FilterProcess* filter = message.filter->started() ? &*message.filter : nullptr;
-        const Relay relay =
-            relayTop(conn, filter, plan.verbose, plan.verbose > 2 ? &message.log : nullptr);
+        const Relay relay = relayTop(conn, filter, plan.verbose, nullptr);
         if (relay == Relay::Lost)
             return false;
         if (relay != Relay::Complete)
@@ -233,13 +242,13 @@ struct Walk {
         Message& message = pending.front();
         message.awaitingDele = false;
         if (reply[0] == '+') {
-            deleted.push_back(n);
+            deleted.add(n);
             printSettled();
             return true;
         }
         eraseProgress();
         std::fputs(message.log.c_str(), stdout);
-        std::printf("Error deleting msg #%d: %s", n, reply.data());
+        std::printf("Error deleting msg #%d: %s", n, shownText(stdout, reply.data()).c_str());
         pending.clear();
         refused = true;
         return true;
@@ -299,27 +308,31 @@ WalkEnd undoLaterDeletions(Walk& walk) {
     if (reply[0] != '+') {
         std::fprintf(walk.errStream,
                      "The server refused RSET: %sClosing without QUIT, so nothing is deleted\n",
-                     reply.data());
+                     shownText(walk.errStream, reply.data()).c_str());
         return WalkEnd::UndoFailed;
     }
-    size_t sent = 0, answered = 0;
-    while (answered < walk.deleted.size()) {
-        while (sent < walk.deleted.size() && sent - answered < walk.plan.window) {
+    // Two readers of the same numbers: one for the DELEs sent, one for the replies read.
+    MessageRuns::Cursor toSend(walk.deleted), toAnswer(walk.deleted);
+    size_t inFlight = 0;
+    while (!toAnswer.atEnd()) {
+        while (!toSend.atEnd() && inFlight < walk.plan.window) {
             char command[32];
-            std::snprintf(command, sizeof command, "DELE %d\r\n", walk.deleted[sent++]);
+            std::snprintf(command, sizeof command, "DELE %d\r\n", toSend.next());
             if (!putLine(command, walk.conn))
                 return WalkEnd::ConnectionLost;
+            ++inFlight;
         }
         if (getReply(reply, walk.conn) == nullptr)
             return WalkEnd::ConnectionLost;
+        const int number = toAnswer.next();
+        --inFlight;
         if (reply[0] != '+') {
             std::fprintf(walk.errStream,
                          "The server refused to delete msg #%d again: %sClosing without QUIT, so "
                          "nothing is deleted\n",
-                         walk.deleted[answered], reply.data());
+                         number, shownText(walk.errStream, reply.data()).c_str());
             return WalkEnd::UndoFailed;
         }
-        ++answered;
     }
     return WalkEnd::Finished;
 }

@@ -3,6 +3,7 @@
 #include "numbers.h"
 #include "pipeline.h"
 #include "progress.h"
+#include "terminal.h"
 
 #include <algorithm>
 #include <array>
@@ -22,7 +23,6 @@ struct Session {
     Connection conn;
     std::array<char, kExchangeSize> reply{};
     bool lossReported = false;
-    int timeoutSeconds = 0;
     std::string host;                 // whom the certificate must name after STLS
     ProgressLine* progress = nullptr; // during a walk: erased before any other line is printed
 };
@@ -48,8 +48,8 @@ const char* connectionLost(Session& session) {
     eraseProgress(session);
     const int length = static_cast<int>(session.server.size());
     if (session.conn.timedOut)
-        std::fprintf(session.errStream, "Gave up on %.*s: no answer within %d seconds\n", length,
-                     session.server.data(), session.timeoutSeconds);
+        std::fprintf(session.errStream, "Gave up on %.*s: %s\n", length, session.server.data(),
+                     timeLimitReason(session.conn.limits, session.conn.runTimeUp).c_str());
     else
         std::fprintf(session.errStream, "Lost the connection to %.*s\n", length,
                      session.server.data());
@@ -138,7 +138,7 @@ SessionOutcome logIn(Session& session, std::optional<std::string_view> user,
         if (reply == nullptr)
             return SessionOutcome::ConnectionLost;
         if (!isPositive(reply)) {
-            std::printf("login failed: %s", reply);
+            std::printf("login failed: %s", shownText(stdout, reply).c_str());
             hintAtTls(session, reply);
             return SessionOutcome::LoginRefused;
         }
@@ -156,7 +156,7 @@ std::optional<Step> deleteMessage(Session& session, int number) {
         return std::nullopt;
     if (!isPositive(reply)) {
         eraseProgress(session);
-        std::printf("Error deleting msg #%d: %s", number, reply);
+        std::printf("Error deleting msg #%d: %s", number, shownText(stdout, reply).c_str());
         return Step::Stop;
     }
     return Step::Continue;
@@ -355,7 +355,7 @@ SessionOutcome startTlsSession(Session& session) {
         return SessionOutcome::ConnectionLost;
     if (!isPositive(reply)) {
         std::fprintf(session.errStream, "%.*s refused STLS: %s", length, session.server.data(),
-                     reply);
+                     shownText(session.errStream, reply).c_str());
         return noConnection(session);
     }
     if (!upgradeToTls(session.conn, session.host, session.errStream))
@@ -367,13 +367,12 @@ SessionOutcome startTlsSession(Session& session) {
 // gave, if any.
 void reportRefusedAuth(const char* reply, const std::optional<std::string>& status) {
     if (!status) {
-        std::printf("login failed: %s", reply);
+        std::printf("login failed: %s", shownText(stdout, reply).c_str());
         return;
     }
     const std::string_view text(reply);
-    const std::string_view line = text.substr(0, text.find_first_of("\r\n"));
-    std::printf("login failed: %.*s (status %s)\n", static_cast<int>(line.size()), line.data(),
-                status->c_str());
+    const std::string line = shownText(stdout, text.substr(0, text.find_first_of("\r\n")));
+    std::printf("login failed: %s (status %s)\n", line.c_str(), shownText(stdout, *status).c_str());
 }
 
 // The status of a bearer-token server's error challenge ("+ <base64 JSON>"), if it has one.
@@ -562,7 +561,7 @@ SessionOutcome quit(Session& session) {
     }
     closeSocket(session.conn);
     if (!isPositive(session.reply.data())) {
-        std::printf("QUIT failed: %s", session.reply.data());
+        std::printf("QUIT failed: %s", shownText(stdout, session.reply.data()).c_str());
         return SessionOutcome::QuitRefused;
     }
     return SessionOutcome::Completed;
@@ -599,13 +598,17 @@ SessionOutcome pop3session(std::optional<std::string_view> server,
         std::fprintf(errStream, "No server given; no connection was tried\n");
         return SessionOutcome::NoConnection;
     }
+    TimeLimits limits;
+    limits.replySeconds = options.timeoutSeconds;
+    limits.runSeconds = options.maxTimeSeconds;
+    limits.runEnds = Deadline::after(options.maxTimeSeconds);
     std::string error;
     const auto address = parseServer(*server, error);
     Connection conn;
     std::string whyNot;
     if (address)
-        conn = getSocket(address->host, address->port, verbose, errStream, address->tls,
-                         options.timeoutSeconds, &whyNot);
+        conn = getSocket(address->host, address->port, verbose, errStream, address->tls, limits,
+                         &whyNot);
     if (!conn.isOpen()) {
         if (explains(verbose, options) && !whyNot.empty())
             std::fprintf(errStream, "%s\n", whyNot.c_str());
@@ -630,7 +633,6 @@ SessionOutcome pop3conversation(Connection conn, std::string_view server,
     session.verbose = verbose;
     session.errStream = errStream;
     session.conn = std::move(conn);
-    session.timeoutSeconds = options.timeoutSeconds;
     std::string error;
     const auto address = parseServer(server, error);
     if (address)
@@ -649,7 +651,7 @@ SessionOutcome pop3conversation(Connection conn, std::string_view server,
         return SessionOutcome::ConnectionLost;
     }
     if (verbose)
-        std::printf("Banner: %s", banner);
+        std::printf("Banner: %s", shownText(stdout, banner).c_str());
 
     if (options.starttls)
         if (const auto tls = startTlsSession(session); tls != SessionOutcome::Completed)
@@ -664,13 +666,13 @@ SessionOutcome pop3conversation(Connection conn, std::string_view server,
     if (stat == nullptr)
         return SessionOutcome::ConnectionLost;
     if (verbose)
-        std::printf("Status: %s", stat);
+        std::printf("Status: %s", shownText(stdout, stat).c_str());
     SessionOutcome outcome = SessionOutcome::Completed;
     if (!isPositive(stat)) {
         // A locked or broken mailbox: nothing can be counted or deleted, and a script must hear
         // of it. The verbose "Status:" line above already shows the refusal.
         if (!verbose)
-            std::printf("STAT failed: %s", stat);
+            std::printf("STAT failed: %s", shownText(stdout, stat).c_str());
         outcome = SessionOutcome::StatRefused;
     } else if (filterCmd || deleteMessages || options.headRules || options.largerThan) {
         outcome = walkMailbox(session, parseStatCount(stat), deleteMessages, filterCmd, bodyLines,

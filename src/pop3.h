@@ -39,14 +39,22 @@ constexpr size_t kDeleWindow = kDeleRepliesInFlightBytes / kDeleReplyReckoned;
 // any machine this program is likely to run on.
 constexpr int kMaxJobs = 64;
 
-// The longest --timeout: a day. Nothing longer is a limit worth the name.
+// The longest --timeout and --max-time: a day. Nothing longer is a limit worth the name.
 constexpr int kMaxTimeoutSeconds = 86400;
+
+// The default --timeout: a stalled server must not hold a cron job forever. Other mail clients
+// wait about as long (fetchmail 300 s, mpop 180 s), and no server that works takes that long to
+// answer one command.
+constexpr int kDefaultTimeoutSeconds = 300;
 
 // What the long options change about a session.
 struct SessionOptions {
     bool pipelining = true; // use PIPELINING when the server offers it
     int jobs = 1;           // filters running at once, 1 to kMaxJobs
-    int timeoutSeconds = 0; // the longest any one connect, send or receive may wait; 0: no limit
+    // The longest any one lookup, connect, handshake, send or whole reply line may take; 0: no
+    // limit.
+    int timeoutSeconds = kDefaultTimeoutSeconds;
+    int maxTimeSeconds = 0; // the whole run, from the name lookup to QUIT; 0: no limit
     bool starttls = false;  // STLS (RFC 2595) before the login, or no login at all
     SaslMechanism auth = SaslMechanism::User; // how to log in: USER/PASS or a SASL mechanism
     // At a verbosity above 0, say why no connection came about (the resolver's message, or the
@@ -96,7 +104,9 @@ enum class SessionOutcome {
 // `filterCmd` each message's head (TOP with `bodyLines` body lines) is judged by that command,
 // with the header rules or size limit of `options` by those (a walk even without
 // `deleteMessages`: a dry run), otherwise every message is selected. `options` may speed the walk
-// up; its output and outcome stay those of the one-command-at-a-time walk. With `options.starttls`
+// up; its output and outcome stay those of the one-command-at-a-time walk. Its time limits bound
+// every wait on the server and the whole run, which starts here (before the name lookup). With
+// `options.starttls`
 // the session asks for TLS (STLS) before anything of the login goes out, and gives up
 // (NoConnection) when the server does not offer it, refuses it or fails the certificate checks.
 // With a SASL `options.auth` it logs in with AUTH, the password being the access token for XOAUTH2
@@ -110,7 +120,8 @@ SessionOutcome pop3session(std::optional<std::string_view> server,
                            const SessionOptions& options = {});
 
 // The conversation of pop3session on a connection already open to `server` (which names it in
-// messages): from the greeting to QUIT. Takes the connection over and closes it.
+// messages): from the greeting to QUIT. Takes the connection over and closes it. The time limits
+// are those the connection carries (conn.limits), not those of `options`.
 SessionOutcome pop3conversation(Connection conn, std::string_view server,
                                 std::optional<std::string_view> user,
                                 std::optional<std::string_view> password, int verbose,

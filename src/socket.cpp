@@ -5,12 +5,16 @@
 #include <algorithm>
 #include <cctype>
 #include <cerrno>
+#include <climits>
 #include <csignal>
 #include <cstring>
+#include <ctime>
+#include <memory>
 
 #include <arpa/inet.h>
 #include <netdb.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -18,6 +22,41 @@
 #include <openssl/err.h>
 #include <openssl/ssl.h>
 #include <openssl/x509v3.h>
+
+Deadline Deadline::after(int seconds) {
+    Deadline deadline;
+    if (seconds > 0)
+        deadline.at_ = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
+    return deadline;
+}
+
+Deadline Deadline::earlier(const Deadline& other) const {
+    if (!at_)
+        return other;
+    if (!other.at_)
+        return *this;
+    return *at_ <= *other.at_ ? *this : other;
+}
+
+bool Deadline::hasPassed() const {
+    return at_ && std::chrono::steady_clock::now() >= *at_;
+}
+
+int Deadline::remainingMilliseconds() const {
+    if (!at_)
+        return -1;
+    const auto left = *at_ - std::chrono::steady_clock::now();
+    if (left <= std::chrono::steady_clock::duration::zero())
+        return 0;
+    const auto milliseconds = std::chrono::ceil<std::chrono::milliseconds>(left).count();
+    return static_cast<int>(std::min<decltype(milliseconds)>(milliseconds, INT_MAX));
+}
+
+std::string timeLimitReason(const TimeLimits& limits, bool runTimeUp) {
+    return runTimeUp
+               ? "the whole run is limited to " + std::to_string(limits.runSeconds) + " seconds"
+               : "no answer within " + std::to_string(limits.replySeconds) + " seconds";
+}
 
 namespace {
 
@@ -168,6 +207,71 @@ void closeAPI() {
 
 namespace {
 
+// One name lookup run by glibc's resolver thread (getaddrinfo_a), so that we can stop waiting for
+// a resolver that never answers: getaddrinfo itself cannot be abandoned. The thread writes into
+// the request until the lookup ends, so the request must outlive every wait for it.
+struct Lookup {
+    std::string name;
+    std::string service;
+    addrinfo hints{};
+    gaicb request{};
+};
+
+// A lookup given up before it ended: the resolver thread still owns it, so it is never freed. A
+// run gives up on one lookup at most (a lookup that runs out ends the connection attempt), so at
+// most one is ever left here; keeping it reachable tells the leak checker that it is not lost.
+Lookup* abandonedLookup = nullptr;
+
+enum class LookupEnd { Found, Failed, TimedOut };
+
+// Owns the result of a lookup.
+struct AddressList {
+    addrinfo* first = nullptr;
+    AddressList() = default;
+    AddressList(const AddressList&) = delete;
+    AddressList& operator=(const AddressList&) = delete;
+    ~AddressList() {
+        if (first != nullptr)
+            freeaddrinfo(first);
+    }
+};
+
+timespec asTimespec(int milliseconds) {
+    return timespec{milliseconds / 1000, static_cast<long>(milliseconds % 1000) * 1000000L};
+}
+
+// Looks `host` and `service` up with `hints` like getaddrinfo does, but waits no longer than
+// `ends`. `failure` receives getaddrinfo's code when the lookup ended.
+LookupEnd lookUpWithin(const std::string& host, const std::string& service, const addrinfo& hints,
+                       const Deadline& ends, AddressList& found, int& failure) {
+    auto lookup = std::make_unique<Lookup>();
+    lookup->name = host;
+    lookup->service = service;
+    lookup->hints = hints;
+    lookup->request.ar_name = lookup->name.c_str();
+    lookup->request.ar_service = lookup->service.c_str();
+    lookup->request.ar_request = &lookup->hints;
+    gaicb* requests[] = {&lookup->request};
+    if (getaddrinfo_a(GAI_NOWAIT, requests, 1, nullptr) != 0)
+        return LookupEnd::Failed;
+    while (gai_error(&lookup->request) == EAI_INPROGRESS && !ends.hasPassed()) {
+        const int milliseconds = ends.remainingMilliseconds();
+        const timespec wait = asTimespec(milliseconds);
+        gai_suspend(requests, 1, milliseconds < 0 ? nullptr : &wait); // ends early on a signal
+    }
+    const int state = gai_error(&lookup->request);
+    if (state == EAI_INPROGRESS) {
+        if (gai_cancel(&lookup->request) != EAI_CANCELED)
+            abandonedLookup = lookup.release();
+        else if (gai_error(&lookup->request) == 0)
+            freeaddrinfo(lookup->request.ar_result);
+        return LookupEnd::TimedOut;
+    }
+    failure = state;
+    found.first = state == 0 ? lookup->request.ar_result : nullptr;
+    return found.first != nullptr ? LookupEnd::Found : LookupEnd::Failed;
+}
+
 // A resolved address of the server, of either family, ready for connect.
 struct ResolvedAddress {
     sockaddr_storage storage{};
@@ -177,41 +281,46 @@ struct ResolvedAddress {
     const sockaddr* get() const { return reinterpret_cast<const sockaddr*>(&storage); }
 };
 
-// The first address of `family` that the resolver gives for `host`, on `port`; without one,
-// `failure` holds the resolver's code (getaddrinfo's, for gai_strerror).
+// The first address of `family` that the resolver gives for `host`, on `port`, looked up no
+// longer than until `ends`; `end` says how the lookup ended, and without an address `failure`
+// holds the resolver's code (getaddrinfo's, for gai_strerror) when it gave one.
 std::optional<ResolvedAddress> firstAddressOf(const std::string& host, int family, uint16_t port,
-                                              int& failure) {
+                                              const Deadline& ends, LookupEnd& end, int& failure) {
     addrinfo hints{};
     hints.ai_family = family;
     hints.ai_socktype = SOCK_STREAM;
     hints.ai_flags = AI_NUMERICSERV;
     const std::string service = std::to_string(port);
-    addrinfo* found = nullptr;
-    failure = getaddrinfo(host.c_str(), service.c_str(), &hints, &found);
-    if (failure != 0 || found == nullptr)
+    AddressList found;
+    end = lookUpWithin(host, service, hints, ends, found, failure);
+    if (end != LookupEnd::Found)
         return std::nullopt;
     ResolvedAddress address;
-    if (found->ai_addrlen <= sizeof address.storage) {
-        std::memcpy(&address.storage, found->ai_addr, found->ai_addrlen);
-        address.length = found->ai_addrlen;
+    if (found.first->ai_addrlen <= sizeof address.storage) {
+        std::memcpy(&address.storage, found.first->ai_addr, found.first->ai_addrlen);
+        address.length = found.first->ai_addrlen;
     }
-    freeaddrinfo(found);
-    if (address.length == 0)
+    if (address.length == 0) {
+        end = LookupEnd::Failed;
         return std::nullopt;
+    }
     return address;
 }
 
 // Chooses the address to connect to: the first IPv4 address, as this program always has (a dotted
 // quad included), and only for a host with none, its first IPv6 address (an IPv6 literal
 // included). A name with both keeps reaching the IPv4 address it reached before IPv6 was known
-// here.
-// Without either, `failure` holds the resolver's code for the IPv4 look-up, which is the one
-// that says what users mean ("Name or service not known").
-std::optional<ResolvedAddress> chooseAddress(const std::string& host, uint16_t port, int& failure) {
-    if (auto v4 = firstAddressOf(host, AF_INET, port, failure))
+// here. Both lookups share the deadline `ends`; one that runs out ends the choice. Without either,
+// `failure` holds the resolver's code for the IPv4 look-up, which is the one that says what users
+// mean ("Name or service not known").
+std::optional<ResolvedAddress> chooseAddress(const std::string& host, uint16_t port,
+                                             const Deadline& ends, LookupEnd& end, int& failure) {
+    if (auto v4 = firstAddressOf(host, AF_INET, port, ends, end, failure))
         return v4;
+    if (end == LookupEnd::TimedOut)
+        return std::nullopt;
     int failureV6 = 0;
-    return firstAddressOf(host, AF_INET6, port, failureV6);
+    return firstAddressOf(host, AF_INET6, port, ends, end, failureV6);
 }
 
 // The address in its usual text form: dotted quad, or RFC 5952 for IPv6 ("2001:db8::1").
@@ -230,6 +339,51 @@ std::string addressText(const ResolvedAddress& address) {
 // How TLS begins on a connection: from its first byte (pop3s://, RFC 8314), or after the
 // server agreed to STLS (RFC 2595).
 enum class TlsStart { Implicit, AfterStls };
+
+enum class Ready { Yes, TimedOut, Failed };
+
+// Waits until `fd` is ready for `events` (or has failed: the next call says how) or `ends`
+// passes.
+Ready waitFor(int fd, short events, const Deadline& ends) {
+    for (;;) {
+        pollfd entry{fd, events, 0};
+        const int ready = poll(&entry, 1, ends.remainingMilliseconds());
+        if (ready > 0)
+            return Ready::Yes;
+        if (ready == 0)
+            return Ready::TimedOut;
+        if (errno != EINTR)
+            return Ready::Failed;
+    }
+}
+
+// Waits on the connection's socket; false when the wait failed or ran out, which is noted on the
+// connection.
+bool awaitSocket(Connection& conn, short events, const Deadline& ends) {
+    switch (waitFor(conn.fd, events, ends)) {
+    case Ready::Yes:
+        return true;
+    case Ready::TimedOut:
+        conn.timedOut = true;
+        conn.runTimeUp = conn.limits.runEnds.hasPassed();
+        return false;
+    case Ready::Failed:
+        break;
+    }
+    return false;
+}
+
+// After an OpenSSL call on the non-blocking socket returned `result`: waits until the socket is
+// ready for what OpenSSL asked for. True to call again; false when the call failed for good or the
+// wait ran out.
+bool awaitTls(Connection& conn, int result, const Deadline& ends) {
+    const int error = SSL_get_error(conn.ssl, result);
+    if (error == SSL_ERROR_WANT_READ)
+        return awaitSocket(conn, POLLIN, ends);
+    if (error == SSL_ERROR_WANT_WRITE)
+        return awaitSocket(conn, POLLOUT, ends);
+    return false;
+}
 
 // The authorities' verdicts on a certificate, grouped by what the user can do about them.
 bool isUntrustedIssuer(long verdict) {
@@ -323,12 +477,15 @@ bool startTls(Connection& conn, const std::string& host, TlsStart start, FILE* e
                      lastTlsError().c_str());
         return false;
     }
-    const int connected = SSL_connect(conn.ssl);
-    if (connected == 1)
-        return true;
-    // On a blocking socket OpenSSL only asks to be called again when a wait timed out.
-    const int error = SSL_get_error(conn.ssl, connected);
-    conn.timedOut = error == SSL_ERROR_WANT_READ || error == SSL_ERROR_WANT_WRITE;
+    // The whole handshake is one wait: a server that answers it a byte at a time gains nothing.
+    const Deadline ends = conn.limits.forOneWait();
+    for (;;) {
+        const int connected = SSL_connect(conn.ssl);
+        if (connected == 1)
+            return true;
+        if (!awaitTls(conn, connected, ends))
+            break;
+    }
     if (conn.timedOut)
         std::fprintf(errStream, "Gave up on the TLS handshake with %s: no answer in time\n",
                      host.c_str());
@@ -337,27 +494,50 @@ bool startTls(Connection& conn, const std::string& host, TlsStart start, FILE* e
     return false;
 }
 
-// Bounds every later wait on the socket: a blocking send or receive (OpenSSL's included) that
-// outlasts the limit fails with EAGAIN, and so does a connect (EINPROGRESS).
-void limitWaits(int fd, int seconds) {
-    const timeval limit{seconds, 0};
-    setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
-    setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
-}
-
-bool ranOutOfTime() {
-    return errno == EAGAIN || errno == EWOULDBLOCK;
+// Connects the non-blocking socket of `conn` to `address` (port `port` of `host`) within the
+// connection's limits. A connect that runs out of time is said on `errStream`; any other failure
+// is left to the caller, with one sentence on it in `whyNot` (if given).
+bool connectWithin(Connection& conn, const ResolvedAddress& address, const std::string& host,
+                   uint16_t port, FILE* errStream, std::string* whyNot) {
+    const Deadline ends = conn.limits.forOneWait();
+    int error = 0;
+    if (connect(conn.fd, address.get(), address.length) == 0)
+        return true;
+    // A non-blocking connect goes on in the background, also after a signal cut it short.
+    if (errno == EINPROGRESS || errno == EINTR) {
+        if (!awaitSocket(conn, POLLOUT, ends)) {
+            if (conn.timedOut)
+                std::fprintf(errStream, "Gave up connecting to %s: %s\n", host.c_str(),
+                             timeLimitReason(conn.limits, conn.runTimeUp).c_str());
+            return false;
+        }
+        socklen_t size = sizeof error;
+        if (getsockopt(conn.fd, SOL_SOCKET, SO_ERROR, &error, &size) != 0)
+            error = errno;
+        if (error == 0)
+            return true;
+    } else {
+        error = errno;
+    }
+    if (whyNot != nullptr)
+        *whyNot = "Cannot connect to " + host + " port " + std::to_string(port) + " (" +
+                  addressText(address) + "): " + std::strerror(error);
+    return false;
 }
 
 } // namespace
 
 Connection getSocket(std::string_view host, uint16_t port, int verbose, FILE* errStream, bool tls,
-                     int timeoutSeconds, std::string* whyNot) {
+                     const TimeLimits& limits, std::string* whyNot) {
     const std::string hostText(host);
+    LookupEnd lookup = LookupEnd::Failed;
     int failure = 0;
-    const auto address = chooseAddress(hostText, port, failure);
+    const auto address = chooseAddress(hostText, port, limits.forOneWait(), lookup, failure);
+    if (lookup == LookupEnd::TimedOut)
+        std::fprintf(errStream, "Gave up looking up %s: %s\n", hostText.c_str(),
+                     timeLimitReason(limits, limits.runEnds.hasPassed()).c_str());
     if (!address) {
-        if (whyNot != nullptr)
+        if (whyNot != nullptr && lookup != LookupEnd::TimedOut)
             *whyNot = "Cannot resolve " + hostText + ": " +
                       (failure != 0 ? gai_strerror(failure) : "no address");
         return Connection{};
@@ -366,7 +546,7 @@ Connection getSocket(std::string_view host, uint16_t port, int verbose, FILE* er
     if (verbose)
         std::printf("%s = %s\n", hostText.c_str(), addressText(*address).c_str());
 
-    Connection conn(socket(address->family(), SOCK_STREAM | SOCK_CLOEXEC, 0));
+    Connection conn(socket(address->family(), SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
     if (!conn.isOpen()) {
         myPerror(errStream, "stream socket");
         if (conn.fd == 0)
@@ -375,20 +555,9 @@ Connection getSocket(std::string_view host, uint16_t port, int verbose, FILE* er
         return conn;
     }
 
-    if (timeoutSeconds > 0)
-        limitWaits(conn.fd, timeoutSeconds);
-    int rc;
-    do {
-        rc = connect(conn.fd, address->get(), address->length);
-    } while (rc != 0 && errno == EINTR);
-    // Linux gives up a connect that outlasts SO_SNDTIMEO with EINPROGRESS.
-    if (rc != 0 && timeoutSeconds > 0 && (errno == EINPROGRESS || errno == EAGAIN))
-        std::fprintf(errStream, "Gave up connecting to %s: no answer within %d seconds\n",
-                     hostText.c_str(), timeoutSeconds);
-    else if (rc != 0 && whyNot != nullptr)
-        *whyNot = "Cannot connect to " + hostText + " port " + std::to_string(port) + " (" +
-                  addressText(*address) + "): " + std::strerror(errno);
-    if (rc != 0 || (tls && !startTls(conn, hostText, TlsStart::Implicit, errStream)))
+    conn.limits = limits;
+    if (!connectWithin(conn, *address, hostText, port, errStream, whyNot) ||
+        (tls && !startTls(conn, hostText, TlsStart::Implicit, errStream)))
         closeSocket(conn);
     return conn;
 }
@@ -418,28 +587,55 @@ bool upgradeToTls(Connection& conn, std::string_view host, FILE* errStream) {
     return startTls(conn, hostText, TlsStart::AfterStls, errStream);
 }
 
+namespace {
+
+bool wouldBlock() {
+    return errno == EAGAIN || errno == EWOULDBLOCK;
+}
+
+// Notes that the whole run's time is up, when it is: nothing more may start after that.
+bool runIsOver(Connection& conn) {
+    if (!conn.limits.runEnds.hasPassed())
+        return false;
+    conn.timedOut = conn.runTimeUp = true;
+    return true;
+}
+
+} // namespace
+
+// The whole line is one wait, however slowly the peer takes it. Nothing is sent once the run's
+// time is up, so that no command (QUIT least of all) goes out past it.
 bool putLine(std::string_view line, Connection& conn) {
+    if (runIsOver(conn))
+        return false;
+    const Deadline ends = conn.limits.forOneWait();
     if (conn.ssl != nullptr) {
-        // Without partial writes (OpenSSL's default) the write is whole or fails.
-        size_t written = 0;
         if (line.empty())
             return true;
-        const int ok = SSL_write_ex(conn.ssl, line.data(), line.size(), &written);
-        if (ok == 1)
-            return true;
-        // On a blocking socket OpenSSL only asks to be called again when a send timed out.
-        conn.timedOut = SSL_get_error(conn.ssl, ok) == SSL_ERROR_WANT_WRITE;
-        ERR_clear_error();
-        return false;
+        // Without partial writes (OpenSSL's default) the write is whole or fails; after a wait it
+        // is called again with the same bytes, as OpenSSL requires.
+        for (;;) {
+            size_t written = 0;
+            const int ok = SSL_write_ex(conn.ssl, line.data(), line.size(), &written);
+            if (ok == 1)
+                return true;
+            if (!awaitTls(conn, ok, ends)) {
+                ERR_clear_error();
+                return false;
+            }
+        }
     }
     while (!line.empty()) {
-        const ssize_t sent = send(conn.fd, line.data(), line.size(), MSG_NOSIGNAL);
+        const ssize_t sent = send(conn.fd, line.data(), line.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
         if (sent < 0 && errno == EINTR)
             continue;
-        if (sent <= 0) {
-            conn.timedOut = sent < 0 && ranOutOfTime();
-            return false;
+        if (sent < 0 && wouldBlock()) {
+            if (!awaitSocket(conn, POLLOUT, ends))
+                return false;
+            continue;
         }
+        if (sent <= 0)
+            return false;
         line.remove_prefix(static_cast<size_t>(sent));
     }
     return true;
@@ -451,27 +647,32 @@ enum class Take { Peek, Consume };
 
 // Receives up to `size` bytes of the connection's stream: the socket's bytes, or over TLS the
 // decrypted ones. Peek leaves them there for the next receive. Returns the count, or 0 or less
-// when the stream ended or failed. Blocks until at least one byte is there.
+// when the stream ended or failed, or when no byte came before the deadline of the line being
+// read (conn.lineEnds). Waits until at least one byte is there.
 ssize_t receive(Connection& conn, char* into, size_t size, Take take) {
-    if (conn.ssl != nullptr) {
-        size_t got = 0;
-        const int ok = take == Take::Peek ? SSL_peek_ex(conn.ssl, into, size, &got)
-                                          : SSL_read_ex(conn.ssl, into, size, &got);
-        if (ok == 1)
-            return static_cast<ssize_t>(got);
-        // On a blocking socket OpenSSL only asks to be called again when a receive timed out;
-        // anything else is the end of the stream or a broken one.
-        conn.timedOut = SSL_get_error(conn.ssl, ok) == SSL_ERROR_WANT_READ;
-        ERR_clear_error();
-        return -1;
+    for (;;) {
+        if (conn.ssl != nullptr) {
+            size_t got = 0;
+            const int ok = take == Take::Peek ? SSL_peek_ex(conn.ssl, into, size, &got)
+                                              : SSL_read_ex(conn.ssl, into, size, &got);
+            if (ok == 1)
+                return static_cast<ssize_t>(got);
+            // Anything but a wish to wait is the end of the stream or a broken one.
+            if (!awaitTls(conn, ok, conn.lineEnds)) {
+                ERR_clear_error();
+                return -1;
+            }
+            continue;
+        }
+        const ssize_t got =
+            recv(conn.fd, into, size, (take == Take::Peek ? MSG_PEEK : 0) | MSG_DONTWAIT);
+        if (got >= 0)
+            return got;
+        if (errno == EINTR)
+            continue;
+        if (!wouldBlock() || !awaitSocket(conn, POLLIN, conn.lineEnds))
+            return -1;
     }
-    ssize_t got;
-    do {
-        got = recv(conn.fd, into, size, take == Take::Peek ? MSG_PEEK : 0);
-    } while (got < 0 && errno == EINTR);
-    if (got < 0)
-        conn.timedOut = ranOutOfTime();
-    return got;
 }
 
 } // namespace
@@ -491,9 +692,20 @@ ssize_t receive(Connection& conn, char* into, size_t size, Take take) {
 // socket one record at a time (read-ahead is off, its default), so the socket never loses bytes of
 // a later record either; the only buffered bytes are those of the current record, inside the
 // connection.
+//
+// The deadline is the line's, not the receive's: it is set when the line's first byte is asked for
+// and kept for the pieces of a line longer than `max`, so that a peer dribbling a byte at a time
+// cannot stretch a reply past the limit.
 char* getLine(char* buffer, int max, Connection& conn, size_t* length) {
     if (max <= 0)
         return nullptr;
+    // A server that always has the next reply ready never makes us wait: the run's end is also
+    // checked before each line.
+    if (!conn.midLine) {
+        if (runIsOver(conn))
+            return nullptr;
+        conn.lineEnds = conn.limits.forOneWait();
+    }
     size_t count = 0;
     const auto limit = static_cast<size_t>(max);
     while (count < limit) {
@@ -515,6 +727,7 @@ char* getLine(char* buffer, int max, Connection& conn, size_t* length) {
     buffer[count] = '\0';
     if (length != nullptr)
         *length = count;
+    conn.midLine = buffer[count - 1] != '\n';
     return buffer;
 }
 

@@ -8,6 +8,7 @@
 
 #include <openssl/types.h>
 
+#include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <optional>
@@ -39,17 +40,57 @@ struct ServerAddress {
 // untrusted.
 std::optional<ServerAddress> parseServer(std::string_view text, std::string& error);
 
+// A moment that a wait must not outlast, or none at all. Waits are measured on the monotonic
+// clock, so that a change of the system's time neither ends nor stretches them.
+class Deadline {
+  public:
+    // No limit.
+    Deadline() = default;
+
+    // `seconds` from now; 0 or less: no limit.
+    static Deadline after(int seconds);
+
+    // The sooner of the two.
+    Deadline earlier(const Deadline& other) const;
+
+    bool isSet() const { return at_.has_value(); }
+    bool hasPassed() const;
+
+    // What is left, in whole milliseconds rounded up, for poll(2): -1 (wait forever) without a
+    // limit, 0 once it has passed.
+    int remainingMilliseconds() const;
+
+  private:
+    std::optional<std::chrono::steady_clock::time_point> at_;
+};
+
+// The time limits of one run: --timeout and --max-time, or the CGI's own.
+struct TimeLimits {
+    int replySeconds = 0; // each lookup, connect, handshake, send and whole reply line; 0: none
+    int runSeconds = 0;   // the whole run, from the name lookup to QUIT; 0: none
+    Deadline runEnds; // when the whole run must be over: Deadline::after(runSeconds) at its start
+
+    // The deadline of one wait that starts now: the reply limit, cut short by the run's end.
+    Deadline forOneWait() const { return Deadline::after(replySeconds).earlier(runEnds); }
+};
+
 struct Connection;
 void closeSocket(Connection& conn);
 
 // One connection to a server. It owns its descriptor and, over TLS, the OpenSSL session that runs
 // on it: closeSocket releases both, and so does the destructor on any path that forgot to. Only a
 // descriptor greater than 0 is a connection. With `ssl` set every line goes through the TLS
-// session; without it, straight through the socket.
+// session; without it, straight through the socket. Every wait on it is bounded by `limits`: a
+// reply line must be whole within limits.replySeconds of the moment its first byte was asked for,
+// however its bytes dribble in, and nothing waits past limits.runEnds.
 struct Connection {
     int fd = -1;
     SSL* ssl = nullptr;
-    bool timedOut = false; // the last failure was a time limit running out, not the peer
+    bool timedOut = false;  // the last failure was a time limit running out, not the peer
+    bool runTimeUp = false; // ... and the limit was the whole run's (limits.runEnds)
+    TimeLimits limits;
+    Deadline lineEnds;    // the deadline of the line being read
+    bool midLine = false; // the last getLine stopped before a line feed: its line goes on
 
     Connection() = default;
     explicit Connection(int descriptor) : fd(descriptor) {}
@@ -57,13 +98,18 @@ struct Connection {
     Connection& operator=(const Connection&) = delete;
     Connection(Connection&& other) noexcept
         : fd(std::exchange(other.fd, -1)), ssl(std::exchange(other.ssl, nullptr)),
-          timedOut(other.timedOut) {}
+          timedOut(other.timedOut), runTimeUp(other.runTimeUp), limits(other.limits),
+          lineEnds(other.lineEnds), midLine(other.midLine) {}
     Connection& operator=(Connection&& other) noexcept {
         if (this != &other) {
             closeSocket(*this);
             fd = std::exchange(other.fd, -1);
             ssl = std::exchange(other.ssl, nullptr);
             timedOut = other.timedOut;
+            runTimeUp = other.runTimeUp;
+            limits = other.limits;
+            lineEnds = other.lineEnds;
+            midLine = other.midLine;
         }
         return *this;
     }
@@ -93,14 +139,16 @@ void closeAPI();
 // TLS handshake follows (SNI for a host name) and the server's certificate must chain to a trusted
 // authority and name `host` (or, for an IPv4 or IPv6 address, hold it); when it fails, one line on
 // `errStream` says why, before anything is sent on the connection. Returns a closed Connection on
-// failure. The descriptor is close-on-exec, so filter commands never inherit it. With
-// `timeoutSeconds` above 0 no connect, send or receive on the connection waits longer than that:
-// one that runs out fails, and sets the connection's timedOut (a connect that runs out is said on
-// `errStream`). When the name does not resolve or the connect fails, `whyNot` (if given) receives
-// one sentence saying so, with the resolver's message or the address and port tried and the
-// error; the caller decides whether to show it.
+// failure. The descriptor is close-on-exec, so filter commands never inherit it, and non-blocking,
+// so that every wait is a poll(2) bounded by `limits`: the lookup, the connect and the handshake
+// each within limits.replySeconds, and all of them before limits.runEnds. A lookup, connect or
+// handshake that runs out of time is said on `errStream`. The connection keeps `limits` for every
+// later send and receive. When the name does not resolve or the connect fails (not for lack of
+// time), `whyNot` (if given) receives one sentence saying so, with the resolver's message or the
+// address and port tried and the error; the caller decides whether to show it.
 Connection getSocket(std::string_view host, uint16_t port, int verbose, FILE* errStream,
-                     bool tls = false, int timeoutSeconds = 0, std::string* whyNot = nullptr);
+                     bool tls = false, const TimeLimits& limits = {},
+                     std::string* whyNot = nullptr);
 
 // Starts TLS on the open plain connection `conn` after the server agreed to STLS (RFC 2595,
 // section 4), with the checks of getSocket's `tls` (certificate chain, `host` as name or address,
@@ -110,14 +158,17 @@ Connection getSocket(std::string_view host, uint16_t port, int verbose, FILE* er
 bool upgradeToTls(Connection& conn, std::string_view host, FILE* errStream);
 
 // Sends the whole line, which carries its own "\r\n". Returns false when the connection could not
-// take it (the peer has gone); never raises SIGPIPE.
+// take it (the peer has gone, or it did not take it within the connection's limits: timedOut is
+// then set); never raises SIGPIPE.
 bool putLine(std::string_view line, Connection& conn);
 
 // Receives one line into `buffer`, which must hold `max` + 1 bytes, and NUL-terminates it. The
 // line ends after its line feed or after `max` bytes, whichever comes first; nothing past that is
 // taken from the connection (over TLS: from the decrypted stream), so the next reader of the same
 // Connection starts right there. Returns `buffer`, or nullptr when the connection closed or failed
-// before the line was complete (a partial line is then not returned). The bytes are untrusted and
+// before the line was complete (a partial line is then not returned), or when the line was not
+// whole within the connection's limits (timedOut set; the pieces of a line longer than `max` share
+// one deadline). The bytes are untrusted and
 // may contain NULs; when `length` is given it receives the number of bytes stored, which tells a
 // line holding a NUL from a shorter one.
 char* getLine(char* buffer, int max, Connection& conn, size_t* length = nullptr);
@@ -136,6 +187,10 @@ char* getLines(char* buffer, int max, Connection& conn, size_t* length, std::str
 // Closes the connection, if it is open; over TLS it first tells the server that nothing more will
 // come (close_notify), without waiting for its answer. Safe to call more than once.
 void closeSocket(Connection& conn);
+
+// Why a wait ran out, for a message after "Gave up on HOST: ": "no answer within N seconds" for
+// the reply limit, "the whole run is limited to N seconds" when `runTimeUp`.
+std::string timeLimitReason(const TimeLimits& limits, bool runTimeUp);
 
 // Writes "text: <strerror(errno)>" to `stream`, without a line end.
 void myPerror(FILE* stream, const char* text);

@@ -172,6 +172,34 @@ TEST_F(CgiRun, ReportsAServerThatCannotBeReachedOnThePage) {
     EXPECT_EQ(run.exitStatus, 0);
 }
 
+// A visitor can point the form at a server that never says a word. The CGI run has limits of its
+// own (30 s per reply, 120 s in all), which the web server's configuration sets through the
+// environment; here 2 s, either of them.
+TEST_F(CgiRun, ASilentServerEndsTheRequestWithinItsLimits) {
+    struct Case {
+        Env limits;
+        std::string reason;
+    };
+    const Case cases[] = {
+        {{{"MAILBROOM_CGI_TIMEOUT", "2"}}, "no answer within 2 seconds"},
+        {{{"MAILBROOM_CGI_MAX_TIME", "2"}}, "the whole run is limited to 2 seconds"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.reason);
+        FakePop3Server silent(
+            "", [](const std::string&) { return std::optional<std::string>(""); }, kPop3Port);
+        Env env{{"QUERY_STRING", kLogin + "&cmd=delete"}, {"REQUEST_METHOD", "GET"}};
+        env.insert(c.limits.begin(), c.limits.end());
+        RunOptions options{env, ""};
+        options.timeoutSeconds = 20; // the 30 s default would run past this
+        const RunResult run = runMailbroom({}, options);
+        EXPECT_FALSE(run.timedOut);
+        EXPECT_EQ(run.out, kHeader + "Gave up on 127.0.0.1: " + c.reason + "\n");
+        EXPECT_EQ(run.exitStatus, 0);
+        EXPECT_EQ(silent.received(), Lines{});
+    }
+}
+
 TEST_F(CgiRun, IgnoresTheCommandLine) {
     FakePop3Server server("+OK\r\n", mailboxResponder({sampleMessage("a")}), kPop3Port);
     // The arguments ask for a deletion elsewhere; the query only counts.
@@ -230,6 +258,24 @@ TEST_F(CgiRun, RefusesWithOneLineAndNoConnection) {
          "cmd=delete",
          refused + "a POST must carry form data (application/x-www-form-urlencoded); "
                    "no connection was tried\n"},
+        // A HEAD request with cmd=delete once emptied a mailbox: only GET and POST run a session.
+        {"a HEAD request",
+         {{"QUERY_STRING", kLogin + "&cmd=delete"}, {"REQUEST_METHOD", "HEAD"}},
+         "",
+         refused + "only GET and POST requests run a session; no connection was tried\n"},
+        {"a PUT of a form",
+         {{"QUERY_STRING", kLogin + "&cmd=delete"},
+          {"REQUEST_METHOD", "PUT"},
+          {"CONTENT_TYPE", kForm},
+          {"CONTENT_LENGTH", "10"}},
+         "cmd=delete",
+         refused + "only GET and POST requests run a session; no connection was tried\n"},
+        // A configuration mistake is said, not replaced by a guess.
+        {"a time limit that is no number",
+         {{"QUERY_STRING", kLogin}, {"MAILBROOM_CGI_TIMEOUT", "30s"}},
+         "",
+         refused + "MAILBROOM_CGI_TIMEOUT in the web server's configuration is not a number of "
+                   "seconds from 0 to 86400; no connection was tried\n"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);

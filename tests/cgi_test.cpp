@@ -145,11 +145,17 @@ TEST(ReadFormBody, ReadsExactlyTheFormDataOfAPost) {
         std::string refusal;
     };
     const Case cases[] = {
-        // GET, and any method but POST, has no form data and reads nothing.
+        // GET has no form data and reads nothing; nor does a run by hand, without a method.
         {"GET", nullptr, nullptr, "", std::nullopt, ""},
         {"GET", kForm, "5", "a=b&c", std::nullopt, ""},
         {nullptr, nullptr, nullptr, "", std::nullopt, ""},
-        {"post", kForm, "3", "a=b", std::nullopt, ""}, // methods are case-sensitive
+        // Any other method runs no session: a HEAD with cmd=delete must not empty a mailbox.
+        {"HEAD", nullptr, nullptr, "", std::nullopt,
+         refused + "only GET and POST requests run a session; no connection was tried\n"},
+        {"PUT", kForm, "3", "a=b", std::nullopt,
+         refused + "only GET and POST requests run a session; no connection was tried\n"},
+        {"post", kForm, "3", "a=b", std::nullopt, // methods are case-sensitive
+         refused + "only GET and POST requests run a session; no connection was tried\n"},
         // A form post: exactly CONTENT_LENGTH bytes, whatever follows them.
         {"POST", kForm, "3", "a=b", "a=b", ""},
         {"POST", kForm, "3", "a=bEXTRA", "a=b", ""},
@@ -346,4 +352,39 @@ TEST(AllowedServers, RefusesAListThatCannotBeMeant) {
     error.clear();
     EXPECT_FALSE(parseAllowedServers(std::string(kMaxServerListBytes + 1, 'a'), error));
     EXPECT_EQ(error, "it is longer than 65536 bytes");
+}
+
+TEST(ReadCgiTimeLimits, DefaultsEndEveryRequestAndTheWebServerMayChangeThem) {
+    const std::string refused = "Refused the request: ";
+    struct Case {
+        const char* timeout; // MAILBROOM_CGI_TIMEOUT, null when unset
+        const char* maxTime; // MAILBROOM_CGI_MAX_TIME
+        int timeoutSeconds;
+        int maxTimeSeconds;
+        std::string refusal;
+    };
+    const Case cases[] = {
+        {nullptr, nullptr, 30, 120, ""}, // a visitor's silent server holds nobody for long
+        {"5", nullptr, 5, 120, ""},
+        {nullptr, "60", 30, 60, ""},
+        {"0", "0", 0, 0, ""}, // the configuration may lift both
+        {"ten", nullptr, 30, 120,
+         refused + "MAILBROOM_CGI_TIMEOUT in the web server's configuration is not a number of "
+                   "seconds from 0 to 86400; no connection was tried\n"},
+        {"5", "", 5, 120,
+         refused + "MAILBROOM_CGI_MAX_TIME in the web server's configuration is not a number of "
+                   "seconds from 0 to 86400; no connection was tried\n"},
+        {"86401", nullptr, 30, 120,
+         refused + "MAILBROOM_CGI_TIMEOUT in the web server's configuration is not a number of "
+                   "seconds from 0 to 86400; no connection was tried\n"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(testing::Message() << (c.timeout ? c.timeout : "(unset)") << " "
+                                        << (c.maxTime ? c.maxTime : "(unset)"));
+        int timeoutSeconds = -1, maxTimeSeconds = -1;
+        EXPECT_EQ(readCgiTimeLimits(c.timeout, c.maxTime, timeoutSeconds, maxTimeSeconds),
+                  c.refusal);
+        EXPECT_EQ(timeoutSeconds, c.timeoutSeconds);
+        EXPECT_EQ(maxTimeSeconds, c.maxTimeSeconds);
+    }
 }

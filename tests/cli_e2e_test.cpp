@@ -8,6 +8,9 @@
 
 #include <filesystem>
 #include <fstream>
+#include <iterator>
+
+#include <dirent.h>
 
 #include <sys/stat.h>
 
@@ -53,9 +56,9 @@ TEST(Help, PrintsTheUsageTextAndTheLongOptionsOnStandardOutput) {
         EXPECT_EQ(run.exitStatus, 0);
         EXPECT_EQ(run.err, "");
         ASSERT_EQ(run.out.substr(0, usageText().size()), usageText());
-        for (const char* option :
-             {"-d\t", "--password-file=FILE", "--password-env=NAME", "--timeout=SECONDS",
-              "--no-pipelining", "--jobs=N", "--help", "--version", "pop3s://host[:port]"})
+        for (const char* option : {"-d\t", "--password-file=FILE", "--password-env=NAME",
+                                   "--timeout=SECONDS", "--max-time=SECONDS", "--no-pipelining",
+                                   "--jobs=N", "--help", "--version", "pop3s://host[:port]"})
             EXPECT_NE(run.out.find(option), std::string::npos) << option;
     }
 }
@@ -132,6 +135,78 @@ TEST_F(PasswordSourceTest, SendsThePasswordFromTheVariableAndHidesItFromFilters)
     EXPECT_NE(run.out.find("Filter result for msg 1: delete\n"), std::string::npos) << run.out;
     EXPECT_EQ(server.received(),
               (Lines{"USER alice", "PASS from-the-env", "STAT", "TOP 1 0", "QUIT"}));
+}
+
+TEST_F(PasswordSourceTest, ReadsThePasswordFromAPipeOrStandardInput) {
+    // Neither is a file with a mode worth checking: the password is never stored.
+    struct Case {
+        const char* name;
+        std::string command; // run by bash; MB is the program, SERVER the fake server
+        std::string input;   // standard input
+    };
+    const Case cases[] = {
+        {"process substitution", "MB -s --password-file=<(printf 'piped\\nrest\\n') SERVER alice",
+         ""},
+        {"standard input", "MB -s --password-file=/dev/stdin SERVER alice", "piped\nrest\n"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        FakePop3Server server = oneMessageServer();
+        std::string command = c.command;
+        command.replace(command.find("MB"), 2, mailbroomPath());
+        command.replace(command.find("SERVER"), 6, server.address());
+        RunOptions options;
+        options.input = c.input;
+        const RunResult run = runProgram({"/bin/bash", "-c", command}, options);
+        EXPECT_EQ(run.exitStatus, 0) << run.err;
+        EXPECT_EQ(server.received(), (Lines{"USER alice", "PASS piped", "STAT", "QUIT"}));
+    }
+}
+
+namespace {
+
+// The environment block of the running mailbroom whose command line holds `marker`, as any
+// process of the same user (or root) reads it; empty when no such process is found.
+std::string environOfRunningProgram(const std::string& marker) {
+    DIR* proc = opendir("/proc");
+    std::string found;
+    while (dirent* entry = proc != nullptr ? readdir(proc) : nullptr) {
+        const std::string dir = std::string("/proc/") + entry->d_name;
+        std::ifstream cmdline(dir + "/cmdline");
+        const std::string words{std::istreambuf_iterator<char>(cmdline), {}};
+        if (words.rfind(mailbroomPath(), 0) != 0 || words.find(marker) == std::string::npos)
+            continue;
+        std::ifstream block(dir + "/environ");
+        found.assign(std::istreambuf_iterator<char>(block), {});
+        break;
+    }
+    if (proc != nullptr)
+        closedir(proc);
+    return found;
+}
+
+} // namespace
+
+TEST_F(PasswordSourceTest, WipesThePasswordFromTheEnvironmentBlock) {
+    // When the greeting's answer (USER) arrives, the program has read the password: the server
+    // looks at the program's /proc/PID/environ right then.
+    std::string block;
+    std::string address;
+    FakePop3Server server("+OK\r\n", [&](const std::string& line) -> std::optional<std::string> {
+        if (line == "USER alice")
+            block = environOfRunningProgram(address);
+        return "+OK\r\n";
+    });
+    address = server.address();
+    RunOptions options;
+    options.env["POP_PASSWORD"] = "very-secret-word";
+    const RunResult run =
+        runMailbroom({"-s", "--password-env=POP_PASSWORD", server.address(), "alice"}, options);
+    EXPECT_EQ(run.exitStatus, 0) << run.err;
+    server.received(); // the connection has ended: the responder has run
+    ASSERT_NE(block, "") << "the running program was not found";
+    EXPECT_EQ(block.find("very-secret-word"), std::string::npos);
+    EXPECT_NE(block.find("POP_PASSWORD="), std::string::npos); // the name's place is still there
 }
 
 TEST_F(PasswordSourceTest, RefusesBadSourcesWithoutConnecting) {

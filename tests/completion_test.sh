@@ -36,7 +36,7 @@ expect() {
 expect '--password-command= --password-env= --password-file=' mailbroom --pass
 expect '--help' mailbroom -s --he
 # A lone dash: every flag and every long option.
-expect '--auth= --help --ignore-case --jobs= --larger-than= --match= --no-pipelining --password-command= --password-env= --password-file= --quiet --starttls --timeout= --version -d -e -s -t -v' mailbroom -
+expect '--auth= --help --ignore-case --jobs= --larger-than= --match= --max-time= --no-pipelining --password-command= --password-env= --password-file= --quiet --starttls --timeout= --version -d -e -s -t -v' mailbroom -
 # File names after --password-file=, whether bash split the word at the "=" or not.
 expect "$scratch/pw-alice $scratch/pw-bob" mailbroom --password-file = "$scratch/pw"
 expect "$scratch/pw-alice $scratch/pw-bob" mailbroom -d --password-file=$scratch/pw

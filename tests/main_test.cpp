@@ -121,10 +121,18 @@ TEST(ParseCommandLine, ReadsLongOptions) {
         {{"--jobs"}, true, 1, "--jobs needs a value"}, // nothing left to take
         {{"--no-pipelining=yes", "h", "u", "p"}, true, 1, "--no-pipelining takes no value"},
         {{"--frobnicate", "h", "u", "p"}, true, 1, "unknown option --frobnicate"},
-        {{"--timeout=0", "h", "u", "p"},
+        {{"--timeout=86401", "h", "u", "p"},
          true,
          1,
-         "--timeout needs a number of seconds from 1 to 86400"}, // 0 would mean no limit at all
+         "--timeout needs a number of seconds from 0 (no limit) to 86400"},
+        {{"--max-time=-1", "h", "u", "p"},
+         true,
+         1,
+         "--max-time needs a number of seconds from 0 (no limit) to 86400"},
+        {{"--max-time", "h", "u", "p"}, // the next argument is its value
+         true,
+         1,
+         "--max-time needs a number of seconds from 0 (no limit) to 86400"},
     };
     for (const auto& c : cases) {
         const CommandLine line = parse(c.args);
@@ -133,7 +141,30 @@ TEST(ParseCommandLine, ReadsLongOptions) {
         EXPECT_EQ(line.options.jobs, c.jobs);
         EXPECT_EQ(line.error, c.error);
     }
-    EXPECT_EQ(parse({"--timeout=30", "h", "u", "p"}).options.timeoutSeconds, 30);
+}
+
+TEST(ParseCommandLine, ReadsTimeLimits) {
+    struct Case {
+        std::vector<const char*> args;
+        int timeout;
+        int maxTime;
+    };
+    const Case cases[] = {
+        // Without options every run still ends: 300 s per reply, no bound on the whole run.
+        {{"-d", "h", "u", "p"}, 300, 0},
+        {{"--timeout=30", "h", "u", "p"}, 30, 0},
+        {{"--timeout=0", "h", "u", "p"}, 0, 0}, // waits forever, as asked
+        {{"--max-time=600", "h", "u", "p"}, 300, 600},
+        {{"--max-time=5", "--timeout=2", "h", "u", "p"}, 2, 5},
+        {{"--timeout=86400", "--max-time=86400", "h", "u", "p"}, 86400, 86400}, // the most
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.args.front());
+        const CommandLine line = parse(c.args);
+        EXPECT_EQ(line.error, "");
+        EXPECT_EQ(line.options.timeoutSeconds, c.timeout);
+        EXPECT_EQ(line.options.maxTimeSeconds, c.maxTime);
+    }
 }
 
 TEST(ParseCommandLine, TakesTheValueOfALongOptionFromTheNextArgument) {
@@ -149,14 +180,14 @@ TEST(ParseCommandLine, TakesTheValueOfALongOptionFromTheNextArgument) {
         {{"--timeout", "60", "-d", "h", "u", "p"}, 60, 4, ""},
         // A value that begins with "-" is still the value (and refused as a number here).
         {{"--timeout", "-d", "h", "u", "p"},
-         0,
+         300, // the default stays
          3,
-         "--timeout needs a number of seconds from 1 to 86400"},
+         "--timeout needs a number of seconds from 0 (no limit) to 86400"},
         // An option without a value takes nothing from the next argument.
-        {{"--starttls", "60", "u", "p"}, 0, 2, ""},
+        {{"--starttls", "60", "u", "p"}, 300, 2, ""},
         // After the password it is refused, the value with it.
         {{"-d", "h", "u", "p", "--timeout", "60"},
-         0,
+         300,
          2,
          "--timeout comes after the password: options go before the server argument"},
     };

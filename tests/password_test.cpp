@@ -8,6 +8,7 @@
 #include <fstream>
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 namespace fs = std::filesystem;
 
@@ -93,13 +94,46 @@ TEST_F(PasswordFile, RefusesWhatIsNoRegularFile) {
 
     chmod(dir.c_str(), 0700);
     EXPECT_FALSE(readPasswordFile(dir, password, error));
-    EXPECT_EQ(error, "the password file " + dir + " is not a regular file");
+    EXPECT_EQ(error,
+              "the password file " + dir + " is not a regular file, a pipe or a character device");
 
     // A FIFO nobody writes to: refused at once instead of waiting for a writer.
     const std::string fifo = dir + "/fifo";
     ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
     EXPECT_FALSE(readPasswordFile(fifo, password, error));
-    EXPECT_EQ(error, "the password file " + fifo + " is not a regular file");
+    EXPECT_EQ(error, "the password file " + fifo + " holds no password: its first line is empty");
+}
+
+TEST_F(PasswordFile, RefusesAFileOfAnotherUser) {
+    // Another user could put a password of their choosing there, whatever the mode says.
+    const std::string path = write("secret\n");
+    if (chown(path.c_str(), 4321, 4321) != 0)
+        GTEST_SKIP() << "changing a file's owner takes root";
+    std::string password, error;
+    EXPECT_FALSE(readPasswordFile(path, password, error));
+    EXPECT_EQ(error, "the password file " + path +
+                         " belongs to another user (uid 4321); use a file of your own");
+    EXPECT_EQ(password, "");
+}
+
+TEST_F(PasswordFile, ReadsTheFirstLineOfAPipeWithoutTheModeCheck) {
+    // As `--password-file=<(pass show mail)` gives it: a pipe whose writer stays open after the
+    // line, so reading must stop at the line end instead of waiting for the end of the stream.
+    int ends[2];
+    ASSERT_EQ(pipe(ends), 0);
+    ASSERT_EQ(fchmod(ends[0], 0666), 0); // pipes are open to all; that is no reason to refuse
+    const std::string line = "from a pipe\nsecond line\n";
+    ASSERT_EQ(::write(ends[1], line.data(), line.size()), static_cast<ssize_t>(line.size()));
+    std::string password, error;
+    EXPECT_TRUE(readPasswordFile("/proc/self/fd/" + std::to_string(ends[0]), password, error))
+        << error;
+    EXPECT_EQ(password, "from a pipe");
+    close(ends[0]);
+    close(ends[1]);
+
+    // A character device is read the same way: /dev/null, root's, gives an empty line.
+    EXPECT_FALSE(readPasswordFile("/dev/null", password, error));
+    EXPECT_EQ(error, "the password file /dev/null holds no password: its first line is empty");
 }
 
 TEST(PasswordEnv, TakesTheValueAndRemovesTheVariable) {

@@ -248,3 +248,38 @@ TEST(PipelinedWalk, KeepsToOneCommandAtATimeWhereItMust) {
         EXPECT_FALSE(box->removed.empty());
     }
 }
+
+namespace {
+
+// The lines of `text` that do (`echo`) or do not belong to the echo of the conversation.
+Lines linesOf(const std::string& text, bool echo) {
+    Lines lines;
+    size_t start = 0;
+    for (size_t end; (end = text.find('\n', start)) != std::string::npos; start = end + 1) {
+        const std::string line = text.substr(start, end + 1 - start);
+        const bool isEcho =
+            line.rfind("Sent command: ", 0) == 0 || line.rfind("Received response: ", 0) == 0;
+        if (isEcho == echo)
+            lines.push_back(line);
+    }
+    return lines;
+}
+
+} // namespace
+
+TEST(PipelinedWalk, EchoesHeadsAsTheyComeAtTheHighestVerbosity) {
+    // At -vvv the heads are echoed as they arrive instead of being held for every message of the
+    // window until it is settled: the per-message lines keep the sequential order, and the echo
+    // of each message keeps its own order, but the two may interleave differently.
+    const Lines flags = {"-v", "-v", "-v", "-d", kSpamFilter};
+    Lines sequentialFlags = flags;
+    sequentialFlags.push_back("--no-pipelining");
+    const WalkRun sequential = runAgainst(mailbox(), sequentialFlags);
+    const WalkRun fast = runAgainst(mailbox(), flags);
+    ASSERT_EQ(sequential.result.exitStatus, 0) << sequential.result.err;
+    EXPECT_EQ(fast.result.exitStatus, 0) << fast.result.err;
+    EXPECT_GT(fast.mostInFlight, 1);
+    EXPECT_EQ(linesOf(fast.result.out, false), linesOf(sequential.result.out, false));
+    EXPECT_EQ(linesOf(fast.result.out, true), linesOf(sequential.result.out, true));
+    EXPECT_EQ(fast.box->removed, range(3, kMessages, 3));
+}

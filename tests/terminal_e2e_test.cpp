@@ -1,0 +1,82 @@
+// Server text on the user's terminal: a greeting or a reply holding escape sequences must not
+// drive the terminal, while a pipe (a script, the CGI's web server) still gets the bytes exactly.
+// The terminal is a pseudo-terminal the test holds the other end of.
+#include "fake_pop3_server.h"
+#include "run_program.h"
+
+#include <gtest/gtest.h>
+
+#include <poll.h>
+#include <pty.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+
+namespace {
+
+// Runs the built mailbroom with `args` on a new pseudo-terminal (standard input, output and error)
+// and returns everything it wrote there, with the terminal's CR LF line ends made LF again. Empty
+// when no pseudo-terminal can be had.
+std::string runOnTerminal(const std::vector<std::string>& args) {
+    std::vector<std::string> all{mailbroomPath()};
+    all.insert(all.end(), args.begin(), args.end());
+    std::vector<char*> argv;
+    for (std::string& word : all)
+        argv.push_back(word.data());
+    argv.push_back(nullptr);
+    int terminal = -1;
+    const pid_t pid = forkpty(&terminal, nullptr, nullptr, nullptr);
+    if (pid == 0) {
+        execv(argv[0], argv.data());
+        _exit(127);
+    }
+    if (pid < 0)
+        return "";
+    std::string shown;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (std::chrono::steady_clock::now() < deadline) {
+        pollfd entry{terminal, POLLIN, 0};
+        if (poll(&entry, 1, 100) <= 0)
+            continue;
+        char chunk[4096];
+        const ssize_t n = read(terminal, chunk, sizeof chunk);
+        if (n <= 0) // EIO once the program has ended and closed its side
+            break;
+        shown.append(chunk, static_cast<size_t>(n));
+    }
+    kill(pid, SIGKILL);
+    waitpid(pid, nullptr, 0);
+    close(terminal);
+    for (size_t at; (at = shown.find("\r\n")) != std::string::npos;)
+        shown.erase(at, 1);
+    return shown;
+}
+
+// A greeting that retitles the window and clears the screen, and a login refusal that rings the
+// bell and moves the cursor with a C1 control.
+const std::vector<std::string> kHostileScript = {"+OK \x1b]0;owned\x07\x1b[2J ready\r\n", "+OK\r\n",
+                                                 "-ERR \x07no \xc2\x9b"
+                                                 "2J\r\n"};
+
+} // namespace
+
+TEST(TerminalEscapes, ServerTextOnATerminalShowsItsControlsInsteadOfObeyingThem) {
+    FakePop3Server server(kHostileScript);
+    const std::string shown = runOnTerminal({"-v", "-s", server.address(), "alice", "pw"});
+    if (shown.empty())
+        GTEST_SKIP() << "no pseudo-terminal here";
+    EXPECT_EQ(shown, "127.0.0.1 = 127.0.0.1\n"
+                     "Banner: +OK \\x1b]0;owned\\x07\\x1b[2J ready\n"
+                     "login failed: -ERR \\x07no \\xc2\\x9b2J\n");
+}
+
+TEST(TerminalEscapes, ServerTextThroughAPipeStaysByteForByte) {
+    FakePop3Server server(kHostileScript);
+    const RunResult run = runMailbroom({"-v", "-s", server.address(), "alice", "pw"});
+    EXPECT_EQ(run.out, "127.0.0.1 = 127.0.0.1\n"
+                       "Banner: +OK \x1b]0;owned\x07\x1b[2J ready\r\n"
+                       "login failed: -ERR \x07no \xc2\x9b"
+                       "2J\r\n");
+    EXPECT_EQ(run.exitStatus, 3);
+}
