@@ -60,7 +60,7 @@ class HeadSink {
 // (grep -q exits at its first match): the pipe then has no reader and a write fails with EPIPE.
 // That is the filter's decision, not a failure, and it must not depend on how far the filter had
 // read when it left: from then on our writes are dropped and its exit status alone decides.
-class FilterProcess : public HeadSink {
+class FilterProcess final : public HeadSink {
   public:
     explicit FilterProcess(const std::string& command);
     ~FilterProcess();
@@ -153,7 +153,7 @@ void reportFilterNotRun(FILE* errStream, const std::string& filterCmd, const std
 
 // Header rules (--match) judging a relayed TOP reply inside the program: the status line is
 // skipped, the rest goes to a HeadJudge.
-class RulesSink : public HeadSink {
+class RulesSink final : public HeadSink {
   public:
     explicit RulesSink(const HeadRules& rules) : judge_(rules) {}
     // Always takes the bytes.
