@@ -1,5 +1,5 @@
 // The server argument on arbitrary bytes: whatever parses names a host and a usable port.
-#include "main.h"
+#include "cgi.h"
 #include "socket.h"
 
 #include <cstdint>
