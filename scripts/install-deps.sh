@@ -4,7 +4,7 @@
 # Usage: scripts/install-deps.sh build|demo|fuzz|test|bench
 set -euo pipefail
 
-build=(g++ cmake make pkg-config libssl-dev libpcre2-dev)
+build=(g++ cmake make pkg-config libssl-dev libpcre2-dev libtomlplusplus-dev)
 demo=("${build[@]}" dovecot-pop3d)
 fuzz=(clang-14 libclang-rt-14-dev cmake make pkg-config libssl-dev libpcre2-dev)
 # Chromium (the browser test) renders the form with fonts it only recommends: name one. iproute2

@@ -11,37 +11,6 @@
 
 namespace {
 
-// Output kept as captured_run.h says.
-class CapturedOutput {
-  public:
-    void append(std::string_view data) {
-        const size_t toHead = std::min(data.size(), kCapturedHead - head_.size());
-        head_.append(data.substr(0, toHead));
-        tail_.append(data.substr(toHead));
-        if (tail_.size() > 2 * kCapturedTail) // trimmed now and then, not at every read
-            trimTail();
-    }
-
-    // The kept output, with a line saying how much was left out between head and tail.
-    std::string text() {
-        trimTail();
-        if (omitted_ == 0)
-            return head_ + tail_;
-        return head_ + "\n[... " + std::to_string(omitted_) + " bytes left out ...]\n" + tail_;
-    }
-
-  private:
-    void trimTail() {
-        if (tail_.size() <= kCapturedTail)
-            return;
-        omitted_ += tail_.size() - kCapturedTail;
-        tail_.erase(0, tail_.size() - kCapturedTail);
-    }
-
-    std::string head_, tail_;
-    size_t omitted_ = 0;
-};
-
 // A descriptor closed when the value goes.
 class Descriptor {
   public:
@@ -97,6 +66,28 @@ void readAll(int fd, CapturedOutput& output) {
 }
 
 } // namespace
+
+void CapturedOutput::append(std::string_view data) {
+    const size_t toHead = std::min(data.size(), kCapturedHead - head_.size());
+    head_.append(data.substr(0, toHead));
+    tail_.append(data.substr(toHead));
+    if (tail_.size() > 2 * kCapturedTail) // trimmed now and then, not at every read
+        trimTail();
+}
+
+std::string CapturedOutput::text() {
+    trimTail();
+    if (omitted_ == 0)
+        return head_ + tail_;
+    return head_ + "\n[... " + std::to_string(omitted_) + " bytes left out ...]\n" + tail_;
+}
+
+void CapturedOutput::trimTail() {
+    if (tail_.size() <= kCapturedTail)
+        return;
+    omitted_ += tail_.size() - kCapturedTail;
+    tail_.erase(0, tail_.size() - kCapturedTail);
+}
 
 CapturedRun runInChild(const std::function<int()>& body) {
     CapturedRun run;

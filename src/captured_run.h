@@ -7,6 +7,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <string_view>
 
 // What a run prints is kept up to kCapturedHead bytes; beyond that the first kCapturedHead and
 // the last kCapturedTail bytes, with a line saying how many were left out between them. A verbose
@@ -14,6 +15,20 @@
 // bounded, and the end of the output, where a refusal shows, is kept.
 constexpr size_t kCapturedHead = 32768;
 constexpr size_t kCapturedTail = 8192;
+
+// Output kept as said above: the head whole, then the tail, what lies between counted.
+class CapturedOutput {
+  public:
+    // Adds bytes read from the child. `data` is untrusted.
+    void append(std::string_view data);
+    // The kept output, with a line saying how much was left out between head and tail.
+    std::string text();
+
+  private:
+    void trimTail();
+    std::string head_, tail_;
+    size_t omitted_ = 0;
+};
 
 struct CapturedRun {
     std::optional<int> exitStatus; // what `body` returned; nothing when it did not end normally

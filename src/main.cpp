@@ -1,5 +1,7 @@
 #include "main.h"
 
+#include "account_run.h"
+#include "accounts.h"
 #include "cgi.h"
 #include "nearest.h"
 #include "numbers.h"
@@ -38,6 +40,10 @@ constexpr LongOption kLongOptions[] = {
     {"--match", true},
     {"--ignore-case", false},
     {"--larger-than", true},
+    {"--config", true},
+    {"--account", true},
+    {"--all-accounts", false},
+    {"--parallel", true},
 };
 
 } // namespace
@@ -114,6 +120,7 @@ void readLongOption(std::string_view option, CommandLine& line) {
     const std::string_view name = option.substr(0, equals);
     const std::optional<std::string_view> value =
         equals == std::string_view::npos ? std::nullopt : std::optional(option.substr(equals + 1));
+    line.given.emplace_back(name);
     if (name == "--no-pipelining" && !value) {
         line.options.pipelining = false;
     } else if (name == "--jobs" && value) {
@@ -154,6 +161,18 @@ void readLongOption(std::string_view option, CommandLine& line) {
         line.options.largerThan = parseSize(*value);
         if (!line.options.largerThan)
             line.error = "--larger-than needs a size: bytes, or a number with k, M or G";
+    } else if (name == "--config" && value && !value->empty()) {
+        line.configPath = *value;
+    } else if (name == "--account" && value && !value->empty()) {
+        line.accounts.emplace_back(*value);
+    } else if (name == "--all-accounts" && !value) {
+        line.allAccounts = true;
+    } else if (name == "--parallel" && value) {
+        const auto parallel = parseStrictNumber(*value, 1, kMaxParallel);
+        if (!parallel)
+            line.error = "--parallel needs a number from 1 to " + std::to_string(kMaxParallel);
+        else
+            line.parallel = static_cast<int>(*parallel);
     } else if (name == "--help" && !value) {
         line.help = true;
     } else if (name == "--version" && !value) {
@@ -280,6 +299,7 @@ CommandLine parseCommandLine(int argc, const char* const* argv) {
             break;
         case 't':
             line.bodyLines = parseLeadingInt(flag + 2);
+            line.bodyLinesGiven = true;
             break;
         case 'e':
             line.filterCmd = flag + 2;
@@ -444,6 +464,12 @@ int runCommandLine(int argc, char** argv) {
         std::printf("mailbroom %s\n", MAILBROOM_VERSION);
         return kExitSuccess;
     }
+    if (line.runsAccounts() && !line.error.empty()) {
+        std::fprintf(stderr, "%s: %s\n", program, line.error.c_str());
+        return kExitUsage;
+    }
+    if (line.runsAccounts())
+        return runAccounts(program, line, argc - line.firstPositional);
     // Server, user name and password; a password read from elsewhere leaves out the last.
     const bool passwordArgument = line.passwordSource == PasswordSource::Argument;
     const int positionals = passwordArgument ? 3 : 2;
@@ -451,6 +477,11 @@ int runCommandLine(int argc, char** argv) {
         return usage(program);
     if (!line.error.empty()) {
         std::fprintf(stderr, "%s: %s\n", program, line.error.c_str());
+        return kExitUsage;
+    }
+    if (line.configPath || line.parallel != 1) {
+        std::fprintf(stderr, "%s: --config and --parallel go with --account or --all-accounts\n",
+                     program);
         return kExitUsage;
     }
     if (argc - line.firstPositional < positionals)

@@ -43,6 +43,15 @@ struct CommandLine {
     // NAME or CMD.
     PasswordSource passwordSource = PasswordSource::Argument;
     std::string passwordFrom;
+    std::vector<std::string> given;        // the long options given, by name ("--jobs"), for the
+                                           // accounts file: the command line overrides it
+    bool bodyLinesGiven = false;           // a "-tN" was given
+    std::optional<std::string> configPath; // "--config=FILE"
+    std::vector<std::string> accounts;     // "--account=NAME", each time given
+    bool allAccounts = false;              // "--all-accounts"
+    int parallel = 1;                      // "--parallel=N"
+    // True when the run is of accounts from the accounts file, not of the server argument.
+    bool runsAccounts() const { return allAccounts || !accounts.empty(); }
 };
 
 // A long option the command line knows, and whether it takes a value.

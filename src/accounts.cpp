@@ -1,0 +1,374 @@
+#include "accounts.h"
+
+#include "password.h"
+#include "sasl.h"
+#include "socket.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <climits>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+// Failures travel as return values in this program: toml++ reports them in its parse result.
+#define TOML_EXCEPTIONS 0
+#include <toml++/toml.h>
+
+namespace {
+
+std::string where(const std::string& path, const toml::source_region& region) {
+    return path + ":" + std::to_string(region.begin.line) + ": ";
+}
+
+bool isNameCharacter(char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+           std::strchr("._@+-", c) != nullptr;
+}
+
+// The name is printed before every line of the account's output and in the summary: no control
+// characters, no blanks, nothing a terminal would act on.
+bool isAccountName(std::string_view name) {
+    return !name.empty() && name.size() <= 64 &&
+           std::all_of(name.begin(), name.end(), isNameCharacter);
+}
+
+// Reads one key of an account's table into `account`. Returns an empty string when it was taken,
+// else why not.
+class KeyReader {
+  public:
+    KeyReader(Account& account, std::string_view key, const toml::node& value)
+        : account_(account), key_(key), value_(value) {}
+
+    std::string read() {
+        if (key_ == "server")
+            return text(account_.server);
+        if (key_ == "user")
+            return text(account_.user);
+        if (key_ == "password")
+            return "a password is never kept in the accounts file, where backups, editors and "
+                   "version control would copy it in the clear: name where it is with "
+                   "password-file, password-env or password-command";
+        if (key_ == "password-file")
+            return source(PasswordSource::File);
+        if (key_ == "password-env")
+            return source(PasswordSource::Environment);
+        if (key_ == "password-command")
+            return source(PasswordSource::Command);
+        if (key_ == "mode")
+            return mode();
+        if (key_ == "filter")
+            return filter();
+        if (key_ == "body-lines")
+            return number(account_.bodyLines, 0, INT_MAX);
+        if (key_ == "timeout")
+            return number(account_.options.timeoutSeconds, 1, kMaxTimeoutSeconds);
+        if (key_ == "jobs")
+            return number(account_.options.jobs, 1, kMaxJobs);
+        if (key_ == "pipelining")
+            return flag(account_.options.pipelining);
+        if (key_ == "starttls")
+            return flag(account_.options.starttls);
+        if (key_ == "quiet")
+            return flag(account_.options.quiet);
+        if (key_ == "auth")
+            return auth();
+        return "unknown key \"" + std::string(key_) + "\"";
+    }
+
+  private:
+    std::string wrongType(const char* wanted) const {
+        return "\"" + std::string(key_) + "\" needs " + wanted;
+    }
+
+    std::string text(std::string& into) {
+        const auto value = value_.value<std::string>();
+        if (!value || value->empty() || value->find('\0') != std::string::npos)
+            return wrongType("a non-empty string");
+        into = *value;
+        return {};
+    }
+
+    std::string source(PasswordSource which) {
+        if (account_.passwordSource != PasswordSource::Argument)
+            return "give only one of password-file, password-env and password-command";
+        if (std::string error = text(account_.passwordFrom); !error.empty())
+            return error;
+        account_.passwordSource = which;
+        return {};
+    }
+
+    std::string mode() {
+        const auto value = value_.value<std::string>();
+        if (value && *value == "status")
+            account_.mode = Mode::Status;
+        else if (value && *value == "delete")
+            account_.mode = Mode::Delete;
+        else
+            return wrongType("\"status\" or \"delete\"");
+        return {};
+    }
+
+    // An empty filter would run nothing and judge every message alike, as -e refuses it.
+    std::string filter() {
+        const auto value = value_.value<std::string>();
+        if (!value || value->find_first_not_of(" \t\r\n") == std::string::npos ||
+            value->find('\0') != std::string::npos)
+            return wrongType("a command");
+        account_.filterCmd = *value;
+        return {};
+    }
+
+    std::string number(int& into, long min, long max) {
+        const toml::value<int64_t>* value = value_.as_integer();
+        if (value == nullptr || value->get() < min || value->get() > max)
+            return wrongType(
+                ("a whole number from " + std::to_string(min) + " to " + std::to_string(max))
+                    .c_str());
+        into = static_cast<int>(value->get());
+        return {};
+    }
+
+    std::string flag(bool& into) {
+        const toml::value<bool>* value = value_.as_boolean();
+        if (value == nullptr)
+            return wrongType("true or false");
+        into = value->get();
+        return {};
+    }
+
+    std::string auth() {
+        const auto value = value_.value<std::string>();
+        const auto mechanism = value ? parseSaslMechanism(*value) : std::nullopt;
+        if (!mechanism)
+            return wrongType("one of \"user\", \"plain\", \"xoauth2\", \"oauthbearer\"");
+        account_.options.auth = *mechanism;
+        return {};
+    }
+
+    Account& account_;
+    std::string_view key_;
+    const toml::node& value_;
+};
+
+// One account's table; the server and the user are required.
+bool readAccount(const std::string& path, std::string_view name, const toml::node& node,
+                 Account& account, std::string& error) {
+    const std::string prefix =
+        where(path, node.source()) + "account \"" + std::string(name) + "\": ";
+    if (!isAccountName(name)) {
+        error = prefix + "a name is 1 to 64 letters, digits and \"._@+-\"";
+        return false;
+    }
+    const toml::table* table = node.as_table();
+    if (table == nullptr) {
+        error = where(path, node.source()) + "\"" + std::string(name) +
+                "\" is not an account: each account is a table, [name]";
+        return false;
+    }
+    account.name = name;
+    for (const auto& [key, value] : *table) {
+        if (std::string why = KeyReader(account, key.str(), value).read(); !why.empty()) {
+            error = where(path, key.source()) + "account \"" + account.name + "\": " + why;
+            return false;
+        }
+    }
+    for (const auto& [key, field] : {std::pair{"server", &account.server}, {"user", &account.user}})
+        if (field->empty()) {
+            error = prefix + "\"" + key + "\" is missing";
+            return false;
+        }
+    return true;
+}
+
+} // namespace
+
+std::optional<std::string> defaultAccountsPath() {
+    const char* config = std::getenv("XDG_CONFIG_HOME");
+    if (config != nullptr && config[0] == '/')
+        return std::string(config) + "/mailbroom/accounts.toml";
+    const char* home = std::getenv("HOME");
+    if (home == nullptr || home[0] == '\0')
+        return std::nullopt;
+    return std::string(home) + "/.config/mailbroom/accounts.toml";
+}
+
+std::optional<std::vector<Account>> parseAccounts(const std::string& text, const std::string& path,
+                                                  std::string& error) {
+    toml::parse_result parsed = toml::parse(text, path);
+    if (!parsed) {
+        const toml::parse_error& failure = parsed.error();
+        error = where(path, failure.source()) + std::string(failure.description());
+        return std::nullopt;
+    }
+    std::vector<Account> accounts;
+    for (const auto& [name, node] : parsed.table()) {
+        Account account;
+        if (!readAccount(path, name.str(), node, account, error))
+            return std::nullopt;
+        accounts.push_back(std::move(account));
+    }
+    // toml++ keeps a table's keys sorted; the file's order is the order of their lines.
+    std::stable_sort(accounts.begin(), accounts.end(), [&](const Account& a, const Account& b) {
+        return parsed.table()[a.name].node()->source().begin <
+               parsed.table()[b.name].node()->source().begin;
+    });
+    if (accounts.empty()) {
+        error = path + ": no accounts: each account is a table, [name]";
+        return std::nullopt;
+    }
+    return accounts;
+}
+
+namespace {
+
+// A descriptor closed when the value goes.
+class FileDescriptor {
+  public:
+    explicit FileDescriptor(int fd) : fd_(fd) {}
+    ~FileDescriptor() {
+        if (fd_ >= 0)
+            close(fd_);
+    }
+    FileDescriptor(const FileDescriptor&) = delete;
+    FileDescriptor& operator=(const FileDescriptor&) = delete;
+    int get() const { return fd_; }
+
+  private:
+    int fd_;
+};
+
+// The file names where the passwords are, so it is held to the password file's rules (as ssh
+// holds a key): a regular file of the user's own that group and others may neither read nor write.
+// The check is made on the open file, so that it cannot be swapped between the check and the read.
+bool isPrivateRegularFile(int fd, const std::string& path, std::string& error) {
+    struct stat status {};
+    if (fstat(fd, &status) != 0) {
+        error = "cannot read the accounts file " + path + ": " + std::strerror(errno);
+        return false;
+    }
+    if (status.st_uid != geteuid() && status.st_uid != 0) {
+        error = "the accounts file " + path + " belongs to another user (uid " +
+                std::to_string(status.st_uid) + "); use a file of your own";
+        return false;
+    }
+    if (!S_ISREG(status.st_mode)) {
+        error = "the accounts file " + path + " is not a regular file";
+        return false;
+    }
+    if ((status.st_mode & 077) != 0) {
+        char mode[8];
+        std::snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>(status.st_mode & 07777));
+        error = "the accounts file " + path + " can be read or written by group or others (mode " +
+                mode + "); make it private with: chmod 600 " + path;
+        return false;
+    }
+    return true;
+}
+
+// The file's bytes, up to the bound and one more (to tell a file that is too large).
+bool readBounded(int fd, std::string& text) {
+    char chunk[4096];
+    while (text.size() <= kMaxAccountsFileBytes) {
+        const ssize_t n = read(fd, chunk, sizeof chunk);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0)
+            return false;
+        if (n == 0)
+            break;
+        text.append(chunk, static_cast<size_t>(n));
+    }
+    return true;
+}
+
+} // namespace
+
+std::optional<std::vector<Account>> readAccountsFile(const std::string& path, std::string& error) {
+    const FileDescriptor file(open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY));
+    if (file.get() < 0) {
+        error = "cannot open the accounts file " + path + ": " + std::strerror(errno);
+        return std::nullopt;
+    }
+    if (!isPrivateRegularFile(file.get(), path, error))
+        return std::nullopt;
+    std::string text;
+    if (!readBounded(file.get(), text)) {
+        error = "cannot read the accounts file " + path + ": " + std::strerror(errno);
+        return std::nullopt;
+    }
+    if (text.size() > kMaxAccountsFileBytes) {
+        error = "the accounts file " + path + " is larger than " +
+                std::to_string(kMaxAccountsFileBytes) + " bytes";
+        return std::nullopt;
+    }
+    return parseAccounts(text, path, error);
+}
+
+namespace {
+
+bool given(const CommandLine& line, std::string_view option) {
+    return std::find(line.given.begin(), line.given.end(), option) != line.given.end();
+}
+
+void overlay(Account& account, const CommandLine& line) {
+    if (line.mode != Mode::None)
+        account.mode = line.mode;
+    if (line.bodyLinesGiven)
+        account.bodyLines = line.bodyLines;
+    if (line.filterCmd)
+        account.filterCmd = line.filterCmd;
+    if (line.passwordSource != PasswordSource::Argument) {
+        account.passwordSource = line.passwordSource;
+        account.passwordFrom = line.passwordFrom;
+    }
+    SessionOptions& options = account.options;
+    if (given(line, "--no-pipelining"))
+        options.pipelining = false;
+    if (given(line, "--jobs"))
+        options.jobs = line.options.jobs;
+    if (given(line, "--timeout"))
+        options.timeoutSeconds = line.options.timeoutSeconds;
+    if (given(line, "--starttls"))
+        options.starttls = true;
+    if (given(line, "--auth"))
+        options.auth = line.options.auth;
+    if (given(line, "--quiet"))
+        options.quiet = true;
+    options.explainFailures = line.options.explainFailures;
+    options.progress = false; // several accounts' progress lines would overwrite each other
+}
+
+} // namespace
+
+bool completeAccount(Account& account, const CommandLine& line, std::string& error) {
+    overlay(account, line);
+    const std::string prefix = "account " + account.name + ": ";
+    if (account.mode == Mode::None) {
+        error = prefix + "needs mode = \"status\" or \"delete\" (or -s or -d)";
+        return false;
+    }
+    if (account.passwordSource == PasswordSource::Argument) {
+        error = prefix + "needs one of password-file, password-env and password-command";
+        return false;
+    }
+    std::string why;
+    const auto address = parseServer(account.server, why);
+    if (!address) {
+        error = prefix + why;
+        return false;
+    }
+    if (address->tls && account.options.starttls) {
+        error = prefix + "starttls is for a plain POP3 port; pop3s:// is TLS from the start";
+        return false;
+    }
+    if (account.options.quiet && line.verbose > 0) {
+        error = prefix + "quiet and -v ask for opposite things: give one of them";
+        return false;
+    }
+    return true;
+}

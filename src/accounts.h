@@ -1,0 +1,56 @@
+// The accounts file: many mailboxes described once, in TOML, so that one cron line cleans them
+// all. Each table is an account with its server, user, where its password comes from and the
+// settings the command line would give; the whole file is checked before anything connects.
+#pragma once
+
+#include "main.h"
+
+#include <cstddef>
+#include <optional>
+#include <string>
+#include <vector>
+
+// The largest accounts file read: a thousand accounts take well under a hundred kilobytes, and
+// the bound keeps a wrong path (a log, a disk image) from being read whole into memory.
+constexpr size_t kMaxAccountsFileBytes = 1 << 20;
+
+// The most accounts run at once with --parallel: each is a process with a connection and maybe
+// filters of its own, and a mail server takes a few dozen logins from one address before it
+// throttles them.
+constexpr int kMaxParallel = 64;
+
+// One account as the file gives it, completed by the command line's flags.
+struct Account {
+    std::string name;   // the table's name: letters, digits and "._@+-"
+    std::string server; // as the server argument takes it
+    std::string user;
+    PasswordSource passwordSource = PasswordSource::Argument; // Argument: none given yet
+    std::string passwordFrom;
+    Mode mode = Mode::None;
+    int bodyLines = 0;
+    std::optional<std::string> filterCmd;
+    SessionOptions options;
+};
+
+// The default place of the accounts file: $XDG_CONFIG_HOME/mailbroom/accounts.toml, or
+// ~/.config/mailbroom/accounts.toml when that is unset or empty (the XDG base directory rules).
+// Nothing when neither XDG_CONFIG_HOME nor HOME is set. The environment is untrusted.
+std::optional<std::string> defaultAccountsPath();
+
+// Parses the accounts file's text. `path` only names the file in messages. Refuses, with
+// "PATH:LINE: why" in `error`: bad TOML, a top-level key that is not a table, an account name
+// with other characters than those above, an unknown key, a key of the wrong type or with a value
+// out of range, a `password` key, two password sources, a missing server or user. `text` is
+// untrusted.
+std::optional<std::vector<Account>> parseAccounts(const std::string& text, const std::string& path,
+                                                  std::string& error);
+
+// Reads and parses the accounts file at `path`: refused as parseAccounts does, and also when it
+// cannot be read, is not a regular file, is larger than kMaxAccountsFileBytes, or may be read or
+// written by group or others (it names where passwords are). `path` and the file are untrusted.
+std::optional<std::vector<Account>> readAccountsFile(const std::string& path, std::string& error);
+
+// Lays the command line's flags over an account (the command line wins), then checks what the run
+// needs: a mode, a password source, a server that parseServer takes, no --starttls with
+// pop3s://. Refuses with "account NAME: why" in `error`.
+bool completeAccount(Account& account, const CommandLine& line, std::string& error);
