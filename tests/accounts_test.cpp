@@ -1,0 +1,208 @@
+#include "accounts.h"
+#include "scratch_dir.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+namespace {
+
+// The one account of a file's text, or the error it was refused with.
+std::vector<Account> parse(const std::string& text, std::string& error) {
+    return parseAccounts(text, "a.toml", error).value_or(std::vector<Account>{});
+}
+
+constexpr const char* kMinimal = "server = \"pop.example\"\nuser = \"u\"\n";
+
+} // namespace
+
+TEST(AccountsFile, ReadsEveryKeyInTheFilesOrder) {
+    std::string error;
+    const auto accounts = parse("# cron's mailboxes\n"
+                                "[work]\n"
+                                "server = \"pop3s://pop.example\"\n"
+                                "user = \"me@example\"\n"
+                                "password-command = \"pass show work\"\n"
+                                "mode = \"delete\"\n"
+                                "filter = \"grep -q '^X-Spam: yes'\"\n"
+                                "body-lines = 3\n"
+                                "timeout = 60\n"
+                                "jobs = 4\n"
+                                "pipelining = false\n"
+                                "auth = \"plain\"\n"
+                                "quiet = true\n"
+                                "[home]\n"
+                                "server = \"pop.example\"\n"
+                                "user = \"me\"\n"
+                                "password-file = \"/p\"\n"
+                                "starttls = true\n"
+                                "mode = \"status\"\n",
+                                error);
+    ASSERT_EQ(accounts.size(), 2u) << error;
+    const Account& work = accounts[0]; // first in the file, though toml++ sorts its keys
+    EXPECT_EQ(work.name, "work");
+    EXPECT_EQ(work.server, "pop3s://pop.example");
+    EXPECT_EQ(work.user, "me@example");
+    EXPECT_EQ(work.passwordSource, PasswordSource::Command);
+    EXPECT_EQ(work.passwordFrom, "pass show work");
+    EXPECT_EQ(work.mode, Mode::Delete);
+    EXPECT_EQ(work.filterCmd, "grep -q '^X-Spam: yes'");
+    EXPECT_EQ(work.bodyLines, 3);
+    EXPECT_EQ(work.options.timeoutSeconds, 60);
+    EXPECT_EQ(work.options.jobs, 4);
+    EXPECT_FALSE(work.options.pipelining);
+    EXPECT_EQ(work.options.auth, SaslMechanism::Plain);
+    EXPECT_TRUE(work.options.quiet);
+    const Account& home = accounts[1];
+    EXPECT_EQ(home.name, "home");
+    EXPECT_EQ(home.passwordSource, PasswordSource::File);
+    EXPECT_TRUE(home.options.starttls);
+    EXPECT_EQ(home.mode, Mode::Status);
+}
+
+TEST(AccountsFile, RefusesABadFileNamingTheLine) {
+    const std::string base = kMinimal;
+    struct Case {
+        std::string text;
+        std::string error;
+    };
+    const Case cases[] = {
+        // A password in the file is refused, saying why and what to use instead.
+        {"[a]\n" + base + "password = \"hunter2\"\n",
+         "a.toml:4: account \"a\": a password is never kept in the accounts file, where backups, "
+         "editors and version control would copy it in the clear: name where it is with "
+         "password-file, password-env or password-command"},
+        // A typo in a key is not dropped in silence.
+        {"[a]\n" + base + "mdoe = \"delete\"\n", "a.toml:4: account \"a\": unknown key \"mdoe\""},
+        // Wrong types: a number as a string, a string as a number, a flag as a string.
+        {"[a]\n" + base + "timeout = \"60\"\n",
+         "a.toml:4: account \"a\": \"timeout\" needs a whole number from 1 to 86400"},
+        {"[a]\nserver = 110\nuser = \"u\"\n",
+         "a.toml:2: account \"a\": \"server\" needs a non-empty string"},
+        {"[a]\n" + base + "starttls = \"yes\"\n",
+         "a.toml:4: account \"a\": \"starttls\" needs true or false"},
+        // Out of range, and values the command line refuses too.
+        {"[a]\n" + base + "jobs = 65\n",
+         "a.toml:4: account \"a\": \"jobs\" needs a whole number from 1 to 64"},
+        {"[a]\n" + base + "body-lines = -1\n",
+         "a.toml:4: account \"a\": \"body-lines\" needs a whole number from 0 to 2147483647"},
+        {"[a]\n" + base + "mode = \"purge\"\n",
+         "a.toml:4: account \"a\": \"mode\" needs \"status\" or \"delete\""},
+        {"[a]\n" + base + "filter = \" \"\n",
+         "a.toml:4: account \"a\": \"filter\" needs a command"},
+        {"[a]\n" + base + "auth = \"cram-md5\"\n",
+         "a.toml:4: account \"a\": \"auth\" needs one of \"user\", \"plain\", \"xoauth2\", "
+         "\"oauthbearer\""},
+        // Two password sources: which one was meant?
+        {"[a]\n" + base + "password-env = \"A\"\npassword-file = \"/b\"\n",
+         "a.toml:5: account \"a\": give only one of password-file, password-env and "
+         "password-command"},
+        // The server and the user are required; the error names the account's line.
+        {"\n[a]\nuser = \"u\"\n", "a.toml:2: account \"a\": \"server\" is missing"},
+        {"[a]\nserver = \"h\"\n", "a.toml:1: account \"a\": \"user\" is missing"},
+        // A key outside any table, and a name that would garble the "[NAME] " prefix.
+        {"server = \"h\"\n",
+         "a.toml:1: \"server\" is not an account: each account is a table, [name]"},
+        {"[\"a b\"]\n" + base,
+         "a.toml:1: account \"a b\": a name is 1 to 64 letters, digits and \"._@+-\""},
+        // Bad TOML: toml++'s own reason, with the line.
+        {"[a]\nserver = \"h\nuser = \"u\"\n",
+         "a.toml:2: Error while parsing string: unescaped control characters other than TAB "
+         "(U+0009) are explicitly prohibited"},
+        {"[a]\n" + base + "[a]\n", "a.toml:4: Error while parsing table header: cannot redefine "
+                                   "existing table 'a'"},
+        // An empty file runs nothing: said, not a silent success.
+        {"# nothing yet\n", "a.toml: no accounts: each account is a table, [name]"},
+    };
+    for (const auto& c : cases) {
+        std::string error;
+        EXPECT_FALSE(parseAccounts(c.text, "a.toml", error)) << c.text;
+        EXPECT_EQ(error, c.error) << c.text;
+    }
+}
+
+TEST(AccountsFile, RefusesAFileOthersMayReadOrOneTooLarge) {
+    ScratchDir scratch{"accounts"};
+    const std::string text = "[a]\n" + std::string(kMinimal) + "password-env = \"P\"\n";
+    std::string error;
+    EXPECT_TRUE(readAccountsFile(scratch.write("good.toml", text, 0600), error)) << error;
+    const std::string open = scratch.write("open.toml", text, 0644);
+    EXPECT_FALSE(readAccountsFile(open, error));
+    EXPECT_EQ(error, "the accounts file " + open +
+                         " can be read or written by group or others (mode 0644); make it "
+                         "private with: chmod 600 " +
+                         open);
+    const std::string large = scratch.write(
+        "large.toml", text + "# " + std::string(kMaxAccountsFileBytes, 'x') + "\n", 0600);
+    EXPECT_FALSE(readAccountsFile(large, error));
+    EXPECT_EQ(error, "the accounts file " + large + " is larger than 1048576 bytes");
+    EXPECT_FALSE(readAccountsFile(scratch.path() + "/missing.toml", error));
+    EXPECT_EQ(error, "cannot open the accounts file " + scratch.path() +
+                         "/missing.toml: No such file or directory");
+}
+
+TEST(AccountsFile, TheCommandLineOverridesTheFile) {
+    std::string error;
+    auto accounts = parse("[a]\n" + std::string(kMinimal) +
+                              "password-env = \"P\"\nmode = \"delete\"\ntimeout = 60\njobs = 4\n",
+                          error);
+    ASSERT_EQ(accounts.size(), 1u) << error;
+    const char* args[] = {"mailbroom", "-s", "--timeout", "5", "--password-file=/pw", "-t2"};
+    const CommandLine line = parseCommandLine(6, args);
+    Account& account = accounts[0];
+    ASSERT_TRUE(completeAccount(account, line, error)) << error;
+    EXPECT_EQ(account.mode, Mode::Status);                   // -s over "delete"
+    EXPECT_EQ(account.options.timeoutSeconds, 5);            // --timeout over 60
+    EXPECT_EQ(account.options.jobs, 4);                      // not given: the file's
+    EXPECT_EQ(account.passwordSource, PasswordSource::File); // the command line's source
+    EXPECT_EQ(account.passwordFrom, "/pw");
+    EXPECT_EQ(account.bodyLines, 2);
+}
+
+TEST(AccountsFile, AnAccountNeedsAModeAPasswordAndAServerItCanReach) {
+    struct Case {
+        const char* keys;
+        const char* error;
+    };
+    const Case cases[] = {
+        // Neither the file nor the command line says whether to count or to delete.
+        {"password-env = \"P\"\n",
+         "account a: needs mode = \"status\" or \"delete\" (or -s or -d)"},
+        // No password source at all.
+        {"mode = \"status\"\n",
+         "account a: needs one of password-file, password-env and password-command"},
+        // STLS on an implicit-TLS port makes no sense, as on the command line.
+        {"mode = \"status\"\npassword-env = \"P\"\nstarttls = true\nserver = \"pop3s://h\"\n",
+         "account a: starttls is for a plain POP3 port; pop3s:// is TLS from the start"},
+    };
+    for (const auto& c : cases) {
+        std::string error;
+        const std::string text =
+            std::string("[a]\nuser = \"u\"\n") + c.keys +
+            (std::string(c.keys).find("server") == std::string::npos ? "server = \"h\"\n" : "");
+        auto accounts = parse(text, error);
+        ASSERT_EQ(accounts.size(), 1u) << error;
+        const char* args[] = {"mailbroom"};
+        EXPECT_FALSE(completeAccount(accounts[0], parseCommandLine(1, args), error));
+        EXPECT_EQ(error, c.error);
+    }
+}
+
+TEST(AccountsFile, DefaultPathFollowsXdgConfigHome) {
+    const char* savedConfig = std::getenv("XDG_CONFIG_HOME");
+    const char* savedHome = std::getenv("HOME");
+    const std::string config = savedConfig ? savedConfig : "", home = savedHome ? savedHome : "";
+    setenv("HOME", "/home/u", 1);
+    setenv("XDG_CONFIG_HOME", "/cfg", 1);
+    EXPECT_EQ(defaultAccountsPath(), "/cfg/mailbroom/accounts.toml");
+    setenv("XDG_CONFIG_HOME", "relative", 1); // not absolute: ignored, as the XDG rules say
+    EXPECT_EQ(defaultAccountsPath(), "/home/u/.config/mailbroom/accounts.toml");
+    unsetenv("XDG_CONFIG_HOME");
+    EXPECT_EQ(defaultAccountsPath(), "/home/u/.config/mailbroom/accounts.toml");
+    unsetenv("HOME");
+    EXPECT_EQ(defaultAccountsPath(), std::nullopt);
+    savedHome ? setenv("HOME", home.c_str(), 1) : unsetenv("HOME");
+    savedConfig ? setenv("XDG_CONFIG_HOME", config.c_str(), 1) : unsetenv("XDG_CONFIG_HOME");
+}
