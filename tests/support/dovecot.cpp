@@ -190,6 +190,17 @@ void Dovecot::seed(const std::vector<std::string>& messages) {
     }
 }
 
+void Dovecot::addUser(const std::string& user) {
+    for (const char* sub : {"cur", "new", "tmp"}) {
+        const fs::path path = fs::path(dir_) / "home" / user / "Maildir" / sub;
+        fs::create_directories(path);
+        for (fs::path p = path; p != fs::path(dir_) / "home"; p = p.parent_path())
+            fs::permissions(p, fs::perms::all);
+    }
+    std::ofstream(fs::path(dir_) / "passwd", std::ios::app)
+        << user << ":{PLAIN}" << kPassword << "\n";
+}
+
 std::vector<std::string> Dovecot::messages() const {
     std::vector<fs::path> paths;
     for (const char* sub : {"cur", "new"})

@@ -54,6 +54,10 @@ class Dovecot {
     // there.
     void seed(const std::vector<std::string>& messages);
 
+    // Adds a user with kPassword and an empty mailbox. Dovecot reads its passwd-file again when
+    // the file changes, so this works while it runs.
+    void addUser(const std::string& user);
+
     // The messages now in the Maildir (new/ and cur/), in their numbering order.
     std::vector<std::string> messages() const;
 

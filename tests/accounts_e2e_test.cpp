@@ -1,0 +1,103 @@
+// The accounts file as cron runs it: several mailboxes of a real Dovecot in one run.
+#include "dovecot.h"
+#include "fake_pop3_server.h"
+#include "run_program.h"
+#include "scratch_dir.h"
+
+#include <gtest/gtest.h>
+
+#include <memory>
+
+namespace {
+
+class AccountsTest : public testing::Test {
+  protected:
+    void SetUp() override {
+        if (!Dovecot::available())
+            GTEST_SKIP() << "dovecot is not installed (scripts/install-deps.sh installs it)";
+        dovecot = std::make_unique<Dovecot>();
+        dovecot->addUser("bob");
+        dovecot->addUser("carol");
+        dovecot->seed({sampleMessage("one"), sampleMessage("two")});
+    }
+
+    // An account of the test's Dovecot, its password in the variable `passwordVariable`.
+    std::string account(const std::string& name, const std::string& user, const char* mode,
+                        const char* passwordVariable = "PW") {
+        return "[" + name + "]\nserver = \"" + dovecot->address() + "\"\nuser = \"" + user +
+               "\"\npassword-env = \"" + passwordVariable + "\"\nmode = \"" + mode + "\"\n";
+    }
+
+    RunResult run(const std::string& file, std::vector<std::string> flags) {
+        flags.insert(flags.begin(), "--config=" + scratch.write("accounts.toml", file, 0600));
+        RunOptions options;
+        options.env = {{"PW", Dovecot::kPassword}, {"WRONG", "not the password"}};
+        return runMailbroom(flags, options);
+    }
+
+    ScratchDir scratch{"accounts-e2e"};
+    std::unique_ptr<Dovecot> dovecot;
+};
+
+} // namespace
+
+// Three users, one with a wrong password, all at once: the others are done, the output comes
+// whole in the file's order whatever order the children end in, the status is the highest.
+TEST_F(AccountsTest, AllAccountsInParallelKeepTheFilesOrder) {
+    const std::string file = account("zed", "carol", "status") +
+                             account("alice", Dovecot::kUser, "delete") +
+                             account("bob", "bob", "status", "WRONG");
+    // The second run finds only the message seeded for it.
+    for (const auto& [parallel, count] : {std::pair{"--parallel=3", "3"}, {"--parallel=1", "1"}}) {
+        dovecot->seed({sampleMessage("three")});
+        const RunResult result = run(file, {"--all-accounts", parallel});
+        EXPECT_EQ(result.exitStatus, 3) << parallel << result.err;
+        EXPECT_EQ(result.out, std::string("[zed] Found 0 messages in mailbox\n") +
+                                  "[alice] Deleting " + count + " messages in mailbox\n" +
+                                  "[bob] login failed: -ERR [AUTH] Authentication failed.\r\n")
+            << parallel;
+        EXPECT_EQ(result.err, "zed: exit status 0\nalice: exit status 0\nbob: exit status 3\n")
+            << parallel;
+        EXPECT_TRUE(dovecot->messages().empty()) << parallel;
+    }
+}
+
+// One account runs as the command line does: no prefix, no summary; -s on the command line
+// overrides the file's "delete", so nothing is deleted.
+TEST_F(AccountsTest, OneAccountRunsAsTheCommandLineDoes) {
+    const std::string file =
+        account("alice", Dovecot::kUser, "delete") + account("bob", "bob", "status");
+    const RunResult result = run(file, {"-s", "--account", "alice"});
+    EXPECT_EQ(result.exitStatus, 0) << result.err;
+    EXPECT_EQ(result.out, "Found 2 messages in mailbox\n");
+    EXPECT_EQ(result.err, "");
+    EXPECT_EQ(dovecot->messages().size(), 2u);
+}
+
+// The whole file is checked before anything connects: a fault in the last account stops the
+// first one from deleting anything.
+TEST_F(AccountsTest, AFaultAnywhereInTheFileRunsNothing) {
+    struct Case {
+        std::string tail; // appended after a good account that deletes
+        std::vector<std::string> flags;
+        std::string err; // found in the error output
+    };
+    const Case cases[] = {
+        // A key the program does not know, in an account not even chosen.
+        {"[other]\nserver = \"h\"\nuser = \"u\"\nmdoe = \"status\"\n",
+         {"--account=alice"},
+         "/accounts.toml:9: account \"other\": unknown key \"mdoe\"\n"},
+        // An account that cannot run: no password source.
+        {"[other]\nserver = \"h\"\nuser = \"u\"\nmode = \"status\"\n",
+         {"--all-accounts"},
+         "account other: needs one of password-file, password-env and password-command\n"},
+        // A name the file does not have.
+        {"", {"--account=alice", "--account=nobody"}, "no account nobody in "},
+    };
+    for (const auto& c : cases) {
+        const RunResult result = run(account("alice", Dovecot::kUser, "delete") + c.tail, c.flags);
+        EXPECT_EQ(result.exitStatus, 1) << c.tail;
+        EXPECT_NE(result.err.find(c.err), std::string::npos) << result.err;
+        EXPECT_EQ(dovecot->messages().size(), 2u) << c.tail;
+    }
+}
