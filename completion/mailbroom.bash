@@ -1,14 +1,14 @@
-# bash completion for mailbroom(1): its flags and long options, file names for --password-file,
-# variable names for --password-env, commands for -e and --password-command, the mechanisms of
+# bash completion for mailbroom(1): its flags and long options, file names for --password-file
+# and --config, variable names for --password-env, commands for -e and --password-command, the mechanisms of
 # --auth and host names for the server argument.
 # Installed as share/bash-completion/completions/mailbroom; it needs nothing from the
 # bash-completion package, so it also works when sourced by hand.
 
 _mailbroom() {
     local flags='-v -s -d -t -e'
-    local long='--password-file= --password-env= --password-command= --starttls --auth= --timeout= --max-time= --jobs= --no-pipelining --quiet --match= --ignore-case --larger-than= --help --version'
+    local long='--password-file= --password-env= --password-command= --starttls --auth= --timeout= --max-time= --jobs= --no-pipelining --quiet --match= --ignore-case --larger-than= --config= --account= --all-accounts --parallel= --help --version'
     # The options that take a value, which may also come as the next word ("--timeout 60").
-    local valued=' --password-file --password-env --password-command --auth --timeout --max-time --jobs --match --larger-than '
+    local valued=' --password-file --password-env --password-command --auth --timeout --max-time --jobs --match --larger-than --config --account --parallel '
     COMPREPLY=()
 
     # Bash splits words at "=" and ":" (COMP_WORDBREAKS): "--password-file=~/pw" arrives as
@@ -45,7 +45,7 @@ _mailbroom() {
     fi
 
     case $cur in
-    --password-file=*)
+    --password-file=* | --config=*)
         # Readline completes only the text after the "=", so the answers leave the option out.
         local IFS=$'\n'
         COMPREPLY=($(compgen -f -- "${cur#*=}"))

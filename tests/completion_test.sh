@@ -36,10 +36,13 @@ expect() {
 expect '--password-command= --password-env= --password-file=' mailbroom --pass
 expect '--help' mailbroom -s --he
 # A lone dash: every flag and every long option.
-expect '--auth= --help --ignore-case --jobs= --larger-than= --match= --max-time= --no-pipelining --password-command= --password-env= --password-file= --quiet --starttls --timeout= --version -d -e -s -t -v' mailbroom -
+expect '--account= --all-accounts --auth= --config= --help --ignore-case --jobs= --larger-than= --match= --max-time= --no-pipelining --parallel= --password-command= --password-env= --password-file= --quiet --starttls --timeout= --version -d -e -s -t -v' mailbroom -
 # File names after --password-file=, whether bash split the word at the "=" or not.
 expect "$scratch/pw-alice $scratch/pw-bob" mailbroom --password-file = "$scratch/pw"
 expect "$scratch/pw-alice $scratch/pw-bob" mailbroom -d --password-file=$scratch/pw
+# File names after --config, with "=" or as the next word.
+expect "$scratch/pw-alice $scratch/pw-bob" mailbroom --config=$scratch/pw
+expect "$scratch/pw-alice $scratch/pw-bob" mailbroom --config "$scratch/pw"
 # Variable names after --password-env=.
 expect 'MAILBROOM_TEST_SECRET' mailbroom --password-env = MAILBROOM_TEST_S
 # The mechanisms after --auth=, and commands after --password-command=.
