@@ -1,5 +1,6 @@
 #include "accounts.h"
 
+#include "nearest.h"
 #include "password.h"
 #include "sasl.h"
 #include "socket.h"
@@ -77,10 +78,22 @@ class KeyReader {
             return flag(account_.options.quiet);
         if (key_ == "auth")
             return auth();
-        return "unknown key \"" + std::string(key_) + "\"";
+        return unknown();
     }
 
   private:
+    // A typo is named with the key it most likely meant, as the command line does for options.
+    std::string unknown() const {
+        static constexpr std::string_view kKeys[] = {
+            "server", "user",       "password-file", "password-env", "password-command",
+            "mode",   "filter",     "body-lines",    "timeout",      "jobs",
+            "auth",   "pipelining", "starttls",      "quiet"};
+        std::string why = "unknown key \"" + std::string(key_) + "\"";
+        if (const auto nearest = nearestWord(key_, kKeys))
+            why += " (did you mean " + std::string(*nearest) + "?)";
+        return why;
+    }
+
     std::string wrongType(const char* wanted) const {
         return "\"" + std::string(key_) + "\" needs " + wanted;
     }

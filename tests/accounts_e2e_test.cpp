@@ -86,7 +86,7 @@ TEST_F(AccountsTest, AFaultAnywhereInTheFileRunsNothing) {
         // A key the program does not know, in an account not even chosen.
         {"[other]\nserver = \"h\"\nuser = \"u\"\nmdoe = \"status\"\n",
          {"--account=alice"},
-         "/accounts.toml:9: account \"other\": unknown key \"mdoe\"\n"},
+         "/accounts.toml:9: account \"other\": unknown key \"mdoe\" (did you mean mode?)\n"},
         // An account that cannot run: no password source.
         {"[other]\nserver = \"h\"\nuser = \"u\"\nmode = \"status\"\n",
          {"--all-accounts"},

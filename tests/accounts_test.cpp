@@ -75,7 +75,10 @@ TEST(AccountsFile, RefusesABadFileNamingTheLine) {
          "editors and version control would copy it in the clear: name where it is with "
          "password-file, password-env or password-command"},
         // A typo in a key is not dropped in silence.
-        {"[a]\n" + base + "mdoe = \"delete\"\n", "a.toml:4: account \"a\": unknown key \"mdoe\""},
+        {"[a]\n" + base + "mdoe = \"delete\"\n",
+         "a.toml:4: account \"a\": unknown key \"mdoe\" (did you mean mode?)"},
+        // A key nothing like a known one is named alone.
+        {"[a]\n" + base + "colour = \"blue\"\n", "a.toml:4: account \"a\": unknown key \"colour\""},
         // Wrong types: a number as a string, a string as a number, a flag as a string.
         {"[a]\n" + base + "timeout = \"60\"\n",
          "a.toml:4: account \"a\": \"timeout\" needs a whole number from 1 to 86400"},
