@@ -40,7 +40,8 @@ set -e
 [ "$(head -n1 <<<"$err")" = "usage: $installed [<flags>] server username password" ] ||
     fail "a usage error printed: $err"
 
-for file in usr/share/man/man1/mailbroom.1.gz usr/share/bash-completion/completions/mailbroom; do
+for file in usr/share/man/man1/mailbroom.1.gz usr/share/bash-completion/completions/mailbroom \
+    usr/share/doc/mailbroom/accounts.toml.example; do
     [ -f "$scratch/root/$file" ] || fail "the package lacks /$file"
 done
 for file in usr/share/mailbroom/www/index.html usr/share/mailbroom/lighttpd.conf.example; do
