@@ -2,6 +2,7 @@
 
 #include "accounts.h"
 #include "captured_run.h"
+#include "match.h"
 #include "password.h"
 #include "socket.h"
 
@@ -42,6 +43,17 @@ bool readPassword(const Account& account, std::string& password, std::string& er
 // One account, exactly as the command line runs one mailbox.
 int runOne(const char* program, const Account& account, int verbose) {
     std::string password, error;
+    // The rules were checked with the file; compiled here, in the process that runs them.
+    std::optional<HeadRules> rules;
+    SessionOptions options = account.options;
+    if (!account.matches.empty()) {
+        rules = HeadRules::compile(account.matches, account.ignoreCase, error);
+        if (!rules) {
+            std::fprintf(stderr, "%s: %s\n", program, error.c_str());
+            return kExitUsage;
+        }
+        options.headRules = &*rules;
+    }
     if (!readPassword(account, password, error)) {
         std::fflush(stdout);
         std::fprintf(stderr, "%s: %s\n", program, error.c_str());
@@ -49,7 +61,7 @@ int runOne(const char* program, const Account& account, int verbose) {
     }
     const SessionOutcome outcome =
         pop3session(account.server, account.user, password, verbose, account.mode == Mode::Delete,
-                    stderr, account.bodyLines, account.filterCmd, account.options);
+                    stderr, account.bodyLines, account.filterCmd, options);
     explicit_bzero(password.data(), password.size());
     return exitStatusFor(outcome);
 }

@@ -1,5 +1,6 @@
 #include "accounts.h"
 
+#include "match.h"
 #include "nearest.h"
 #include "password.h"
 #include "sasl.h"
@@ -78,6 +79,12 @@ class KeyReader {
             return flag(account_.options.quiet);
         if (key_ == "auth")
             return auth();
+        if (key_ == "match")
+            return match();
+        if (key_ == "ignore-case")
+            return flag(account_.ignoreCase);
+        if (key_ == "larger-than")
+            return largerThan();
         return unknown();
     }
 
@@ -85,9 +92,10 @@ class KeyReader {
     // A typo is named with the key it most likely meant, as the command line does for options.
     std::string unknown() const {
         static constexpr std::string_view kKeys[] = {
-            "server", "user",       "password-file", "password-env", "password-command",
-            "mode",   "filter",     "body-lines",    "timeout",      "jobs",
-            "auth",   "pipelining", "starttls",      "quiet"};
+            "server",      "user",       "password-file", "password-env", "password-command",
+            "mode",        "filter",     "body-lines",    "timeout",      "jobs",
+            "auth",        "pipelining", "starttls",      "quiet",        "match",
+            "ignore-case", "larger-than"};
         std::string why = "unknown key \"" + std::string(key_) + "\"";
         if (const auto nearest = nearestWord(key_, kKeys))
             why += " (did you mean " + std::string(*nearest) + "?)";
@@ -160,6 +168,39 @@ class KeyReader {
         if (!mechanism)
             return wrongType("one of \"user\", \"plain\", \"xoauth2\", \"oauthbearer\"");
         account_.options.auth = *mechanism;
+        return {};
+    }
+
+    // One expression, or an array of them, as --match given once or more.
+    std::string match() {
+        std::vector<std::string> expressions;
+        if (const auto one = value_.value<std::string>())
+            expressions.push_back(*one);
+        else if (const toml::array* many = value_.as_array())
+            for (const toml::node& item : *many) {
+                const auto text = item.value<std::string>();
+                if (!text)
+                    return wrongType("a regular expression or an array of them");
+                expressions.push_back(*text);
+            }
+        // An empty expression matches every head: a typo that would empty the mailbox.
+        if (expressions.empty() || std::any_of(expressions.begin(), expressions.end(),
+                                               [](const std::string& e) { return e.empty(); }))
+            return wrongType("a regular expression or an array of them, none empty");
+        account_.matches = std::move(expressions);
+        return {};
+    }
+
+    // A size as --larger-than takes it: bytes, or a string with k, M or G.
+    std::string largerThan() {
+        std::optional<long> size;
+        if (const toml::value<int64_t>* bytes = value_.as_integer())
+            size = parseSize(std::to_string(bytes->get()));
+        else if (const auto text = value_.value<std::string>())
+            size = parseSize(*text);
+        if (!size)
+            return wrongType("a size: bytes, or a number with k, M or G");
+        account_.options.largerThan = size;
         return {};
     }
 
@@ -352,8 +393,41 @@ void overlay(Account& account, const CommandLine& line) {
         options.auth = line.options.auth;
     if (given(line, "--quiet"))
         options.quiet = true;
+    if (given(line, "--match"))
+        account.matches = line.matches;
+    if (given(line, "--ignore-case"))
+        account.ignoreCase = true;
+    if (given(line, "--larger-than"))
+        options.largerThan = line.options.largerThan;
     options.explainFailures = line.options.explainFailures;
     options.progress = false; // several accounts' progress lines would overwrite each other
+}
+
+// The header rules as the command line checks them, compiled once to find a bad expression
+// before anything connects; the run compiles them again in its own process.
+bool checkRules(Account& account, std::string& why) {
+    SessionOptions& options = account.options;
+    if (account.filterCmd && (!account.matches.empty() || options.largerThan)) {
+        why = "a filter cannot be combined with match or larger-than";
+        return false;
+    }
+    if (account.ignoreCase && account.matches.empty()) {
+        why = "ignore-case needs match";
+        return false;
+    }
+    if (!account.matches.empty() && !HeadRules::compile(account.matches, account.ignoreCase, why))
+        return false;
+    std::string text;
+    for (const std::string& expression : account.matches)
+        text += "--match=" + expression + " ";
+    if (account.ignoreCase)
+        text += "--ignore-case ";
+    if (options.largerThan)
+        text += "--larger-than=" + std::to_string(*options.largerThan) + " ";
+    if (!text.empty())
+        text.pop_back();
+    options.rulesText = text;
+    return true;
 }
 
 } // namespace
@@ -377,6 +451,10 @@ bool completeAccount(Account& account, const CommandLine& line, std::string& err
     }
     if (address->tls && account.options.starttls) {
         error = prefix + "starttls is for a plain POP3 port; pop3s:// is TLS from the start";
+        return false;
+    }
+    if (!checkRules(account, why)) {
+        error = prefix + why;
         return false;
     }
     if (account.options.quiet && line.verbose > 0) {

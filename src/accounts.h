@@ -29,7 +29,9 @@ struct Account {
     Mode mode = Mode::None;
     int bodyLines = 0;
     std::optional<std::string> filterCmd;
-    SessionOptions options;
+    std::vector<std::string> matches; // "match": header rules, as --match gives them
+    bool ignoreCase = false;          // "ignore-case"
+    SessionOptions options;           // "larger-than" goes into options.largerThan
 };
 
 // The default place of the accounts file: $XDG_CONFIG_HOME/mailbroom/accounts.toml, or
@@ -52,5 +54,6 @@ std::optional<std::vector<Account>> readAccountsFile(const std::string& path, st
 
 // Lays the command line's flags over an account (the command line wins), then checks what the run
 // needs: a mode, a password source, a server that parseServer takes, no --starttls with
-// pop3s://. Refuses with "account NAME: why" in `error`.
+// pop3s://, header rules that compile and do not come with a filter command; sets
+// options.rulesText. Refuses with "account NAME: why" in `error`.
 bool completeAccount(Account& account, const CommandLine& line, std::string& error);

@@ -74,6 +74,23 @@ TEST_F(AccountsTest, OneAccountRunsAsTheCommandLineDoes) {
     EXPECT_EQ(dovecot->messages().size(), 2u);
 }
 
+// --match on the command line narrows a "delete" account to the messages it selects, and a
+// "match" in the file does the same; only the selected message goes.
+TEST_F(AccountsTest, HeaderRulesFromTheCommandLineOrTheFileSelect) {
+    for (const auto& [flag, key] :
+         {std::pair<std::string, std::string>{"--match=^Subject: one$", ""},
+          {"", "match = [\"^Subject: two$\"]\n"}}) {
+        const std::string file = account("alice", Dovecot::kUser, "delete") + key;
+        const size_t before = dovecot->messages().size();
+        std::vector<std::string> flags = {"--account=alice"};
+        if (!flag.empty())
+            flags.push_back(flag);
+        const RunResult result = run(file, flags);
+        EXPECT_EQ(result.exitStatus, 0) << result.err;
+        EXPECT_EQ(dovecot->messages().size(), before - 1) << flag << key << result.out;
+    }
+}
+
 // The whole file is checked before anything connects: a fault in the last account stops the
 // first one from deleting anything.
 TEST_F(AccountsTest, AFaultAnywhereInTheFileRunsNothing) {
