@@ -68,7 +68,9 @@ class KeyReader {
         if (key_ == "body-lines")
             return number(account_.bodyLines, 0, INT_MAX);
         if (key_ == "timeout")
-            return number(account_.options.timeoutSeconds, 1, kMaxTimeoutSeconds);
+            return number(account_.options.timeoutSeconds, 0, kMaxTimeoutSeconds);
+        if (key_ == "max-time")
+            return number(account_.options.maxTimeSeconds, 0, kMaxTimeoutSeconds);
         if (key_ == "jobs")
             return number(account_.options.jobs, 1, kMaxJobs);
         if (key_ == "pipelining")
@@ -92,10 +94,10 @@ class KeyReader {
     // A typo is named with the key it most likely meant, as the command line does for options.
     std::string unknown() const {
         static constexpr std::string_view kKeys[] = {
-            "server",      "user",       "password-file", "password-env", "password-command",
-            "mode",        "filter",     "body-lines",    "timeout",      "jobs",
-            "auth",        "pipelining", "starttls",      "quiet",        "match",
-            "ignore-case", "larger-than"};
+            "server",      "user",        "password-file", "password-env", "password-command",
+            "mode",        "filter",      "body-lines",    "timeout",      "jobs",
+            "auth",        "pipelining",  "starttls",      "quiet",        "match",
+            "ignore-case", "larger-than", "max-time"};
         std::string why = "unknown key \"" + std::string(key_) + "\"";
         if (const auto nearest = nearestWord(key_, kKeys))
             why += " (did you mean " + std::string(*nearest) + "?)";
@@ -387,6 +389,8 @@ void overlay(Account& account, const CommandLine& line) {
         options.jobs = line.options.jobs;
     if (given(line, "--timeout"))
         options.timeoutSeconds = line.options.timeoutSeconds;
+    if (given(line, "--max-time"))
+        options.maxTimeSeconds = line.options.maxTimeSeconds;
     if (given(line, "--starttls"))
         options.starttls = true;
     if (given(line, "--auth"))

@@ -29,6 +29,7 @@ TEST(AccountsFile, ReadsEveryKeyInTheFilesOrder) {
                                 "filter = \"grep -q '^X-Spam: yes'\"\n"
                                 "body-lines = 3\n"
                                 "timeout = 60\n"
+                                "max-time = 600\n"
                                 "jobs = 4\n"
                                 "pipelining = false\n"
                                 "auth = \"plain\"\n"
@@ -51,6 +52,7 @@ TEST(AccountsFile, ReadsEveryKeyInTheFilesOrder) {
     EXPECT_EQ(work.filterCmd, "grep -q '^X-Spam: yes'");
     EXPECT_EQ(work.bodyLines, 3);
     EXPECT_EQ(work.options.timeoutSeconds, 60);
+    EXPECT_EQ(work.options.maxTimeSeconds, 600);
     EXPECT_EQ(work.options.jobs, 4);
     EXPECT_FALSE(work.options.pipelining);
     EXPECT_EQ(work.options.auth, SaslMechanism::Plain);
@@ -81,7 +83,7 @@ TEST(AccountsFile, RefusesABadFileNamingTheLine) {
         {"[a]\n" + base + "colour = \"blue\"\n", "a.toml:4: account \"a\": unknown key \"colour\""},
         // Wrong types: a number as a string, a string as a number, a flag as a string.
         {"[a]\n" + base + "timeout = \"60\"\n",
-         "a.toml:4: account \"a\": \"timeout\" needs a whole number from 1 to 86400"},
+         "a.toml:4: account \"a\": \"timeout\" needs a whole number from 0 to 86400"},
         {"[a]\nserver = 110\nuser = \"u\"\n",
          "a.toml:2: account \"a\": \"server\" needs a non-empty string"},
         {"[a]\n" + base + "starttls = \"yes\"\n",
