@@ -11,6 +11,7 @@
 #include <csignal>
 #include <cstdio>
 #include <cstring>
+#include <iterator>
 #include <string>
 #include <vector>
 
@@ -24,6 +25,71 @@ namespace {
 // The exit status a child reports when it could not run the account at all; also the status of
 // a child that was killed, so that the run as a whole says something went wrong.
 constexpr int kChildFailed = 255;
+
+// The signals that end a run of several accounts. Each is passed on to every running child, so
+// that `kill` of a cron job stops its mailboxes too instead of leaving them to run on unseen (a
+// terminal's Ctrl-C reaches the whole process group anyway, and a second one does no harm).
+constexpr int kEndingSignals[] = {SIGINT, SIGTERM, SIGHUP};
+
+// The last ending signal that arrived; 0: none. A signal handler can only leave a note.
+volatile sig_atomic_t endingSignal = 0;
+
+extern "C" void noteEndingSignal(int signal) {
+    endingSignal = signal;
+}
+
+// While it lives, the ending signals are blocked except inside waitMask() (ppoll takes them there,
+// so none slips in between a check and the wait) and only noted. A signal the program was started
+// with ignored (nohup's SIGHUP) stays ignored. Undone when it goes: what was there before is put
+// back, and a noted signal is raised again, so that the run ends as that signal says (128 + its
+// number to the shell) once the children have been waited for and their output printed.
+class SignalForwarding {
+  public:
+    SignalForwarding() {
+        endingSignal = 0;
+        sigset_t block;
+        sigemptyset(&block);
+        for (size_t i = 0; i < std::size(kEndingSignals); ++i) {
+            struct sigaction noting = {};
+            noting.sa_handler = noteEndingSignal;
+            sigemptyset(&noting.sa_mask);
+            sigaction(kEndingSignals[i], nullptr, &before_[i]);
+            if (before_[i].sa_handler == SIG_IGN)
+                continue;
+            sigaction(kEndingSignals[i], &noting, nullptr);
+            sigaddset(&block, kEndingSignals[i]);
+        }
+        sigprocmask(SIG_BLOCK, &block, &maskBefore_);
+        waitMask_ = maskBefore_;
+        for (int signal : kEndingSignals)
+            sigdelset(&waitMask_, signal);
+    }
+    ~SignalForwarding() {
+        for (size_t i = 0; i < std::size(kEndingSignals); ++i)
+            sigaction(kEndingSignals[i], &before_[i], nullptr);
+        sigprocmask(SIG_SETMASK, &maskBefore_, nullptr);
+        if (const int signal = endingSignal; signal != 0)
+            raise(signal);
+    }
+    SignalForwarding(const SignalForwarding&) = delete;
+    SignalForwarding& operator=(const SignalForwarding&) = delete;
+
+    // The mask to wait under: the ending signals let through.
+    const sigset_t* waitMask() const { return &waitMask_; }
+
+    // In a child just forked: the signals as the program found them, so that the account's run
+    // ends at a signal the way a single run does (nothing sent after it, so nothing deleted).
+    void undoInChild() const {
+        for (size_t i = 0; i < std::size(kEndingSignals); ++i)
+            sigaction(kEndingSignals[i], &before_[i], nullptr);
+        sigprocmask(SIG_SETMASK, &maskBefore_, nullptr);
+    }
+
+  private:
+    struct sigaction before_[std::size(kEndingSignals)] = {};
+    sigset_t maskBefore_ = {};
+    sigset_t waitMask_ = {};
+};
 
 bool readPassword(const Account& account, std::string& password, std::string& error) {
     switch (account.passwordSource) {
@@ -132,7 +198,8 @@ struct Child {
 };
 
 // Starts `account` in a child whose standard output and standard error are pipes to `child`.
-bool start(const char* program, const Account& account, int verbose, Child& child) {
+bool start(const char* program, const Account& account, int verbose,
+           const SignalForwarding& signals, Child& child) {
     int out[2], err[2];
     if (pipe2(out, O_CLOEXEC) != 0)
         return false;
@@ -150,6 +217,7 @@ bool start(const char* program, const Account& account, int verbose, Child& chil
     if (child.pid < 0)
         return false;
     if (child.pid == 0) {
+        signals.undoInChild();
         if (dup2(outWriter.fd, STDOUT_FILENO) < 0 || dup2(errWriter.fd, STDERR_FILENO) < 0)
             _exit(kChildFailed);
         const int status = runOne(program, account, verbose);
@@ -171,8 +239,9 @@ void drain(Pipe& pipe, CapturedOutput& text) {
         text.append(std::string_view(chunk, static_cast<size_t>(n)));
 }
 
-// Reads whatever the running children wrote; waits for those whose pipes have ended.
-void collect(std::vector<Child>& children) {
+// Reads whatever the running children wrote; waits for those whose pipes have ended. An ending
+// signal that arrives meanwhile is passed on to every child still running.
+void collect(std::vector<Child>& children, const SignalForwarding& signals) {
     std::vector<pollfd> fds;
     std::vector<std::pair<Pipe*, CapturedOutput*>> targets;
     for (Child& child : children)
@@ -182,10 +251,14 @@ void collect(std::vector<Child>& children) {
                 fds.push_back({pipe->fd, POLLIN, 0});
                 targets.emplace_back(pipe, text);
             }
-    if (!fds.empty() && poll(fds.data(), fds.size(), -1) > 0)
+    if (!fds.empty() && ppoll(fds.data(), fds.size(), nullptr, signals.waitMask()) > 0)
         for (size_t i = 0; i < fds.size(); ++i)
             if (fds[i].revents != 0)
                 drain(*targets[i].first, *targets[i].second);
+    if (const int signal = endingSignal; signal != 0)
+        for (const Child& child : children)
+            if (child.pid > 0 && !child.status)
+                kill(child.pid, signal);
     for (Child& child : children) {
         if (child.pid <= 0 || child.status || child.out.fd >= 0 || child.err.fd >= 0)
             continue;
@@ -212,17 +285,18 @@ void printPrefixed(FILE* stream, const std::string& name, const std::string& tex
 }
 
 // Runs every account in a child, up to `parallel` at once, and prints each one's output whole in
-// the file's order as soon as it and every account before it have ended.
+// the file's order as soon as it and every account before it have ended. After an ending signal
+// no more accounts start; those running are ended by it and what they said is still printed.
 std::vector<int> runSeveral(const char* program, const std::vector<Account>& accounts,
-                            const CommandLine& line) {
+                            const CommandLine& line, const SignalForwarding& signals) {
     std::vector<Child> children(accounts.size());
     std::vector<int> statuses(accounts.size(), kChildFailed);
     size_t started = 0, printed = 0;
-    while (printed < accounts.size()) {
+    while (printed < (endingSignal != 0 ? started : accounts.size())) {
         const auto running = std::count_if(children.begin(), children.begin() + started,
                                            [](const Child& c) { return c.pid > 0 && !c.status; });
-        if (started < accounts.size() && running < line.parallel) {
-            if (!start(program, accounts[started], line.verbose, children[started])) {
+        if (started < accounts.size() && running < line.parallel && endingSignal == 0) {
+            if (!start(program, accounts[started], line.verbose, signals, children[started])) {
                 children[started].status = kChildFailed;
                 children[started].errText.append(
                     std::string(program) + ": cannot start a process: " + std::strerror(errno) +
@@ -239,7 +313,7 @@ std::vector<int> runSeveral(const char* program, const std::vector<Account>& acc
             ++printed;
         }
         if (printed < started)
-            collect(children);
+            collect(children, signals);
     }
     return statuses;
 }
@@ -263,7 +337,10 @@ int runAccounts(const char* program, const CommandLine& line, int positionals) {
             isatty(STDERR_FILENO) == 1 && line.verbose == 0 && !only.options.quiet;
         return runOne(program, only, line.verbose);
     }
-    const std::vector<int> statuses = runSeveral(program, accounts, line);
+    const SignalForwarding signals;
+    const std::vector<int> statuses = runSeveral(program, accounts, line, signals);
+    if (endingSignal != 0)
+        return kChildFailed; // the signal is raised again as `signals` goes
     const int highest = *std::max_element(statuses.begin(), statuses.end());
     if (line.allAccounts && highest != kExitSuccess)
         for (size_t i = 0; i < accounts.size(); ++i)

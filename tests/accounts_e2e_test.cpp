@@ -6,7 +6,12 @@
 
 #include <gtest/gtest.h>
 
+#include <csignal>
+#include <filesystem>
+#include <fstream>
 #include <memory>
+
+#include <signal.h>
 
 namespace {
 
@@ -117,4 +122,30 @@ TEST_F(AccountsTest, AFaultAnywhereInTheFileRunsNothing) {
         EXPECT_NE(result.err.find(c.err), std::string::npos) << result.err;
         EXPECT_EQ(dovecot->messages().size(), 2u) << c.tail;
     }
+}
+
+// `kill` of a run of several accounts (cron's job being stopped) ends the accounts that run: the
+// child is gone when the run ends, by the same signal, and no later account starts. The first
+// account's password command notes its own mailbroom's process and sends SIGTERM to the parent;
+// its server never greets, so a child left running would wait there for minutes.
+TEST(AccountsSignalTest, AnEndingSignalEndsTheRunningAccountsToo) {
+    ScratchDir scratch("accounts-signal");
+    FakePop3Server silent("", [](const std::string&) { return std::nullopt; });
+    const std::string childFile = scratch.path() + "/child";
+    const std::string laterFile = scratch.path() + "/later";
+    const std::string file =
+        "[first]\nserver = \"" + silent.address() + "\"\nuser = \"u\"\nmode = \"status\"\n" +
+        "password-command = \"echo $PPID >" + childFile +
+        "; kill -TERM $(cut -d' ' -f4 /proc/$PPID/stat); echo pw\"\n" + "[later]\nserver = \"" +
+        silent.address() + "\"\nuser = \"u\"\nmode = \"status\"\n" + "password-command = \"touch " +
+        laterFile + "; echo pw\"\n";
+    const RunResult result = runMailbroom(
+        {"--config=" + scratch.write("accounts.toml", file), "--all-accounts", "--parallel=1"});
+    EXPECT_EQ(result.signal, SIGTERM) << result.out << result.err;
+    EXPECT_FALSE(result.timedOut);
+    std::ifstream noted(childFile);
+    pid_t child = 0;
+    ASSERT_TRUE(noted >> child) << "the first account's password command did not run";
+    EXPECT_NE(kill(child, 0), 0) << "the account's process outlived the run";
+    EXPECT_FALSE(std::filesystem::exists(laterFile)) << "an account started after the signal";
 }
