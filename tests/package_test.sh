@@ -1,9 +1,9 @@
 #!/usr/bin/env bash
 # Builds the Debian package with CPack, unpacks it into a scratch root with dpkg -x (installing
 # nothing on the machine) and runs the program found there. Checks that the package holds the
-# manual page, the bash completion, the web form and the lighttpd example (naming the places the
-# package installs to) and that its dependencies name the package of every shared library the
-# program needs.
+# manual page, the bash completion, the copyright and the changelog (NEWS.md), the web form and
+# the lighttpd example (naming the places the package installs to) and that its dependencies name
+# the package of every shared library the program needs.
 # Usage: package_test.sh BUILD_DIR SOURCE_DIR VERSION
 set -euo pipefail
 build=$1 source=$2 version=$3
@@ -41,9 +41,12 @@ set -e
     fail "a usage error printed: $err"
 
 for file in usr/share/man/man1/mailbroom.1.gz usr/share/bash-completion/completions/mailbroom \
-    usr/share/doc/mailbroom/accounts.toml.example; do
+    usr/share/doc/mailbroom/accounts.toml.example usr/share/doc/mailbroom/copyright \
+    usr/share/doc/mailbroom/changelog.gz; do
     [ -f "$scratch/root/$file" ] || fail "the package lacks /$file"
 done
+zcat "$scratch/root/usr/share/doc/mailbroom/changelog.gz" 2>/dev/null | cmp -s - "$source/NEWS.md" ||
+    fail "the package's changelog is not NEWS.md"
 for file in usr/share/mailbroom/www/index.html usr/share/mailbroom/lighttpd.conf.example; do
     [ -f "$scratch/root/$file" ] || fail "the package lacks /$file"
 done
