@@ -267,7 +267,11 @@ std::optional<std::vector<AllowedServer>> parseAllowedServers(std::string_view t
             return std::nullopt;
         }
         if (address->explicitPort) {
-            error = "\"" + std::string(entry) + "\" names a port; the form uses the default ports";
+            // Built piece by piece: GCC 12 at -O2 warns (-Wrestrict, wrongly: its bug 105651) when
+            // this string starts from a short literal, which stops a Release build with warnings
+            // as errors.
+            error.assign(1, '"');
+            error.append(entry).append("\" names a port; the form uses the default ports");
             return std::nullopt;
         }
         list.push_back(AllowedServer{address->host, writtenScheme(entry)});
