@@ -7,14 +7,37 @@
 
 #include <algorithm>
 #include <array>
+#include <cstdint>
 #include <deque>
 #include <optional>
 #include <vector>
 
 namespace {
 
-// How many commands refill the window at once (see topUp).
-constexpr size_t kRefillBatch = 10;
+// What is outstanding in a pipelined walk is bounded by the bytes of the replies it expects, not
+// by a count of commands: the replies not yet read wait in the socket buffers (ours, which Linux
+// grows up to 6 MiB for a reader that keeps up, and the server's), and a server whose replies
+// find no room there stops reading our commands until we catch up. Half a mebibyte keeps a
+// 20 ms round trip full of heads at the speed a server serves them from an indexed mailbox, and
+// stays far below what the buffers hold. Since the walk never blocks on a send (see queueLines),
+// a reckoning that falls short costs the server some waiting, never a deadlock.
+constexpr size_t kRepliesInFlightBytes = 512 * 1024;
+// A DELE's reply is one status line, some 30 bytes ("+OK Marked to be deleted."), reckoned here
+// with room to spare.
+constexpr size_t kDeleReplyReckoned = 64;
+// A TOP's reply is reckoned at the mean of the heads read so far in this walk, and before the
+// first one at a head with a handful of Received lines. A reckoning below the least would let a
+// server of tiny replies fill the walk with commands for nothing.
+constexpr size_t kTopReplyFirstGuess = 4096;
+constexpr size_t kTopReplyLeast = 256;
+// However small the replies, no more commands than this are outstanding: it bounds the walk's
+// records (one per command, and one per message awaiting its DELE's reply) and the queue of
+// commands not yet taken by the socket (some 12 bytes each). 2,048 DELEs in flight keep a 20 ms
+// round trip busy at 100,000 deletions a second, more than any server expunges.
+constexpr size_t kMaxCommandsInFlight = 2048;
+// The walk tops up what is outstanding when there is room for this many more commands at least
+// (or nothing is outstanding): a few commands per send instead of one send per reply read.
+constexpr size_t kRefillBatch = 16;
 
 // Known stands for a message settled without asking the server (by its LIST size): it waits its
 // turn with the commands so that verdicts and DELEs stay in message order.
@@ -24,6 +47,7 @@ enum class Kind { Top, Dele, Known };
 struct Command {
     Kind kind;
     int number;
+    size_t reckoned; // the bytes of its reply counted against kRepliesInFlightBytes
 };
 
 // A message being judged or deleted. Its output lines wait in `log` until every message before
@@ -51,6 +75,9 @@ struct Walk {
     FILE* errStream;
 
     std::deque<Command> inFlight;
+    size_t repliesExpected = 0;  // the reckoned bytes of the replies to the commands in flight
+    uint64_t topReplyBytes = 0;  // the bytes of the TOP replies read so far...
+    uint64_t topRepliesRead = 0; // ... and their number: their mean reckons the next ones
     std::deque<Message> pending; // in message order, until settled and printed
     std::deque<int> toDelete;    // selected by their filter, DELE not yet sent
     int last = plan.last;        // the last message to judge: lowered when the filter cannot run
@@ -61,38 +88,66 @@ struct Walk {
     bool refused = false;      // a DELE was refused: the walk ends
     bool filterNotRun = false; // the filter command could not be run: the walk ends at `last`
     std::array<char, kExchangeSize> reply{};
-    std::string outbox; // commands queued for the next send
-    // Queues a command for the next send; its reply is now awaited.
-    void queue(Kind kind, int number, const std::string& command) {
+    std::string outbox; // commands gathered for the next queueLines
+
+    // Gathers a command for the next send; its reply is now awaited.
+    void queue(Kind kind, int number, const std::string& command, size_t reckoned) {
         outbox += command;
-        inFlight.push_back({kind, number});
+        inFlight.push_back({kind, number, reckoned});
+        repliesExpected += reckoned;
+    }
+
+    // The oldest command in flight, whose reply comes next, is done with.
+    Command takeOldest() {
+        const Command oldest = inFlight.front();
+        inFlight.pop_front();
+        repliesExpected -= oldest.reckoned;
+        return oldest;
     }
 
     void queueDele(int number) {
         char command[32];
         std::snprintf(command, sizeof command, "DELE %d\r\n", number);
-        queue(Kind::Dele, number, command);
+        queue(Kind::Dele, number, command, kDeleReplyReckoned);
     }
 
-    // Keeps the window full: TOP for the messages ahead in a filtered walk, DELE in a plain one.
-    // A selected message's DELE goes out first, at once when pipelining; without pipelining only
-    // when nothing else is in flight, since such a server may take one command at a time only.
-    // The window is refilled kRefillBatch commands at a time, in one send: far fewer system calls
-    // and packets, with the window never below plan.window - kRefillBatch deep.
+    size_t topReckoned() const {
+        if (topRepliesRead == 0)
+            return kTopReplyFirstGuess;
+        const uint64_t mean = topReplyBytes / topRepliesRead;
+        return static_cast<size_t>(
+            std::clamp<uint64_t>(mean, kTopReplyLeast, kRepliesInFlightBytes));
+    }
+
+    // Whether a command whose reply is reckoned at `reckoned` bytes may go out now. Without
+    // pipelining only when nothing is in flight, since such a server may take one command at a
+    // time only; with it, while the replies expected and the commands stay within their bounds.
+    bool roomFor(size_t reckoned, size_t commands = 1) const {
+        if (inFlight.empty())
+            return true;
+        return plan.pipelined && inFlight.size() + commands <= kMaxCommandsInFlight &&
+               repliesExpected + reckoned * commands <= kRepliesInFlightBytes;
+    }
+
+    // Keeps commands outstanding: TOP for the messages ahead in a filtered walk, DELE in a plain
+    // one. A selected message's DELE goes out first, at once when pipelining (its reply is small,
+    // and the messages awaiting one are bounded by the TOPs before them). The rest is topped up
+    // when there is room for kRefillBatch commands at least, in one send.
     bool topUp() {
-        while (!toDelete.empty() && (plan.window > 1 || inFlight.empty())) {
+        while (!toDelete.empty() && (plan.pipelined || inFlight.empty())) {
             queueDele(toDelete.front());
             toDelete.pop_front();
         }
-        const size_t batch = std::min(kRefillBatch, plan.window);
-        const bool refill = inFlight.empty() || inFlight.size() + batch <= plan.window;
-        while (refill && !refused && nextToAsk <= last && inFlight.size() < plan.window) {
+        const bool filtered = plan.selection.filtered();
+        const size_t reckoned = filtered ? topReckoned() : kDeleReplyReckoned;
+        const bool refill = roomFor(reckoned, plan.pipelined ? kRefillBatch : 1);
+        while (refill && !refused && nextToAsk <= last && roomFor(reckoned)) {
             const int n = nextToAsk++;
-            if (plan.selection.filtered()) {
+            if (filtered) {
                 if (plan.selection.settledWithoutHead(n))
-                    inFlight.push_back({Kind::Known, n});
+                    inFlight.push_back({Kind::Known, n, 0});
                 else
-                    queue(Kind::Top, n, topCommand(n, plan.bodyLines));
+                    queue(Kind::Top, n, topCommand(n, plan.bodyLines), reckoned);
                 continue;
             }
             Message& message = pending.emplace_back();
@@ -103,9 +158,18 @@ struct Walk {
                 appendf(message.log, "deleting msg #%d\n", n);
             queueDele(n);
         }
-        const bool sent = outbox.empty() || putLine(outbox, conn);
+        const bool sent = outbox.empty() || queueLines(outbox, conn);
         outbox.clear();
         return sent;
+    }
+
+    // Relays one TOP reply (see relayTop) and learns its size, which reckons the TOPs to come.
+    Relay relayCounted(HeadSink* sink, int verbose, std::string* echo) {
+        const uint64_t before = conn.bytesReceived;
+        const Relay relay = relayTop(conn, sink, verbose, echo);
+        topReplyBytes += conn.bytesReceived - before;
+        ++topRepliesRead;
+        return relay;
     }
 
     // Prints the lines of every message at the front that needs nothing more.
@@ -195,7 +259,7 @@ struct Walk {
     bool judgeByRules(Message& message) {
         RulesSink sink(*plan.selection.rules);
         const Relay relay =
-            relayTop(conn, &sink, plan.verbose, plan.verbose > 2 ? &message.log : nullptr);
+            relayCounted(&sink, plan.verbose, plan.verbose > 2 ? &message.log : nullptr);
         if (relay == Relay::Lost)
             return false;
         return decide(message, relay == Relay::Complete ? sink.verdict() : FILTER_ERROR);
@@ -212,7 +276,7 @@ struct Walk {
     // echo of a head may come out ahead of the verdicts on messages before it.
     bool judge(int n) {
         if (n > last)
-            return relayTop(conn, nullptr, 0, nullptr) != Relay::Lost;
+            return relayCounted(nullptr, 0, nullptr) != Relay::Lost;
         Message& message = pending.emplace_back();
         message.number = n;
         if (plan.verbose > 2)
@@ -224,7 +288,7 @@ struct Walk {
         std::fflush(stdout); // the filter shares standard output: our lines go first
         message.filter.emplace(*plan.selection.command);
         FilterProcess* filter = message.filter->started() ? &*message.filter : nullptr;
-        const Relay relay = relayTop(conn, filter, plan.verbose, nullptr);
+        const Relay relay = relayCounted(filter, plan.verbose, nullptr);
         if (relay == Relay::Lost)
             return false;
         if (relay != Relay::Complete)
@@ -259,10 +323,9 @@ struct Walk {
             return false;
         if (inFlight.empty())
             return takeNextVerdict();
-        const Command head = inFlight.front();
-        if (head.kind == Kind::Top && running >= plan.jobs)
+        if (inFlight.front().kind == Kind::Top && running >= plan.jobs)
             return takeNextVerdict(); // make room before starting another filter
-        inFlight.pop_front();
+        const Command head = takeOldest();
         switch (head.kind) {
         case Kind::Top:
             return judge(head.number);
@@ -311,17 +374,21 @@ WalkEnd undoLaterDeletions(Walk& walk) {
                      shownText(walk.errStream, reply.data()).c_str());
         return WalkEnd::UndoFailed;
     }
-    // Two readers of the same numbers: one for the DELEs sent, one for the replies read.
+    // Two readers of the same numbers: one for the DELEs sent, one for the replies read. Only a
+    // pipelined walk gets here (one command at a time leaves no later DELE in flight), so the
+    // replay is pipelined too, bounded as the walk's DELEs are.
     MessageRuns::Cursor toSend(walk.deleted), toAnswer(walk.deleted);
     size_t inFlight = 0;
+    std::string commands;
     while (!toAnswer.atEnd()) {
-        while (!toSend.atEnd() && inFlight < walk.plan.window) {
+        for (; !toSend.atEnd() && inFlight < kMaxCommandsInFlight; ++inFlight) {
             char command[32];
             std::snprintf(command, sizeof command, "DELE %d\r\n", toSend.next());
-            if (!putLine(command, walk.conn))
-                return WalkEnd::ConnectionLost;
-            ++inFlight;
+            commands += command;
         }
+        if (!commands.empty() && !queueLines(commands, walk.conn))
+            return WalkEnd::ConnectionLost;
+        commands.clear();
         if (getReply(reply, walk.conn) == nullptr)
             return WalkEnd::ConnectionLost;
         const int number = toAnswer.next();

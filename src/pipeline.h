@@ -1,5 +1,6 @@
-// The pipelined walk: deletes, or filters and deletes, messages 1 to N with several commands in
-// flight at once (RFC 2449, PIPELINING) and, for a filtered walk, several filters running at once.
+// The pipelined walk: deletes, or filters and deletes, messages 1 to N with many commands in
+// flight at once (RFC 2449, PIPELINING), sent while the replies are read, and, for a filtered walk,
+// several filters running at once.
 // Its output and its outcome are those of the one-command-at-a-time walk: per-message lines come
 // out in message order, a refused DELE ends the walk, and deletions sent for messages after the
 // refused one are taken back (RSET, then DELE again for the earlier ones) before QUIT.
@@ -19,7 +20,7 @@ struct WalkPlan {
     Selection selection; // how messages are judged; when it filters nothing, all are selected
     int bodyLines = 0;   // body lines to fetch with TOP
     int verbose = 0;
-    size_t window = 1;                // commands in flight; 1 waits for every reply
+    bool pipelined = false;           // the server takes pipelined commands (RFC 2449)
     int jobs = 1;                     // filters running at once
     ProgressLine* progress = nullptr; // told of every settled message; null: none
 };

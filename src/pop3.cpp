@@ -505,24 +505,23 @@ SessionOutcome walkMailbox(Session& session, long count, bool deleteMessages,
         }
     }
 
-    size_t window = 1;
+    bool pipelined = false;
     if (options.pipelining && count > kPipelineThreshold) {
         const auto pipelines = serverPipelines(session);
         if (!pipelines)
             return SessionOutcome::ConnectionLost;
-        if (*pipelines)
-            window = selection.filtered() ? kPipelineWindow : kDeleWindow;
+        pipelined = *pipelines;
     }
 
     WalkEnd end;
     ProgressLine progress(session.errStream, last, options.progress && session.verbose == 0);
     session.progress = &progress;
-    if (window == 1 && options.jobs <= 1) {
+    if (!pipelined && options.jobs <= 1) {
         end = selection.filtered() ? filterAll(session, last, deleteMessages, selection, bodyLines)
                                    : deleteAll(session, last);
     } else {
-        const WalkPlan plan{last,   deleteMessages, selection, bodyLines, session.verbose,
-                            window, options.jobs,   &progress};
+        const WalkPlan plan{last,      deleteMessages, selection, bodyLines, session.verbose,
+                            pipelined, options.jobs,   &progress};
         end = runWalk(session.conn, plan, session.errStream);
     }
     progress.erase();

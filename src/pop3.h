@@ -20,21 +20,6 @@
 // (RFC 2449): below it the round trips saved do not pay for the extra CAPA.
 constexpr long kPipelineThreshold = 50;
 
-// Commands kept in flight when the server pipelines: enough that a 20 ms round trip costs 2,000
-// deletions a tenth of a second (measured with bench/, 100 left it at half of the whole run), few
-// enough that the replies waiting for us (heads of a few KB for TOP) stay in the kernel's socket
-// buffers.
-constexpr size_t kPipelineWindow = 200;
-
-// Commands kept in flight in a walk of DELEs alone (RFC 2449's PIPELINING asks the client to
-// bound what it sends by what it reads, not by a count): a DELE's reply is one status line, some
-// 30 bytes, reckoned here at 64, and 64 KiB of replies waiting stay well inside the receive buffer
-// of any TCP stack (Linux starts at 128 KiB). So the server never blocks on its replies while we
-// send, and 2,000 deletions cost two round trips instead of ten windows of 200.
-constexpr size_t kDeleRepliesInFlightBytes = 64 * 1024;
-constexpr size_t kDeleReplyReckoned = 64;
-constexpr size_t kDeleWindow = kDeleRepliesInFlightBytes / kDeleReplyReckoned;
-
 // The most filters that may run at once: each is a process, and more than this buys nothing on
 // any machine this program is likely to run on.
 constexpr int kMaxJobs = 64;

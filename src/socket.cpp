@@ -471,6 +471,10 @@ bool startTls(Connection& conn, const std::string& host, TlsStart start, FILE* e
     conn.ssl = prepareTls() ? SSL_new(tlsContext) : nullptr;
     // OpenSSL's socket BIO writes with write(2): safe, since initAPI ignores SIGPIPE. It does not
     // close the descriptor, which stays the Connection's.
+    // A write may take part of the bytes (the rest is sent once the socket takes more), and a
+    // write retried after a wait may hand over the queue of lines from a new place, grown since.
+    if (conn.ssl != nullptr)
+        SSL_set_mode(conn.ssl, SSL_MODE_ENABLE_PARTIAL_WRITE | SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);
     if (conn.ssl == nullptr || SSL_set_fd(conn.ssl, conn.fd) != 1 ||
         !expectIdentity(conn.ssl, host)) {
         std::fprintf(errStream, "Cannot start TLS with %s: %s\n", host.c_str(),
@@ -601,44 +605,109 @@ bool runIsOver(Connection& conn) {
     return true;
 }
 
-} // namespace
-
-// The whole line is one wait, however slowly the peer takes it. Nothing is sent once the run's
-// time is up, so that no command (QUIT least of all) goes out past it.
-bool putLine(std::string_view line, Connection& conn) {
-    if (runIsOver(conn))
-        return false;
-    const Deadline ends = conn.limits.forOneWait();
-    if (conn.ssl != nullptr) {
-        if (line.empty())
-            return true;
-        // Without partial writes (OpenSSL's default) the write is whole or fails; after a wait it
-        // is called again with the same bytes, as OpenSSL requires.
-        for (;;) {
-            size_t written = 0;
-            const int ok = SSL_write_ex(conn.ssl, line.data(), line.size(), &written);
-            if (ok == 1)
-                return true;
-            if (!awaitTls(conn, ok, ends)) {
+// Sends what the socket takes now of the queued lines, without waiting. Returns the poll(2)
+// events to wait for before more can go out: 0 when nothing is left queued, or when the run's time
+// is up (nothing goes out after that) or a send broke (noted in conn.sendFailed, the queue
+// dropped: the reads that follow find the end of the connection).
+short sendQueued(Connection& conn) {
+    while (!conn.queued.empty() && !conn.sendFailed && !conn.limits.runEnds.hasPassed()) {
+        size_t sent = 0;
+        if (conn.ssl != nullptr) {
+            const int ok = SSL_write_ex(conn.ssl, conn.queued.data(), conn.queued.size(), &sent);
+            if (ok != 1) {
+                const int error = SSL_get_error(conn.ssl, ok);
+                if (error == SSL_ERROR_WANT_WRITE)
+                    return POLLOUT;
+                if (error == SSL_ERROR_WANT_READ)
+                    return POLLIN;
                 ERR_clear_error();
-                return false;
+                conn.sendFailed = true;
+                break;
             }
+        } else {
+            const ssize_t put =
+                send(conn.fd, conn.queued.data(), conn.queued.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+            if (put < 0 && errno == EINTR)
+                continue;
+            if (put < 0 && wouldBlock())
+                return POLLOUT;
+            if (put <= 0) {
+                conn.sendFailed = true;
+                break;
+            }
+            sent = static_cast<size_t>(put);
         }
+        conn.queued.erase(0, sent);
     }
+    if (conn.sendFailed)
+        conn.queued.clear();
+    return 0;
+}
+
+// Sends the whole of `line`, waiting until `ends` for the socket to take it.
+bool sendWhole(std::string_view line, Connection& conn, const Deadline& ends) {
     while (!line.empty()) {
-        const ssize_t sent = send(conn.fd, line.data(), line.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
-        if (sent < 0 && errno == EINTR)
-            continue;
-        if (sent < 0 && wouldBlock()) {
-            if (!awaitSocket(conn, POLLOUT, ends))
+        size_t sent = 0;
+        if (conn.ssl != nullptr) {
+            // With partial writes on, a write takes whole records; after a wait it is called again
+            // with the same bytes, as OpenSSL requires.
+            const int ok = SSL_write_ex(conn.ssl, line.data(), line.size(), &sent);
+            if (ok != 1) {
+                if (!awaitTls(conn, ok, ends)) {
+                    ERR_clear_error();
+                    return false;
+                }
+                continue;
+            }
+        } else {
+            const ssize_t put =
+                send(conn.fd, line.data(), line.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+            if (put < 0 && errno == EINTR)
+                continue;
+            if (put < 0 && wouldBlock()) {
+                if (!awaitSocket(conn, POLLOUT, ends))
+                    return false;
+                continue;
+            }
+            if (put <= 0)
                 return false;
-            continue;
+            sent = static_cast<size_t>(put);
         }
-        if (sent <= 0)
-            return false;
-        line.remove_prefix(static_cast<size_t>(sent));
+        line.remove_prefix(sent);
     }
     return true;
+}
+
+} // namespace
+
+// The whole line is one wait, however slowly the peer takes it, and so are the lines queued before
+// it. Nothing is sent once the run's time is up, so that no command (QUIT least of all) goes out
+// past it. The line itself goes straight to the socket, never through the queue, which is not
+// wiped: a PASS or AUTH line leaves no copy behind.
+bool putLine(std::string_view line, Connection& conn) {
+    if (runIsOver(conn) || conn.sendFailed)
+        return false;
+    const Deadline ends = conn.limits.forOneWait();
+    for (short wanted; (wanted = sendQueued(conn)) != 0;)
+        if (!awaitSocket(conn, wanted, ends))
+            return false;
+    if (!conn.queued.empty()) { // the run's time ran out with lines still queued
+        runIsOver(conn);
+        return false;
+    }
+    if (conn.sendFailed || !sendWhole(line, conn, ends)) {
+        conn.sendFailed = true;
+        return false;
+    }
+    return true;
+}
+
+bool queueLines(std::string_view lines, Connection& conn) {
+    if (runIsOver(conn) || conn.sendFailed)
+        return false;
+    conn.queued.append(lines);
+    sendQueued(conn);
+    return !conn.sendFailed;
 }
 
 namespace {
@@ -648,29 +717,41 @@ enum class Take { Peek, Consume };
 // Receives up to `size` bytes of the connection's stream: the socket's bytes, or over TLS the
 // decrypted ones. Peek leaves them there for the next receive. Returns the count, or 0 or less
 // when the stream ended or failed, or when no byte came before the deadline of the line being
-// read (conn.lineEnds). Waits until at least one byte is there.
+// read (conn.lineEnds). Waits until at least one byte is there, sending queued lines meanwhile
+// whenever the socket takes them: a server that stops reading until we take its replies is never
+// kept waiting by us, nor we by it.
 ssize_t receive(Connection& conn, char* into, size_t size, Take take) {
     for (;;) {
+        const short sending = take == Take::Peek ? sendQueued(conn) : 0;
+        short wanted = POLLIN;
         if (conn.ssl != nullptr) {
             size_t got = 0;
             const int ok = take == Take::Peek ? SSL_peek_ex(conn.ssl, into, size, &got)
                                               : SSL_read_ex(conn.ssl, into, size, &got);
-            if (ok == 1)
+            if (ok == 1) {
+                conn.bytesReceived += take == Take::Consume ? got : 0;
                 return static_cast<ssize_t>(got);
+            }
             // Anything but a wish to wait is the end of the stream or a broken one.
-            if (!awaitTls(conn, ok, conn.lineEnds)) {
+            const int error = SSL_get_error(conn.ssl, ok);
+            if (error != SSL_ERROR_WANT_READ && error != SSL_ERROR_WANT_WRITE) {
                 ERR_clear_error();
                 return -1;
             }
-            continue;
+            wanted = error == SSL_ERROR_WANT_READ ? POLLIN : POLLOUT;
+        } else {
+            const ssize_t got =
+                recv(conn.fd, into, size, (take == Take::Peek ? MSG_PEEK : 0) | MSG_DONTWAIT);
+            if (got >= 0) {
+                conn.bytesReceived += take == Take::Consume ? static_cast<uint64_t>(got) : 0;
+                return got;
+            }
+            if (errno == EINTR)
+                continue;
+            if (!wouldBlock())
+                return -1;
         }
-        const ssize_t got =
-            recv(conn.fd, into, size, (take == Take::Peek ? MSG_PEEK : 0) | MSG_DONTWAIT);
-        if (got >= 0)
-            return got;
-        if (errno == EINTR)
-            continue;
-        if (!wouldBlock() || !awaitSocket(conn, POLLIN, conn.lineEnds))
+        if (!awaitSocket(conn, static_cast<short>(wanted | sending), conn.lineEnds))
             return -1;
     }
 }

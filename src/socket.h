@@ -91,6 +91,11 @@ struct Connection {
     TimeLimits limits;
     Deadline lineEnds;    // the deadline of the line being read
     bool midLine = false; // the last getLine stopped before a line feed: its line goes on
+    // Commands queued with queueLines that the socket has not taken yet. They go out whenever it
+    // takes them, also while a reply is awaited. Never secrets: this buffer is not wiped.
+    std::string queued;
+    bool sendFailed = false;    // a send broke: nothing more goes out on this connection
+    uint64_t bytesReceived = 0; // every byte taken off the stream so far (for reckoning replies)
 
     Connection() = default;
     explicit Connection(int descriptor) : fd(descriptor) {}
@@ -99,7 +104,8 @@ struct Connection {
     Connection(Connection&& other) noexcept
         : fd(std::exchange(other.fd, -1)), ssl(std::exchange(other.ssl, nullptr)),
           timedOut(other.timedOut), runTimeUp(other.runTimeUp), limits(other.limits),
-          lineEnds(other.lineEnds), midLine(other.midLine) {}
+          lineEnds(other.lineEnds), midLine(other.midLine), queued(std::move(other.queued)),
+          sendFailed(other.sendFailed), bytesReceived(other.bytesReceived) {}
     Connection& operator=(Connection&& other) noexcept {
         if (this != &other) {
             closeSocket(*this);
@@ -110,6 +116,9 @@ struct Connection {
             limits = other.limits;
             lineEnds = other.lineEnds;
             midLine = other.midLine;
+            queued = std::move(other.queued);
+            sendFailed = other.sendFailed;
+            bytesReceived = other.bytesReceived;
         }
         return *this;
     }
@@ -157,10 +166,20 @@ Connection getSocket(std::string_view host, uint16_t port, int verbose, FILE* er
 // `errStream` saying why; the caller then closes the connection without sending anything more.
 bool upgradeToTls(Connection& conn, std::string_view host, FILE* errStream);
 
-// Sends the whole line, which carries its own "\r\n". Returns false when the connection could not
-// take it (the peer has gone, or it did not take it within the connection's limits: timedOut is
-// then set); never raises SIGPIPE.
+// Sends the whole line, which carries its own "\r\n", after every line queued before it (see
+// queueLines), waiting for the socket to take them. Returns false when the connection could not
+// take them (the peer has gone, or it did not take them within the connection's limits: timedOut
+// is then set); never raises SIGPIPE. It waits only for the socket to take bytes, not for replies:
+// call it with no reply outstanding that the server may be blocked sending, or both sides wait.
 bool putLine(std::string_view line, Connection& conn);
+
+// Queues `lines` (each with its own "\r\n") behind everything queued before and sends what the
+// socket takes at once, without waiting. The rest goes out whenever the socket takes it, also
+// while getLine or getLines wait for a reply, which they read as it arrives: a pipelining client
+// (RFC 2449, PIPELINING) never blocks on a send while the server may be blocked sending it
+// replies. The queue is not wiped: never for secrets. Returns false when nothing more can go out on
+// the connection (a send broke, or the whole run's time is up).
+bool queueLines(std::string_view lines, Connection& conn);
 
 // Receives one line into `buffer`, which must hold `max` + 1 bytes, and NUL-terminates it. The
 // line ends after its line feed or after `max` bytes, whichever comes first; nothing past that is
