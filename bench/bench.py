@@ -293,6 +293,29 @@ def timed_run(command, log_path, timeout, memory=False):
     return seconds, None if expired.is_set() else status, peak_kb
 
 
+def massif_run(command, log_path, timeout):
+    """Runs command once more under valgrind's massif, untimed (massif slows it many times over);
+    returns (exit status or None on a time-out, peak heap in bytes or None). The peak is the
+    largest heap the process itself had in use at once (what malloc and new handed out, with
+    malloc's own overhead), sampled at every allocation that could be a new peak; its filters are
+    not traced. The resident set that --memory reports also counts the program's code, its
+    libraries and its stack."""
+    out_path = log_path + ".massif"
+    _, status, _ = timed_run(["valgrind", "--tool=massif", "--quiet",
+                              f"--massif-out-file={out_path}", *command], log_path, timeout)
+    peak = None
+    heap = 0
+    if os.path.exists(out_path):
+        with open(out_path, encoding="utf-8") as out:
+            for line in out:
+                key, _, value = line.strip().partition("=")
+                if key == "mem_heap_B":
+                    heap = int(value)
+                elif key == "mem_heap_extra_B":
+                    peak = max(peak or 0, heap + int(value))
+    return status, peak
+
+
 def check(mailbox, scenario):
     """Returns None when the mailbox holds what the scenario must leave, else what is wrong."""
     left = mailbox.remaining()
@@ -311,7 +334,7 @@ def check(mailbox, scenario):
             f"({lost_ham} non-spam deleted, {kept_spam} spam kept)")
 
 
-def cell(times, baseline, memory=None):
+def cell(times, baseline, memory=None, heap=None):
     if times is None:
         return "n/a"
     if isinstance(times, str):
@@ -322,6 +345,8 @@ def cell(times, baseline, memory=None):
         text += f" ({median / statistics.median(baseline):.2f}x)"
     if memory:
         text += f", {max(memory) / 1024:.1f} MB"
+    if heap:
+        text += f", heap {heap / 1024 / 1024:.2f} MB"
     return text
 
 
@@ -333,14 +358,16 @@ def baseline_for(contender, row):
     return row.get("floor")
 
 
-def table(results, scenarios, links, contenders, memory=None):
+def table(results, scenarios, links, contenders, memory=None, heaps=None):
     head = ["scenario", "link", *(TITLES[c] for c in contenders)]
     lines = ["| " + " | ".join(head) + " |", "|" + "---|" * len(head)]
     for scenario in scenarios:
         for link in links:
             row = results[(scenario, link)]
             peaks = (memory or {}).get((scenario, link), {})
-            cells = [cell(row.get(c), baseline_for(c, row), peaks.get(c)) for c in contenders]
+            heap = (heaps or {}).get((scenario, link), {})
+            cells = [cell(row.get(c), baseline_for(c, row), peaks.get(c), heap.get(c))
+                     for c in contenders]
             lines.append("| " + " | ".join([SCENARIOS[scenario], LINKS[link], *cells]) + " |")
     return "\n".join(lines)
 
@@ -362,6 +389,7 @@ def describe(args, mailbox, binary):
         f"tagged spam), median of {args.runs} run(s), wall clock in seconds; in brackets the ratio "
         "to the floor's median (with --jobs=2: to the floor's with two filters)"
         + (", then the largest peak resident memory of a run" if args.memory else "")
+        + (", then the peak heap of one more run under valgrind's massif" if args.heap else "")
         + f". +20 ms: through bench/latency_proxy.py, {args.delay_ms:g} ms each way.\n"
         f"mailbroom {commit} ({binary}), {version_of(['mpop', '--version'])}, Dovecot {dovecot}, "
         f"Python {platform.python_version()}; {os.cpu_count()} CPUs, Linux {platform.release()}; "
@@ -410,6 +438,9 @@ def parse_args():
     parser.add_argument("--timeout", type=float, default=900.0, help="seconds per run (900)")
     parser.add_argument("--memory", action="store_true",
                         help="add each cell's largest peak resident memory to the table")
+    parser.add_argument("--heap", action="store_true",
+                        help="run mailbroom and the floor once more per cell under valgrind's "
+                             "massif and add their peak heap to the table")
     parser.add_argument("--keep-temp", action="store_true",
                         help="keep the temporary folder (Dovecot, logs of every run)")
     args = parser.parse_args()
@@ -434,9 +465,36 @@ def command_for(contender, scenario, port, binary, mpoprc, floor):
     return poplib_command(scenario, port)
 
 
+def measure_heaps(args, mailbox, scenario, link, port, binary, floor, mpoprc, workdir, row,
+                  heap):
+    """With --heap: one more run of mailbroom and the floor for the cell, under massif; fills
+    `heap` with each one's peak in bytes. Returns the number of those runs that failed."""
+    failures = 0
+    for contender in args.contenders:
+        if not (contender in MAILBROOM_OPTIONS or contender in FLOOR_JOBS):
+            continue
+        command = command_for(contender, scenario, port, binary, mpoprc, floor)
+        if command is None or isinstance(row.get(contender), str):
+            continue
+        mailbox.reseed()
+        log_path = os.path.join(workdir, f"{scenario}-{link}-{contender}-heap.log")
+        status, peak = massif_run(command, log_path, args.timeout)
+        problem = (f"exit status {status} under massif" if status != 0
+                   else check(mailbox, scenario) or (None if peak else "massif wrote no peak"))
+        log(f"{SCENARIOS[scenario]:>16} {LINKS[link]:>8} {TITLES[contender]:>26} heap: "
+            + (f"{peak / 1024 / 1024:.2f} MB" if peak else "?")
+            + (f"  FAILED: {problem} (log: {log_path})" if problem else ""))
+        if problem:
+            failures += 1
+        else:
+            heap[contender] = peak
+    return failures
+
+
 def run_all(args, binary, floor, workdir):
     results = {}
     memory = {}
+    heaps = {}
     raw = []
     failures = 0
     mailbox = Mailbox(workdir, args.messages)
@@ -488,12 +546,16 @@ def run_all(args, binary, floor, workdir):
                             row.setdefault(contender, []).append(seconds)
                             if peak_kb:
                                 peaks.setdefault(contender, []).append(peak_kb)
+                if args.heap:
+                    failures += measure_heaps(args, mailbox, scenario, link, ports[link], binary,
+                                              floor, mpoprc, workdir, row,
+                                              heaps.setdefault((scenario, link), {}))
         header = describe(args, mailbox, binary)
     finally:
         if proxy:
             proxy.stop()
         mailbox.stop()
-    return results, memory, raw, header, failures
+    return results, memory, heaps, raw, header, failures
 
 
 def interrupted(signal_number, frame):
@@ -512,14 +574,14 @@ def main():
     os.chmod(workdir, 0o755)  # Dovecot's mail processes run as another user
     failures = None  # stays None when the run breaks off: keep the folder for a look
     try:
-        results, memory, raw, header, failures = run_all(args, binary, floor, workdir)
+        results, memory, heaps, raw, header, failures = run_all(args, binary, floor, workdir)
     finally:
         if args.keep_temp or failures != 0:
             log(f"kept {workdir} (the output of every run is in its *.log files)")
         else:
             shutil.rmtree(workdir, ignore_errors=True)
     report = (header + "\n\n" + table(results, args.scenarios, args.links, args.contenders,
-                                        memory if args.memory else None) + "\n")
+                                        memory if args.memory else None, heaps) + "\n")
     print(report)
     os.makedirs(os.path.dirname(os.path.abspath(args.output)), exist_ok=True)
     with open(args.output, "w", encoding="utf-8") as out:

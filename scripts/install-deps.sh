@@ -10,8 +10,9 @@ fuzz=(clang-14 libclang-rt-14-dev cmake make pkg-config libssl-dev libpcre2-dev 
 # Chromium (the browser test) renders the form with fonts it only recommends: name one. iproute2
 # gives an IPv6 address to the loopback of a private network (the IPv6 tests).
 test=("${demo[@]}" libgtest-dev lighttpd openssl chromium fonts-liberation clang-14 libclang-rt-14-dev groff-base clang-format iproute2)
-# The benchmark (bench/run.sh): the peer it is measured against and the interpreter of its driver.
-bench=("${demo[@]}" mpop python3 time)
+# The benchmark (bench/run.sh): the peer it is measured against, the interpreter of its driver,
+# GNU time (--memory) and valgrind (--heap).
+bench=("${demo[@]}" mpop python3 time valgrind)
 
 case "${1:-test}" in
 build) wanted=("${build[@]}") ;;

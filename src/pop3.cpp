@@ -25,6 +25,9 @@ struct Session {
     bool lossReported = false;
     std::string host;                 // whom the certificate must name after STLS
     ProgressLine* progress = nullptr; // during a walk: erased before any other line is printed
+    // Whether the server takes pipelined commands, once a CAPA reply said so on the connection as
+    // it is now (cleared when TLS starts, since what was said before it could have been changed).
+    std::optional<bool> pipelines;
 };
 
 // Takes the progress line, if any, off the terminal before a line of its own is printed.
@@ -313,14 +316,20 @@ std::optional<Capabilities> readCapabilities(Session& session) {
         const char* line = readReply(session); // a cut line's rest is dropped with it
         if (line == nullptr)
             return std::nullopt;
-        if (std::strcmp(line, ".\r\n") == 0)
+        if (std::strcmp(line, ".\r\n") == 0) {
+            session.pipelines = found.pipelining;
             return found;
+        }
         noteCapability(line, found);
     }
 }
 
-// Tells whether the server takes pipelined commands; nullopt when the connection is gone.
+// Tells whether the server takes pipelined commands; nullopt when the connection is gone. A CAPA
+// asked before the login (for AUTH) already told: a capability offered before the login is
+// offered after it too (RFC 2449, section 5), so CAPA is asked once.
 std::optional<bool> serverPipelines(Session& session) {
+    if (session.pipelines)
+        return session.pipelines;
     const auto found = readCapabilities(session);
     if (!found)
         return std::nullopt;
@@ -358,6 +367,7 @@ SessionOutcome startTlsSession(Session& session) {
                      shownText(session.errStream, reply).c_str());
         return noConnection(session);
     }
+    session.pipelines.reset();
     if (!upgradeToTls(session.conn, session.host, session.errStream))
         return noConnection(session);
     return SessionOutcome::Completed;

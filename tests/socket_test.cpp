@@ -7,6 +7,7 @@
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
 
+#include <fcntl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -256,6 +257,95 @@ TEST(GetLine, KeepsTheLineDisciplineOverTls) {
                 << c.records[0];
         }
         EXPECT_EQ(pair.rest(), c.rest) << c.records[0];
+    }
+}
+
+namespace {
+
+// Far more than a socket pair's buffers hold, each way.
+constexpr size_t kLongReply = 1 << 20;
+constexpr size_t kManyCommands = 1 << 20;
+
+// The peer of a pipelining client when both have much to say: it sends a long reply (lines of 1
+// KiB) before it reads anything, then reads every command and answers "+OK done". Over TLS (`ssl`
+// set) it first takes the handshake.
+void repliesBeforeReading(int fd, SSL* ssl, size_t commandBytes) {
+    if (ssl != nullptr && SSL_accept(ssl) != 1)
+        return;
+    auto put = [fd, ssl](const std::string& bytes) {
+        if (ssl != nullptr)
+            return SSL_write(ssl, bytes.data(), static_cast<int>(bytes.size())) > 0;
+        return write(fd, bytes.data(), bytes.size()) == static_cast<ssize_t>(bytes.size());
+    };
+    const std::string line = std::string(1022, 'x') + "\r\n";
+    for (size_t sent = 0; sent < kLongReply; sent += line.size())
+        if (!put(line))
+            return;
+    char chunk[4096];
+    for (size_t got = 0; got < commandBytes;) {
+        const ssize_t n =
+            ssl != nullptr ? SSL_read(ssl, chunk, sizeof chunk) : read(fd, chunk, sizeof chunk);
+        if (n <= 0)
+            return;
+        got += static_cast<size_t>(n);
+    }
+    put("+OK done\r\n");
+}
+
+} // namespace
+
+// Commands queued on the connection go out while replies are read: a client that blocked sending
+// them would wait on a peer blocked sending it its reply, and neither would ever go on.
+TEST(QueueLines, SendsWhileRepliesAreReadSoThatNeitherSideWaitsForTheOther) {
+    std::string commands;
+    while (commands.size() < kManyCommands)
+        commands += "DELE 12345\r\n";
+    for (const bool tls : {false, true}) {
+        SCOPED_TRACE(tls ? "TLS" : "plain");
+        int fds[2];
+        ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, fds), 0);
+        std::thread peer([fd = fds[1], tls, size = commands.size()] {
+            SSL_CTX* context = tls ? newServerContext() : nullptr;
+            SSL* ssl = tls ? SSL_new(context) : nullptr;
+            if (ssl != nullptr)
+                SSL_set_fd(ssl, fd);
+            repliesBeforeReading(fd, ssl, size);
+            char ignored[256];
+            while (read(fd, ignored, sizeof ignored) > 0) { // until the client leaves
+            }
+            SSL_free(ssl);
+            SSL_CTX_free(context);
+            close(fd);
+        });
+        Connection conn(fds[0]);
+        conn.limits.replySeconds = 60; // a deadlock fails the test instead of hanging it
+        if (tls) {
+            SSL_CTX* client = SSL_CTX_new(TLS_client_method());
+            conn.ssl = SSL_new(client);
+            SSL_CTX_free(client);
+            SSL_set_mode(conn.ssl,
+                         SSL_MODE_ENABLE_PARTIAL_WRITE | SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);
+            SSL_set_fd(conn.ssl, conn.fd);
+            EXPECT_EQ(SSL_connect(conn.ssl), 1);
+        }
+        fcntl(conn.fd, F_SETFL, O_NONBLOCK); // as getSocket makes every connection
+
+        EXPECT_TRUE(queueLines(commands, conn));
+        EXPECT_FALSE(conn.queued.empty()); // the socket took only part of them
+        size_t replyBytes = 0;
+        std::string line;
+        std::vector<char> buffer(2560);
+        for (size_t length = 0; getLine(buffer.data(), 2559, conn, &length) != nullptr;) {
+            line.assign(buffer.data(), length);
+            if (line == "+OK done\r\n")
+                break;
+            replyBytes += length;
+        }
+        EXPECT_EQ(line, "+OK done\r\n");
+        EXPECT_EQ(replyBytes, kLongReply);
+        EXPECT_TRUE(conn.queued.empty());
+        closeSocket(conn);
+        peer.join();
     }
 }
 

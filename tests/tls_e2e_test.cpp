@@ -98,6 +98,24 @@ TEST_F(DovecotTlsTest, LetsAFilterJudgeEachHeadOverTls) {
     EXPECT_NE(left[1].find("Subject: minutes"), std::string::npos);
 }
 
+// A pipelined walk over TLS: the commands go out in TLS records written while the replies'
+// records are read, and the outcome is exactly that of the walk one command at a time.
+TEST_F(DovecotTlsTest, PipelinesAWalkOverTls) {
+    std::vector<std::string> messages;
+    for (int i = 1; i <= 300; ++i)
+        messages.push_back(sampleMessage(i % 3 == 0 ? "SPAM offer" : "hello " + std::to_string(i)));
+    dovecot->seed(messages);
+    const RunResult result = run({"-d", "--match=^Subject: SPAM"});
+    EXPECT_EQ(result.exitStatus, 0) << result.err;
+    const auto left = dovecot->messages();
+    EXPECT_EQ(left.size(), 200u);
+    for (const std::string& message : left)
+        EXPECT_EQ(message.find("Subject: SPAM"), std::string::npos);
+    const RunResult rest = run({"-d"});
+    EXPECT_EQ(rest.exitStatus, 0) << rest.err;
+    EXPECT_TRUE(dovecot->messages().empty());
+}
+
 // The plain forms still reach the plain listener of the same server.
 TEST_F(DovecotTlsTest, KeepsThePlainSchemePlain) {
     dovecot->seed({sampleMessage("one")});
