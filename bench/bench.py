@@ -301,7 +301,9 @@ def massif_run(command, log_path, timeout):
     not traced. The resident set that --memory reports also counts the program's code, its
     libraries and its stack."""
     out_path = log_path + ".massif"
-    _, status, _ = timed_run(["valgrind", "--tool=massif", "--quiet",
+    # glibc's clean-up at exit crashes massif after PCRE2's JIT has run; it frees nothing the
+    # peak depends on.
+    _, status, _ = timed_run(["valgrind", "--tool=massif", "--quiet", "--run-libc-freeres=no",
                               f"--massif-out-file={out_path}", *command], log_path, timeout)
     peak = None
     heap = 0

@@ -16,19 +16,21 @@ namespace {
 
 // What is outstanding in a pipelined walk is bounded by the bytes of the replies it expects, not
 // by a count of commands: the replies not yet read wait in the socket buffers (ours, which Linux
-// grows up to 6 MiB for a reader that keeps up, and the server's), and a server whose replies
-// find no room there stops reading our commands until we catch up. Half a mebibyte keeps a
-// 20 ms round trip full of heads at the speed a server serves them from an indexed mailbox, and
-// stays far below what the buffers hold. Since the walk never blocks on a send (see queueLines),
-// a reckoning that falls short costs the server some waiting, never a deadlock.
-constexpr size_t kRepliesInFlightBytes = 512 * 1024;
+// grows to 6 MiB by default for a reader that keeps up, and the server's, up to 4 MiB), and a
+// server whose replies find no room there stops reading our commands until we catch up. A
+// mebibyte keeps a 20 ms round trip full of heads at the speed a server serves them from an
+// indexed mailbox (some 1,500 heads of 700 bytes, measured with bench/), and stays well inside
+// what the buffers hold. Since the walk never blocks on a send (see queueLines), a reckoning that
+// falls short costs the server some waiting, never a deadlock.
+constexpr size_t kRepliesInFlightBytes = 1024 * 1024;
 // A DELE's reply is one status line, some 30 bytes ("+OK Marked to be deleted."), reckoned here
 // with room to spare.
 constexpr size_t kDeleReplyReckoned = 64;
-// A TOP's reply is reckoned at the mean of the heads read so far in this walk, and before the
-// first one at a head with a handful of Received lines. A reckoning below the least would let a
-// server of tiny replies fill the walk with commands for nothing.
-constexpr size_t kTopReplyFirstGuess = 4096;
+// A TOP's reply is reckoned at the mean of the replies read so far in this walk, and before the
+// first one at a head with a few Received lines (a wrong guess costs the first round trip at
+// most). A reckoning below the least would let a server of tiny replies fill the walk with
+// commands for nothing.
+constexpr size_t kTopReplyFirstGuess = 2048;
 constexpr size_t kTopReplyLeast = 256;
 // However small the replies, no more commands than this are outstanding: it bounds the walk's
 // records (one per command, and one per message awaiting its DELE's reply) and the queue of
