@@ -441,8 +441,8 @@ def parse_args():
     parser.add_argument("--memory", action="store_true",
                         help="add each cell's largest peak resident memory to the table")
     parser.add_argument("--heap", action="store_true",
-                        help="run mailbroom and the floor once more per cell under valgrind's "
-                             "massif and add their peak heap to the table")
+                        help="run mailbroom once more per cell under valgrind's massif (untimed)"
+                             " and add its peak heap to the table")
     parser.add_argument("--keep-temp", action="store_true",
                         help="keep the temporary folder (Dovecot, logs of every run)")
     args = parser.parse_args()
@@ -469,11 +469,11 @@ def command_for(contender, scenario, port, binary, mpoprc, floor):
 
 def measure_heaps(args, mailbox, scenario, link, port, binary, floor, mpoprc, workdir, row,
                   heap):
-    """With --heap: one more run of mailbroom and the floor for the cell, under massif; fills
+    """With --heap: one more run of each mailbroom contender for the cell, under massif; fills
     `heap` with each one's peak in bytes. Returns the number of those runs that failed."""
     failures = 0
     for contender in args.contenders:
-        if not (contender in MAILBROOM_OPTIONS or contender in FLOOR_JOBS):
+        if contender not in MAILBROOM_OPTIONS:
             continue
         command = command_for(contender, scenario, port, binary, mpoprc, floor)
         if command is None or isinstance(row.get(contender), str):
