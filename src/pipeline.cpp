@@ -38,7 +38,8 @@ constexpr size_t kTopReplyLeast = 256;
 // round trip busy at 100,000 deletions a second, more than any server expunges.
 constexpr size_t kMaxCommandsInFlight = 2048;
 // The walk tops up what is outstanding when there is room for this many more commands at least
-// (or nothing is outstanding): a few commands per send instead of one send per reply read.
+// (fewer for large replies; or when nothing is outstanding): a few commands per send instead of
+// one send per reply read.
 constexpr size_t kRefillBatch = 16;
 
 // Known stands for a message settled without asking the server (by its LIST size): it waits its
@@ -142,7 +143,11 @@ struct Walk {
         }
         const bool filtered = plan.selection.filtered();
         const size_t reckoned = filtered ? topReckoned() : kDeleReplyReckoned;
-        const bool refill = roomFor(reckoned, plan.pipelined ? kRefillBatch : 1);
+        // Large replies refill fewer at a time, so that a refill never waits for the walk to run
+        // dry.
+        const size_t batch =
+            std::clamp<size_t>(kRepliesInFlightBytes / reckoned / 4, 1, kRefillBatch);
+        const bool refill = roomFor(reckoned, plan.pipelined ? batch : 1);
         while (refill && !refused && nextToAsk <= last && roomFor(reckoned)) {
             const int n = nextToAsk++;
             if (filtered) {
@@ -377,13 +382,14 @@ WalkEnd undoLaterDeletions(Walk& walk) {
         return WalkEnd::UndoFailed;
     }
     // Two readers of the same numbers: one for the DELEs sent, one for the replies read. Only a
-    // pipelined walk gets here (one command at a time leaves no later DELE in flight), so the
-    // replay is pipelined too, bounded as the walk's DELEs are.
+    // pipelined walk leaves later DELEs in flight, so the replay is pipelined, bounded as the
+    // walk's DELEs are (and one at a time should another walk ever get here).
     MessageRuns::Cursor toSend(walk.deleted), toAnswer(walk.deleted);
+    const size_t most = walk.plan.pipelined ? kMaxCommandsInFlight : 1;
     size_t inFlight = 0;
     std::string commands;
     while (!toAnswer.atEnd()) {
-        for (; !toSend.atEnd() && inFlight < kMaxCommandsInFlight; ++inFlight) {
+        for (; !toSend.atEnd() && inFlight < most; ++inFlight) {
             char command[32];
             std::snprintf(command, sizeof command, "DELE %d\r\n", toSend.next());
             commands += command;
