@@ -12,8 +12,10 @@
 #include <vector>
 
 #include <fcntl.h>
+#include <poll.h>
 #include <spawn.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -309,7 +311,7 @@ std::string describeShellStatus(int status) {
 
 } // namespace
 
-FilterProcess::FilterProcess(const std::string& command) {
+FilterProcess::FilterProcess(const std::string& command, Deadline runEnds) : runEnds_(runEnds) {
     int ends[2];
     // Close-on-exec: no filter may hold the input of another, or that one never sees its end.
     if (pipe2(ends, O_CLOEXEC) != 0) {
@@ -349,6 +351,9 @@ FilterProcess::FilterProcess(const std::string& command) {
         whyNotRun_ = describeError("it could not be started", spawnError);
         return;
     }
+    // Our end only (the filter's is a description of its own): a filter that stops reading
+    // without exiting must not hold a write past the run's end.
+    fcntl(writeEnd, F_SETFL, fcntl(writeEnd, F_GETFL) | O_NONBLOCK);
     input_ = writeEnd;
     buffer_ = std::make_unique<char[]>(kFilterInputBuffer);
     pid_ = pid;
@@ -357,7 +362,8 @@ FilterProcess::FilterProcess(const std::string& command) {
 FilterProcess::FilterProcess(FilterProcess&& other) noexcept
     : input_(std::exchange(other.input_, -1)), buffer_(std::move(other.buffer_)),
       buffered_(std::exchange(other.buffered_, 0)), pid_(std::exchange(other.pid_, -1)),
-      delivery_(other.delivery_), whyNotRun_(std::move(other.whyNotRun_)) {}
+      delivery_(other.delivery_), whyNotRun_(std::move(other.whyNotRun_)),
+      runEnds_(other.runEnds_) {}
 
 FilterProcess::~FilterProcess() {
     if (started())
@@ -374,7 +380,9 @@ bool FilterProcess::flush() {
             done += static_cast<size_t>(n);
         else if (n < 0 && errno == EPIPE)
             delivery_ = Delivery::ReaderGone;
-        else if (!(n < 0 && errno == EINTR))
+        else if (n < 0 && errno == EAGAIN && !awaitRoom())
+            delivery_ = Delivery::Failed; // the run's time is up
+        else if (n < 0 && errno != EAGAIN && errno != EINTR)
             delivery_ = Delivery::Failed;
     }
     buffered_ = 0;
@@ -405,10 +413,42 @@ void FilterProcess::closeInput() {
     input_ = -1;
 }
 
+// Waits for room in the pipe, until the run's end at most. False when that came first.
+bool FilterProcess::awaitRoom() const {
+    pollfd room = {input_, POLLOUT, 0};
+    int ready;
+    do {
+        ready = poll(&room, 1, runEnds_.remainingMilliseconds());
+    } while (ready < 0 && errno == EINTR);
+    return ready != 0; // an error or a hang-up shows in the next write
+}
+
+// Waits for the filter to end, until the run's end at most, and kills it when that comes first:
+// the run is over, and a filter that would not end must not hold it (nor, left behind, anything
+// else). Without a pidfd (a kernel before 5.3) the wait is not bounded.
+void FilterProcess::awaitExitUntilRunEnds() const {
+    if (!runEnds_.isSet())
+        return;
+    // Through syscall(2): glibc 2.36's <sys/pidfd.h> lacks extern "C", so its wrapper does not
+    // link from C++.
+    const int pidfd = static_cast<int>(syscall(SYS_pidfd_open, pid_, 0));
+    if (pidfd < 0)
+        return;
+    pollfd exited = {pidfd, POLLIN, 0};
+    int ready;
+    do {
+        ready = poll(&exited, 1, runEnds_.remainingMilliseconds());
+    } while (ready < 0 && errno == EINTR);
+    close(pidfd);
+    if (ready == 0)
+        kill(pid_, SIGKILL);
+}
+
 FilterResult FilterProcess::wait() {
     if (!started())
         return FILTER_NOT_RUN;
     closeInput();
+    awaitExitUntilRunEnds();
     int status = 0;
     pid_t waited;
     do {
@@ -548,7 +588,7 @@ std::string topCommand(int msgNo, int bodyLines) {
 FilterResult checkFilter(const std::string& filterCmd, int bodyLines, Connection& conn, int msgNo,
                          int verbose, std::string& whyNotRun) {
     std::fflush(stdout); // the filter shares standard output: keep our lines ahead of its own
-    FilterProcess filter(filterCmd);
+    FilterProcess filter(filterCmd, conn.limits.runEnds);
     if (!filter.started()) {
         whyNotRun = filter.whyNotRun();
         return FILTER_NOT_RUN;

@@ -62,7 +62,10 @@ class HeadSink {
 // read when it left: from then on our writes are dropped and its exit status alone decides.
 class FilterProcess final : public HeadSink {
   public:
-    explicit FilterProcess(const std::string& command);
+    // `runEnds` is the whole run's end (--max-time): no write to the filter and no wait for it
+    // goes past it, and a filter still running then is killed (its verdict is then "keep"; the
+    // run has no time left to delete anything anyway).
+    explicit FilterProcess(const std::string& command, Deadline runEnds = {});
     ~FilterProcess();
     FilterProcess(FilterProcess&& other) noexcept;
     FilterProcess(const FilterProcess&) = delete;
@@ -90,6 +93,8 @@ class FilterProcess final : public HeadSink {
 
   private:
     bool flush();
+    bool awaitRoom() const;
+    void awaitExitUntilRunEnds() const;
 
     enum class Delivery { Open, ReaderGone, Failed };
 
@@ -99,6 +104,7 @@ class FilterProcess final : public HeadSink {
     pid_t pid_ = -1;
     Delivery delivery_ = Delivery::Open;
     std::string whyNotRun_;
+    Deadline runEnds_;
 };
 
 // The command line that the shell runs for `filterCmd`. A plain simple command (one command with

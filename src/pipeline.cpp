@@ -293,7 +293,7 @@ struct Walk {
         if (plan.selection.rules != nullptr)
             return judgeByRules(message);
         std::fflush(stdout); // the filter shares standard output: our lines go first
-        message.filter.emplace(*plan.selection.command);
+        message.filter.emplace(*plan.selection.command, conn.limits.runEnds);
         FilterProcess* filter = message.filter->started() ? &*message.filter : nullptr;
         const Relay relay = relayCounted(filter, plan.verbose, nullptr);
         if (relay == Relay::Lost)

@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <memory>
 #include <thread>
 
 #include <arpa/inet.h>
@@ -159,6 +160,51 @@ TEST(Timeout, MaxTimeEndsASlowWalkWithoutQuit) {
     ASSERT_FALSE(received.empty());
     EXPECT_NE(received.back(), "QUIT"); // nothing is deleted
     EXPECT_LT(received.size(), 20u);
+}
+
+// --max-time bounds the filters too: a filter that never ends, or never reads a head too large
+// for its pipe, is killed at the run's end, and the run ends there without QUIT. Each filter would
+// select its message if it ended by itself (sleep exits 0), so a DELE or QUIT would be a fault.
+TEST(Timeout, MaxTimeEndsAFilterThatHangs) {
+    struct Case {
+        const char* what;
+        std::vector<std::string> flags;
+        size_t headBytes; // a header line this long in every message
+    };
+    const Case cases[] = {
+        {"one command at a time", {"--no-pipelining"}, 0},
+        {"pipelined", {}, 0},
+        {"pipelined, three filters at once", {"--jobs=3"}, 0},
+        // 256 KiB of head fill the pipe (64 KiB) of a filter that does not read: the write waits.
+        {"a head the filter never reads", {"--no-pipelining"}, 256 * 1024},
+    };
+    for (const Case& c : cases) {
+        auto mailbox = std::make_shared<FakeMailbox>();
+        mailbox->pipelining = true;
+        for (int i = 0; i < 60; ++i)
+            mailbox->messages.push_back("X-Fill: " + std::string(c.headBytes, 'x') + "\r\n" +
+                                        sampleMessage("m" + std::to_string(i)));
+        FakePop3Server server("+OK\r\n", mailboxResponder(mailbox));
+        std::vector<std::string> args = c.flags;
+        args.push_back("-d");
+        args.push_back("-esleep 30");
+        args.push_back("--max-time=2");
+        args.push_back(server.address());
+        args.push_back("alice");
+        args.push_back("pw");
+        RunOptions options;
+        options.timeoutSeconds = 20;
+        const RunResult run = runMailbroom(args, options);
+        EXPECT_FALSE(run.timedOut) << c.what;
+        EXPECT_EQ(run.exitStatus, 2) << c.what;
+        EXPECT_NE(run.err.find("Gave up on " + server.address() +
+                               ": the whole run is limited to 2 seconds\n"),
+                  std::string::npos)
+            << c.what << ": " << run.err;
+        for (const std::string& line : server.received())
+            EXPECT_TRUE(line.rfind("DELE", 0) != 0 && line != "QUIT") << c.what << ": " << line;
+        EXPECT_TRUE(mailbox->removed.empty()) << c.what;
+    }
 }
 
 TEST(Timeout, MaxTimeAfterQuitWasSentLeavesTheDeletionsInDoubt) {
