@@ -10,9 +10,45 @@ bool isC0OrDel(unsigned char byte) {
     return (byte < 0x20 && byte != '\t' && byte != '\r' && byte != '\n') || byte == 0x7f;
 }
 
-// The second byte of a C1 control's UTF-8 form, which begins with 0xC2.
-bool isC1Tail(unsigned char byte) {
+// A C1 control's code (0x80 to 0x9F): the second byte of its UTF-8 form, which begins with 0xC2,
+// or a raw byte that an 8-bit terminal acts on (0x9B is CSI, like ESC [).
+bool isC1(unsigned char byte) {
     return byte >= 0x80 && byte <= 0x9f;
+}
+
+bool inRange(std::string_view text, size_t i, unsigned char low, unsigned char high) {
+    if (i >= text.size())
+        return false;
+    const auto byte = static_cast<unsigned char>(text[i]);
+    return byte >= low && byte <= high;
+}
+
+// The length of the well-formed UTF-8 sequence of two to four bytes at text[i] (RFC 3629, section
+// 4), or 0 when there is none. Its continuation bytes may lie between 0x80 and 0x9F without being
+// C1 controls ("\xe2\x82\xac" is the euro sign).
+size_t multiByteSequence(std::string_view text, size_t i) {
+    const auto lead = static_cast<unsigned char>(text[i]);
+    unsigned char low = 0x80, high = 0xbf; // the range of the first continuation byte
+    size_t length = 0;
+    if (lead >= 0xc2 && lead <= 0xdf) {
+        length = 2;
+    } else if (lead >= 0xe0 && lead <= 0xef) {
+        length = 3;
+        low = lead == 0xe0 ? 0xa0 : 0x80;  // no overlong forms
+        high = lead == 0xed ? 0x9f : 0xbf; // no surrogates
+    } else if (lead >= 0xf0 && lead <= 0xf4) {
+        length = 4;
+        low = lead == 0xf0 ? 0x90 : 0x80;  // no overlong forms
+        high = lead == 0xf4 ? 0x8f : 0xbf; // nothing above U+10FFFF
+    } else {
+        return 0;
+    }
+    if (!inRange(text, i + 1, low, high))
+        return 0;
+    for (size_t k = 2; k < length; ++k)
+        if (!inRange(text, i + k, 0x80, 0xbf))
+            return 0;
+    return length;
 }
 
 void appendEscaped(std::string& out, unsigned char byte) {
@@ -29,14 +65,17 @@ std::string escapeControls(std::string_view text) {
     out.reserve(text.size());
     for (size_t i = 0; i < text.size(); ++i) {
         const auto byte = static_cast<unsigned char>(text[i]);
-        if (byte == 0xc2 && i + 1 < text.size() &&
-            isC1Tail(static_cast<unsigned char>(text[i + 1]))) {
+        const size_t sequence = byte >= 0x80 ? multiByteSequence(text, i) : 0;
+        if (sequence == 2 && byte == 0xc2 && isC1(static_cast<unsigned char>(text[i + 1]))) {
             appendEscaped(out, byte);
             appendEscaped(out, static_cast<unsigned char>(text[++i]));
-        } else if (isC0OrDel(byte)) {
+        } else if (sequence > 0) {
+            out.append(text.substr(i, sequence));
+            i += sequence - 1;
+        } else if (isC0OrDel(byte) || isC1(byte)) {
             appendEscaped(out, byte);
         } else {
-            out += text[i];
+            out += text[i]; // printable, or a byte of another encoding that no terminal acts on
         }
     }
     return out;

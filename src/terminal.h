@@ -10,8 +10,10 @@
 #include <string_view>
 
 // `text` with every control character written as "\xHH" (two lower-case hexadecimal digits):
-// the C0 controls but tab, carriage return and line feed, DEL, and the C1 controls in their UTF-8
-// form (0xC2 0x80 to 0xC2 0x9F, both bytes escaped). Everything else, other UTF-8 included, stays.
+// the C0 controls but tab, carriage return and line feed, DEL, and the C1 controls, in their UTF-8
+// form (0xC2 0x80 to 0xC2 0x9F, both bytes escaped) or as raw bytes 0x80 to 0x9F outside any
+// well-formed UTF-8 sequence (which an 8-bit terminal acts on). Everything else, other UTF-8 and
+// the bytes of other encodings included, stays.
 // `text` is untrusted.
 std::string escapeControls(std::string_view text);
 

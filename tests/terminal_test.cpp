@@ -25,6 +25,14 @@ TEST(EscapeControls, MakesEveryControlCharacterVisible) {
         {"caf\xc3\xa9 \xc2\xa0", "caf\xc3\xa9 \xc2\xa0"}, // other UTF-8 stays
         {"ends in \xc2", "ends in \xc2"},                 // a lone lead byte stays
         {"\\x1b", "\\x1b"},                               // text that only looks escaped
+        {"\x9b"
+         "2J",
+         "\\x9b2J"},                              // CSI as a raw byte, for an 8-bit terminal
+        {"5 \xe2\x82\xac", "5 \xe2\x82\xac"},     // a continuation byte in 0x80-0x9F: the euro sign
+        {"\xf0\x9f\x98\x80", "\xf0\x9f\x98\x80"}, // and an emoji, four bytes
+        {"cut \xe2\x82", "cut \xe2\\x82"},        // a sequence broken off: its 0x82 is raw
+        {"\xed\xa0\x9b", "\xed\xa0\\x9b"},        // a surrogate is no sequence: its 0x9b is raw
+        {"caf\xe9", "caf\xe9"},                   // Latin-1: printable there, left alone
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.text);
