@@ -777,41 +777,6 @@ ssize_t receive(Connection& conn, char* into, size_t size, Take take) {
 // The deadline is the line's, not the receive's: it is set when the line's first byte is asked for
 // and kept for the pieces of a line longer than `max`, so that a peer dribbling a byte at a time
 // cannot stretch a reply past the limit.
-char* getLine(char* buffer, int max, Connection& conn, size_t* length) {
-    if (max <= 0)
-        return nullptr;
-    // A server that always has the next reply ready never makes us wait: the run's end is also
-    // checked before each line.
-    if (!conn.midLine) {
-        if (runIsOver(conn))
-            return nullptr;
-        conn.lineEnds = conn.limits.forOneWait();
-    }
-    size_t count = 0;
-    const auto limit = static_cast<size_t>(max);
-    while (count < limit) {
-        char* const at = buffer + count;
-        const ssize_t seen = receive(conn, at, limit - count, Take::Peek);
-        if (seen <= 0)
-            return nullptr;
-        const char* const end = at + seen;
-        const char* const lineFeed = std::find(static_cast<const char*>(at), end, '\n');
-        const size_t wanted =
-            lineFeed == end ? static_cast<size_t>(seen) : static_cast<size_t>(lineFeed - at) + 1;
-        const ssize_t taken = receive(conn, at, wanted, Take::Consume);
-        if (taken <= 0)
-            return nullptr;
-        count += static_cast<size_t>(taken);
-        if (buffer[count - 1] == '\n')
-            break;
-    }
-    buffer[count] = '\0';
-    if (length != nullptr)
-        *length = count;
-    conn.midLine = buffer[count - 1] != '\n';
-    return buffer;
-}
-
 namespace {
 
 // Where a batch of lines peeked at in buffer[0, seen) ends: right after the first line equal to
@@ -830,14 +795,21 @@ size_t batchEnd(const char* buffer, size_t seen, std::string_view last) {
     }
 }
 
-} // namespace
-
-// Peek and take as getLine does, but take every whole line the peek shows (up to one equal to
-// `last`), so that a reply of many lines costs two receives per arrival instead of two per line.
-// Over TLS the peek shows at most the current record: a batch then ends with the record.
-char* getLines(char* buffer, int max, Connection& conn, size_t* length, std::string_view last) {
+// What getLine and getLines share: peek, then take no byte past the end wanted. With `batchUntil`
+// the first peek takes every whole line it shows (see batchEnd); otherwise, and for the rest of a
+// line whose line feed had not arrived at the first peek, up to the first line feed only (the
+// bytes after it cannot be told from a line equal to `last` without its start).
+char* receiveLines(char* buffer, int max, Connection& conn, size_t* length,
+                   std::optional<std::string_view> batchUntil) {
     if (max <= 0)
         return nullptr;
+    // A server that always has the next reply ready never makes us wait: the run's end is also
+    // checked before each line.
+    if (!conn.midLine) {
+        if (runIsOver(conn))
+            return nullptr;
+        conn.lineEnds = conn.limits.forOneWait();
+    }
     size_t count = 0;
     const auto limit = static_cast<size_t>(max);
     while (count < limit) {
@@ -845,16 +817,15 @@ char* getLines(char* buffer, int max, Connection& conn, size_t* length, std::str
         const ssize_t seen = receive(conn, at, limit - count, Take::Peek);
         if (seen <= 0)
             return nullptr;
-        // A line whose line feed had not arrived at the first peek ends the batch with that line
-        // feed: the bytes after it cannot be told from a line equal to `last` without its start.
-        const char* lineFeed =
-            static_cast<const char*>(std::memchr(at, '\n', static_cast<size_t>(seen)));
-        const size_t lines =
-            count == 0 ? batchEnd(at, static_cast<size_t>(seen), last)
-                       : (lineFeed == nullptr ? 0 : static_cast<size_t>(lineFeed - at) + 1);
+        const auto peeked = static_cast<size_t>(seen);
+        size_t lines = 0;
+        if (batchUntil && count == 0) {
+            lines = batchEnd(at, peeked, *batchUntil);
+        } else if (const void* lineFeed = std::memchr(at, '\n', peeked); lineFeed != nullptr) {
+            lines = static_cast<size_t>(static_cast<const char*>(lineFeed) - at) + 1;
+        }
         // Bytes of a line whose line feed has not arrived belong to it whatever follows.
-        const size_t wanted = lines == 0 ? static_cast<size_t>(seen) : lines;
-        const ssize_t taken = receive(conn, at, wanted, Take::Consume);
+        const ssize_t taken = receive(conn, at, lines == 0 ? peeked : lines, Take::Consume);
         if (taken <= 0)
             return nullptr;
         count += static_cast<size_t>(taken);
@@ -864,7 +835,19 @@ char* getLines(char* buffer, int max, Connection& conn, size_t* length, std::str
     buffer[count] = '\0';
     if (length != nullptr)
         *length = count;
+    conn.midLine = buffer[count - 1] != '\n';
     return buffer;
+}
+
+} // namespace
+
+char* getLine(char* buffer, int max, Connection& conn, size_t* length) {
+    return receiveLines(buffer, max, conn, length, std::nullopt);
+}
+
+// Over TLS the peek shows at most the current record: a batch then ends with the record.
+char* getLines(char* buffer, int max, Connection& conn, size_t* length, std::string_view last) {
+    return receiveLines(buffer, max, conn, length, last);
 }
 
 void closeSocket(Connection& conn) {
