@@ -304,7 +304,15 @@ CommandLine parseCommandLine(int argc, const char* const* argv) {
         case 'e':
             line.filterCmd = flag + 2;
             break;
-        default: // unknown letters, a lone "-" and "--" are skipped without a word
+        case '\0': // a lone "-"
+        case '-':  // a lone "--": it does not end the flags
+            break;
+        default:
+            // Skipping a letter that means something elsewhere would run what nobody asked
+            // for: "-n" is a dry run to users of make and rsync, so "-d -n" would empty the
+            // mailbox.
+            setError(line, "unknown flag " + std::string(flag) +
+                               ": the flags are -v, -s, -d, -tN and -ePROG (see --help)");
             break;
         }
     }

@@ -580,12 +580,24 @@ bool explains(int verbose, const SessionOptions& options) {
     return verbose > 0 && options.explainFailures;
 }
 
-// Names pop3s:// as the way out when a plain connection met what looks like a TLS port.
-void hintAtPop3s(FILE* errStream, const char* why, const std::string& host) {
-    const bool literal6 = host.find(':') != std::string::npos;
+// Names pop3s:// as the way out when a plain connection met what looks like a TLS port: the same
+// host and port, since pop3s:// alone would mean port 995.
+void hintAtPop3s(FILE* errStream, const char* why, const ServerAddress& address) {
+    const bool literal6 = address.host.find(':') != std::string::npos;
+    const std::string port =
+        address.port == kPop3sPort ? std::string() : ":" + std::to_string(address.port);
     std::fprintf(errStream,
-                 "Hint: %s; if the server speaks TLS from the start, use pop3s://%s%s%s\n", why,
-                 literal6 ? "[" : "", host.c_str(), literal6 ? "]" : "");
+                 "Hint: %s; if the server speaks TLS from the start, use pop3s://%s%s%s%s\n", why,
+                 literal6 ? "[" : "", address.host.c_str(), literal6 ? "]" : "", port.c_str());
+}
+
+// How long the greeting is awaited: a POP3 server greets at once (RFC 1939, section 4), while a
+// TLS port reached in the clear waits in silence for a handshake until it gives up (Dovecot after
+// three minutes). Half a minute leaves a slow server plenty; a shorter --timeout still rules.
+constexpr int kGreetingSeconds = 30;
+
+int greetingSeconds(int replySeconds) {
+    return replySeconds > 0 && replySeconds < kGreetingSeconds ? replySeconds : kGreetingSeconds;
 }
 
 } // namespace
@@ -622,7 +634,7 @@ SessionOutcome pop3session(std::optional<std::string_view> server,
         if (explains(verbose, options) && !whyNot.empty())
             std::fprintf(errStream, "%s\n", whyNot.c_str());
         if (explains(verbose, options) && address && !address->tls && address->port == kPop3sPort)
-            hintAtPop3s(errStream, "port 995 is POP3 over TLS", address->host);
+            hintAtPop3s(errStream, "port 995 is POP3 over TLS", *address);
         std::fprintf(errStream, "Unable to open connection to %.*s\n",
                      static_cast<int>(server->size()), server->data());
         return SessionOutcome::NoConnection;
@@ -648,7 +660,10 @@ SessionOutcome pop3conversation(Connection conn, std::string_view server,
         session.host = address->host;
 
     const bool plain = session.conn.ssl == nullptr;
+    const int replySeconds = session.conn.limits.replySeconds;
+    session.conn.limits.replySeconds = greetingSeconds(replySeconds);
     const char* banner = readReply(session);
+    session.conn.limits.replySeconds = replySeconds;
     if (banner == nullptr) {
         // A plain connection to a port that speaks TLS first waits for a handshake that never
         // comes, and the greeting with it.
@@ -656,7 +671,7 @@ SessionOutcome pop3conversation(Connection conn, std::string_view server,
             hintAtPop3s(errStream,
                         address->port == kPop3sPort ? "port 995 is POP3 over TLS"
                                                     : "no greeting came",
-                        address->host);
+                        *address);
         return SessionOutcome::ConnectionLost;
     }
     if (verbose)

@@ -84,6 +84,17 @@ TEST(LongOptions, AnUnknownOneNamesTheNearestKnownAndNothingIsTried) {
     EXPECT_EQ(run.err, mailbroomPath() + ": unknown option --timout (did you mean --timeout?)\n");
 }
 
+TEST(Flags, AnUnknownLetterIsRefusedBeforeAnyConnection) {
+    // "-n" is a dry run to users of make and rsync: skipped, "-d -n" would empty the mailbox.
+    // Exit status 1, not 2: no connection to the closed port was tried.
+    const RunResult run = runMailbroom({"-d", "-n", "127.0.0.1:1", "alice", "secret"});
+    EXPECT_EQ(run.exitStatus, 1);
+    EXPECT_EQ(run.out, "");
+    EXPECT_EQ(run.err,
+              mailbroomPath() +
+                  ": unknown flag -n: the flags are -v, -s, -d, -tN and -ePROG (see --help)\n");
+}
+
 TEST(Version, PrintsTheNameAndTheProjectVersion) {
     for (const Lines& args : {Lines{"--version"}, Lines{"-d", "--version", "h", "u", "p"}}) {
         const RunResult run = runMailbroom(args);

@@ -47,8 +47,10 @@ TEST(ParseCommandLine, ReadsFlagsByTheirSecondCharacter) {
         {{"-ea", "-eb", "h", "u", "p"}, 0, Mode::None, 0, "b", 3},
         // A value standing alone is not taken: it becomes the server and the rest shift.
         {{"-t", "5", "h", "u", "p"}, 0, Mode::None, 0, nullptr, 2},
-        // Unknown letters, a lone "-" and "--" are skipped; "--" does not end the flags.
-        {{"-x", "-", "--", "-s", "h", "u", "p"}, 0, Mode::Status, 0, nullptr, 5},
+        // A lone "-" and "--" are skipped; "--" does not end the flags.
+        {{"-", "--", "-s", "h", "u", "p"}, 0, Mode::Status, 0, nullptr, 4},
+        // Trailing letters of -v count for nothing, as those of -s.
+        {{"-vq", "-s", "h", "u", "p"}, 1, Mode::Status, 0, nullptr, 3},
         // Flags are only read before the server: a password may begin with "-".
         {{"-s", "h", "u", "-v"}, 0, Mode::Status, 0, nullptr, 2},
     };
@@ -76,6 +78,16 @@ TEST(ParseCommandLine, RefusesLinesThatWouldDoWhatNobodyMeant) {
         // A typo for a dry run must not empty the mailbox.
         {{"-dry-run", "-efoo", "h", "u", "p"}, "unknown flag -dry-run: -d takes nothing after it"},
         {{"-dx", "h", "u", "p"}, "unknown flag -dx: -d takes nothing after it"},
+        // A letter the program does not know is refused, never skipped: each means something to
+        // users of other tools, and skipping it would run what nobody asked for.
+        {{"-d", "-n", "h", "u", "p"}, // make's and rsync's dry run: "-d" alone would delete
+         "unknown flag -n: the flags are -v, -s, -d, -tN and -ePROG (see --help)"},
+        {{"-q", "-d", "h", "u", "p"}, // quiet, elsewhere
+         "unknown flag -q: the flags are -v, -s, -d, -tN and -ePROG (see --help)"},
+        {{"-h", "h", "u", "p"}, // help, elsewhere
+         "unknown flag -h: the flags are -v, -s, -d, -tN and -ePROG (see --help)"},
+        {{"-x", "-s", "h", "u", "p"},
+         "unknown flag -x: the flags are -v, -s, -d, -tN and -ePROG (see --help)"},
         // An empty or blank filter, as "-e$UNSET" gives, would judge every message alike.
         {{"-d", "-e", "h", "u", "p"}, "the filter command given with -e is empty"},
         {{"-d", "-e \t ", "h", "u", "p"}, "the filter command given with -e is empty"},

@@ -272,7 +272,8 @@ TEST(Session, HintsAtPop3sWhenAPlainConnectionGetsNoGreeting) {
         runMailbroom({"-v", "--timeout", "1", "-s", server.address(), "alice", "secret"});
     EXPECT_EQ(run.err, "Gave up on " + server.address() +
                            ": no answer within 1 seconds\nHint: no greeting came; if the server "
-                           "speaks TLS from the start, use pop3s://127.0.0.1\n");
+                           "speaks TLS from the start, use pop3s://" +
+                           server.address() + "\n");
     EXPECT_EQ(run.exitStatus, 2);
     EXPECT_EQ(server.received(), Lines{});
 }

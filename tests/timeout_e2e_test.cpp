@@ -317,6 +317,32 @@ TEST(Timeout, ZeroWaitsForEver) {
     EXPECT_EQ(run.err, "");
 }
 
+TEST(Timeout, AwaitsTheGreetingHalfAMinuteWhateverTheReplyLimit) {
+    // A TLS port reached in the clear says nothing until it gives up (Dovecot: three minutes). A
+    // listener that never accepts does the same: the kernel completes the connection, and no
+    // greeting ever comes. The greeting's own limit rules over the reply limit's 300 s default
+    // and over --timeout=0.
+    uint16_t port = 0;
+    const int listener = bindLoopback(port, 4);
+    ASSERT_GE(listener, 0);
+    const std::string server = "127.0.0.1:" + std::to_string(port);
+    for (const Lines& flags : {Lines{}, Lines{"--timeout=0"}}) {
+        SCOPED_TRACE(testing::PrintToString(flags));
+        RunOptions options;
+        options.timeoutSeconds = 90; // a hang, not the greeting's limit, would reach this
+        Lines args = flags;
+        args.insert(args.end(), {"-v", "-s", server, "alice", "secret"});
+        const RunResult run = runMailbroom(args, options);
+        EXPECT_FALSE(run.timedOut);
+        EXPECT_EQ(run.exitStatus, 2);
+        EXPECT_EQ(run.err, "Gave up on " + server +
+                               ": no answer within 30 seconds\nHint: no greeting came; if the "
+                               "server speaks TLS from the start, use pop3s://" +
+                               server + "\n");
+    }
+    close(listener);
+}
+
 TEST(Timeout, BoundsAConnectThatHangs) {
     UnansweredPort target;
     const std::string server = "127.0.0.1:" + std::to_string(target.port);
