@@ -73,10 +73,11 @@ std::optional<std::string_view> nearestLongOption(std::string_view typed);
 
 // Reads the flags from argv[1] on: every argument that begins with "-", until the first that does
 // not, is a flag judged by its second character only; a lone "-" and a lone "--" are skipped, and
-// a letter the program does not know sets `error`. Values stick to their letter ("-t5", "-egrep x"). An argument of "--" and a name is a
-// long option: one that takes a value (see longOptions) takes it after "=" or, without one, as
-// the next argument, whatever that holds; an unknown one, or one with a bad or missing value,
-// sets `error`, and so do options that do not go together (-e with --match or --larger-than,
+// a letter the program does not know sets `error`. Values stick to their letter ("-t5", "-egrep
+// x"). An argument of "--" and a name is a long option: one that takes a value (see longOptions)
+// takes it after "=" or, without one, as the next argument, whatever that holds; an unknown one, or
+// one with a bad or missing value, sets `error`, and so do options that do not go together (-e with
+// --match or --larger-than,
 // --ignore-case without --match). `argv` is untrusted.
 CommandLine parseCommandLine(int argc, const char* const* argv);
 

@@ -24,8 +24,10 @@
 
 #include <atomic>
 #include <chrono>
+#include <future>
 #include <iostream>
 #include <thread>
+#include <vector>
 
 using Lines = std::vector<std::string>;
 
@@ -326,13 +328,21 @@ TEST(Timeout, AwaitsTheGreetingHalfAMinuteWhateverTheReplyLimit) {
     const int listener = bindLoopback(port, 4);
     ASSERT_GE(listener, 0);
     const std::string server = "127.0.0.1:" + std::to_string(port);
-    for (const Lines& flags : {Lines{}, Lines{"--timeout=0"}}) {
-        SCOPED_TRACE(testing::PrintToString(flags));
-        RunOptions options;
-        options.timeoutSeconds = 90; // a hang, not the greeting's limit, would reach this
+    // Both runs at once: each waits its half minute.
+    const std::vector<Lines> flagSets = {Lines{}, Lines{"--timeout=0"}};
+    std::vector<std::future<RunResult>> runs;
+    for (const Lines& flags : flagSets) {
         Lines args = flags;
         args.insert(args.end(), {"-v", "-s", server, "alice", "secret"});
-        const RunResult run = runMailbroom(args, options);
+        runs.push_back(std::async(std::launch::async, [args] {
+            RunOptions options;
+            options.timeoutSeconds = 90; // a hang, not the greeting's limit, would reach this
+            return runMailbroom(args, options);
+        }));
+    }
+    for (size_t i = 0; i < runs.size(); ++i) {
+        SCOPED_TRACE(testing::PrintToString(flagSets[i]));
+        const RunResult run = runs[i].get();
         EXPECT_FALSE(run.timedOut);
         EXPECT_EQ(run.exitStatus, 2);
         EXPECT_EQ(run.err, "Gave up on " + server +
