@@ -336,6 +336,8 @@ void writeUsage(FILE* stream, const char* programName) {
 // What --help adds to the usage text. The manual page, doc/mailbroom.1, says it all at length.
 constexpr const char* kHelpMore =
     "-d\tDelete messages: every one, or those PROG or the rules below select\n"
+    "Any other flag letter is refused with exit status 1: none is a dry run (-s is the\n"
+    "nearest: it only counts)\n"
     "\n"
     "Long options, given among the flags; a value follows \"=\" or a blank:\n"
     "--password-file=FILE  Read the password from the first line of FILE, which must\n"
