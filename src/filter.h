@@ -35,7 +35,10 @@ constexpr int kShellNotFound = 127;
 extern const char* const filterResultNames[4];
 
 // The line buffer of the relay and its read limit: two below the buffer's size. A longer line of
-// the reply reaches the filter in pieces of at most respLen bytes.
+// the reply reaches the filter in pieces of at most respLen bytes. RFC 5322, section 2.1.1, caps a
+// line at 998 characters, but mail breaks the rule (unwrapped HTML, unfolded headers); a buffer
+// just under the 64 KiB a Linux pipe holds takes such lines whole and hands many short ones over
+// in a single read.
 constexpr int kResponseSize = 65000;
 constexpr int respLen = kResponseSize - 2;
 

@@ -69,8 +69,6 @@ std::optional<std::string_view> nearestLongOption(std::string_view typed) {
 
 namespace {
 
-// Notes where the password is to come from instead of the password argument. One source only:
-// with two the user could not tell which password was sent.
 // The options that name a password source, what each needs, and the source.
 struct PasswordOption {
     std::string_view name;
@@ -90,6 +88,8 @@ const PasswordOption* findPasswordOption(std::string_view name) {
     return nullptr;
 }
 
+// Notes where the password is to come from instead of the password argument. One source only:
+// with two the user could not tell which password was sent.
 void readPasswordOption(const PasswordOption& option, std::string_view value, CommandLine& line) {
     if (line.passwordSource != PasswordSource::Argument) {
         line.error = "give only one --password-file, --password-env or --password-command";
@@ -430,7 +430,7 @@ namespace {
 // filled in place, so that no temporary copy is left behind unwiped.
 void takePassword(char* argument, std::string& password) {
     password.assign(argument);
-    std::memset(argument, 0, password.size());
+    explicit_bzero(argument, password.size());
 }
 
 // Fills `password` from the file or the variable the command line names; says why not on

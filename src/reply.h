@@ -9,7 +9,10 @@
 #include <cstddef>
 
 // The exchange buffer of the conversation. Replies are read up to one byte less, leaving room for
-// the terminating NUL.
+// the terminating NUL. RFC 2449, section 4, bounds a status line at 512 octets with its CRLF, but
+// servers overrun it in greetings and refusals, and an AUTH challenge (RFC 5034, section 4) is
+// bounded by nothing but the mechanism: five times the RFC's line keeps every reply we have seen
+// whole while a hostile one costs no more than this.
 constexpr size_t kExchangeSize = 2560;
 constexpr int kReplyMax = static_cast<int>(kExchangeSize) - 1;
 

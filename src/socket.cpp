@@ -444,9 +444,6 @@ bool expectIdentity(SSL* ssl, const std::string& host) {
            SSL_set1_host(ssl, host.c_str()) == 1;
 }
 
-// Runs the TLS handshake on the connected socket of `conn` (RFC 8314: implicit TLS, before the
-// greeting). Returns false after one line on `errStream` when TLS cannot be set up, the handshake
-// fails or the certificate does not verify; the handshake is then all we have sent.
 // Makes the TLS client settings that every connection of the run shares, on the first TLS
 // connection: a plain run never pays for OpenSSL's set-up (its providers, and some 40 ms for the
 // system's bundle of authorities). closeAPI releases them.
@@ -466,6 +463,9 @@ bool prepareTls() {
     return true;
 }
 
+// Runs the TLS handshake on the connected socket of `conn` (RFC 8314: implicit TLS, before the
+// greeting). Returns false after one line on `errStream` when TLS cannot be set up, the handshake
+// fails or the certificate does not verify; the handshake is then all we have sent.
 bool startTls(Connection& conn, const std::string& host, TlsStart start, FILE* errStream) {
     ERR_clear_error();
     conn.ssl = prepareTls() ? SSL_new(tlsContext) : nullptr;
