@@ -98,7 +98,9 @@ bool readPassword(const Account& account, std::string& password, std::string& er
     case PasswordSource::Environment:
         return readPasswordEnv(account.passwordFrom, password, error);
     case PasswordSource::Command:
-        return readPasswordCommand(account.passwordFrom, password, error);
+        return readPasswordCommand(account.passwordFrom,
+                                   passwordCommandSeconds(account.options.maxTimeSeconds), password,
+                                   error);
     case PasswordSource::Argument:
         break;
     }
