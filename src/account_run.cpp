@@ -5,6 +5,7 @@
 #include "match.h"
 #include "password.h"
 #include "socket.h"
+#include "terminal.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -12,11 +13,13 @@
 #include <cstdio>
 #include <cstring>
 #include <iterator>
+#include <map>
 #include <string>
 #include <vector>
 
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/ioctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -38,11 +41,15 @@ extern "C" void noteEndingSignal(int signal) {
     endingSignal = signal;
 }
 
-// While it lives, the ending signals are blocked except inside waitMask() (ppoll takes them there,
-// so none slips in between a check and the wait) and only noted. A signal the program was started
-// with ignored (nohup's SIGHUP) stays ignored. Undone when it goes: what was there before is put
-// back, and a noted signal is raised again, so that the run ends as that signal says (128 + its
-// number to the shell) once the children have been waited for and their output printed.
+// SIGCHLD only has to interrupt the wait for output (ppoll), so that an account whose process
+// has ended is collected even while what it left running holds its pipes open.
+extern "C" void noteChildEnded(int) {}
+
+// While it lives, the ending signals and SIGCHLD are blocked except inside waitMask() (ppoll takes
+// them there, so none slips in between a check and the wait) and only noted. A signal the program
+// was started with ignored (nohup's SIGHUP) stays ignored. Undone when it goes: what was there
+// before is put back, and a noted signal is raised again, so that the run ends as that signal says
+// (128 + its number to the shell) once the children have been waited for and their output printed.
 class SignalForwarding {
   public:
     SignalForwarding() {
@@ -59,14 +66,22 @@ class SignalForwarding {
             sigaction(kEndingSignals[i], &noting, nullptr);
             sigaddset(&block, kEndingSignals[i]);
         }
+        struct sigaction childEnded = {};
+        childEnded.sa_handler = noteChildEnded;
+        childEnded.sa_flags = SA_NOCLDSTOP;
+        sigemptyset(&childEnded.sa_mask);
+        sigaction(SIGCHLD, &childEnded, &childBefore_);
+        sigaddset(&block, SIGCHLD);
         sigprocmask(SIG_BLOCK, &block, &maskBefore_);
         waitMask_ = maskBefore_;
         for (int signal : kEndingSignals)
             sigdelset(&waitMask_, signal);
+        sigdelset(&waitMask_, SIGCHLD);
     }
     ~SignalForwarding() {
         for (size_t i = 0; i < std::size(kEndingSignals); ++i)
             sigaction(kEndingSignals[i], &before_[i], nullptr);
+        sigaction(SIGCHLD, &childBefore_, nullptr);
         sigprocmask(SIG_SETMASK, &maskBefore_, nullptr);
         if (const int signal = endingSignal; signal != 0)
             raise(signal);
@@ -82,23 +97,70 @@ class SignalForwarding {
     void undoInChild() const {
         for (size_t i = 0; i < std::size(kEndingSignals); ++i)
             sigaction(kEndingSignals[i], &before_[i], nullptr);
+        sigaction(SIGCHLD, &childBefore_, nullptr);
         sigprocmask(SIG_SETMASK, &maskBefore_, nullptr);
     }
 
   private:
     struct sigaction before_[std::size(kEndingSignals)] = {};
+    struct sigaction childBefore_ = {};
     sigset_t maskBefore_ = {};
     sigset_t waitMask_ = {};
 };
 
-bool readPassword(const Account& account, std::string& password, std::string& error) {
+// The passwords the accounts take from environment variables, read by the run's first process
+// before any account starts, as a single run reads its own: the variables' values are then wiped
+// from its environment block (which stays readable through /proc/PID/environ for as long as the
+// run lasts) and removed, and every account child is forked without them. Each variable is read
+// once, so that accounts that name the same one all get it. The values are wiped when it goes.
+class EnvironmentPasswords {
+  public:
+    explicit EnvironmentPasswords(const std::vector<Account>& accounts) {
+        for (const Account& account : accounts)
+            if (account.passwordSource == PasswordSource::Environment &&
+                !taken_.contains(account.passwordFrom)) {
+                Taken& taken = taken_[account.passwordFrom];
+                taken.read = readPasswordEnv(account.passwordFrom, taken.password, taken.error);
+            }
+    }
+    ~EnvironmentPasswords() {
+        for (auto& [name, taken] : taken_)
+            explicit_bzero(taken.password.data(), taken.password.size());
+    }
+    EnvironmentPasswords(const EnvironmentPasswords&) = delete;
+    EnvironmentPasswords& operator=(const EnvironmentPasswords&) = delete;
+
+    // What readPasswordEnv said of the variable `name` at the start.
+    bool get(const std::string& name, std::string& password, std::string& error) const {
+        const auto found = taken_.find(name);
+        if (found == taken_.end()) {
+            error = "the environment variable " + name + " named by --password-env is not set";
+            return false;
+        }
+        password = found->second.password;
+        error = found->second.error;
+        return found->second.read;
+    }
+
+  private:
+    struct Taken {
+        bool read = false;
+        std::string password, error;
+    };
+    std::map<std::string, Taken> taken_;
+};
+
+bool readPassword(const Account& account, const EnvironmentPasswords& environment,
+                  std::string& password, std::string& error) {
     switch (account.passwordSource) {
     case PasswordSource::File:
         return readPasswordFile(account.passwordFrom, password, error);
     case PasswordSource::Environment:
-        return readPasswordEnv(account.passwordFrom, password, error);
+        return environment.get(account.passwordFrom, password, error);
     case PasswordSource::Command:
-        return readPasswordCommand(account.passwordFrom, password, error);
+        return readPasswordCommand(account.passwordFrom,
+                                   passwordCommandSeconds(account.options.maxTimeSeconds), password,
+                                   error);
     case PasswordSource::Argument:
         break;
     }
@@ -107,7 +169,8 @@ bool readPassword(const Account& account, std::string& password, std::string& er
 }
 
 // One account, exactly as the command line runs one mailbox.
-int runOne(const char* program, const Account& account, int verbose) {
+int runOne(const char* program, const Account& account, int verbose,
+           const EnvironmentPasswords& environment) {
     std::string password, error;
     // The rules were checked with the file; compiled here, in the process that runs them.
     std::optional<HeadRules> rules;
@@ -120,7 +183,7 @@ int runOne(const char* program, const Account& account, int verbose) {
         }
         options.headRules = &*rules;
     }
-    if (!readPassword(account, password, error)) {
+    if (!readPassword(account, environment, password, error)) {
         std::fflush(stdout);
         std::fprintf(stderr, "%s: %s\n", program, error.c_str());
         return kExitUsage;
@@ -182,56 +245,76 @@ class Pipe {
     }
 };
 
-// One account running in a child: its two pipes and what came through them.
+// One account running in a child, the leader of a process group of its own (its filters and
+// password command are in it too): its two pipes and what came through them.
 struct Child {
     pid_t pid = -1;
     Pipe out, err;
     CapturedOutput outText, errText;
-    std::optional<int> status; // set once the pipes ended and the child was waited for
+    std::optional<int> status; // set once the child has ended and what it left was killed
     ~Child() {
         if (pid > 0 && !status) {
             kill(pid, SIGTERM);
+            siginfo_t info{};
+            while (waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOWAIT) != 0 &&
+                   errno == EINTR) {
+            }
+            kill(-pid, SIGKILL); // before the wait: see collectIfEnded
             while (waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
             }
         }
     }
 };
 
+// The read end of an output pipe, made non-blocking: what a child has written is taken without
+// waiting for the rest, and a pipe held open by what the account left running never stalls us.
+bool takeReadEnd(int fd, Pipe& into) {
+    into.fd = fd;
+    const int flags = fcntl(fd, F_GETFL);
+    return flags >= 0 && fcntl(fd, F_SETFL, flags | O_NONBLOCK) == 0;
+}
+
 // Starts `account` in a child whose standard output and standard error are pipes to `child`.
 bool start(const char* program, const Account& account, int verbose,
-           const SignalForwarding& signals, Child& child) {
+           const SignalForwarding& signals, const EnvironmentPasswords& environment, Child& child) {
     int out[2], err[2];
     if (pipe2(out, O_CLOEXEC) != 0)
         return false;
-    child.out.fd = out[0];
     Pipe outWriter;
     outWriter.fd = out[1];
-    if (pipe2(err, O_CLOEXEC) != 0)
+    if (!takeReadEnd(out[0], child.out) || pipe2(err, O_CLOEXEC) != 0)
         return false;
-    child.err.fd = err[0];
     Pipe errWriter;
     errWriter.fd = err[1];
+    if (!takeReadEnd(err[0], child.err))
+        return false;
     std::fflush(stdout); // what is buffered must not go out twice
     std::fflush(stderr);
     child.pid = fork();
     if (child.pid < 0)
         return false;
     if (child.pid == 0) {
+        // Its own group, so that what it leaves running (a filter's background job) can be
+        // killed with it when it has ended.
+        setpgid(0, 0);
         signals.undoInChild();
         if (dup2(outWriter.fd, STDOUT_FILENO) < 0 || dup2(errWriter.fd, STDERR_FILENO) < 0)
             _exit(kChildFailed);
-        const int status = runOne(program, account, verbose);
+        const int status = runOne(program, account, verbose, environment);
         std::fflush(stdout);
         std::fflush(stderr);
         _exit(status);
     }
+    // Also here, so that the group exists before this process could need to kill it.
+    setpgid(child.pid, 0);
     return true;
 }
 
+// Reads one chunk of what `pipe` holds into `text`; closes it at its end.
 void drain(Pipe& pipe, CapturedOutput& text) {
     char chunk[4096];
     const ssize_t n = read(pipe.fd, chunk, sizeof chunk);
-    if (n < 0 && errno == EINTR)
+    if (n < 0 && (errno == EINTR || errno == EAGAIN))
         return;
     if (n <= 0)
         pipe.reset();
@@ -239,8 +322,47 @@ void drain(Pipe& pipe, CapturedOutput& text) {
         text.append(std::string_view(chunk, static_cast<size_t>(n)));
 }
 
-// Reads whatever the running children wrote; waits for those whose pipes have ended. An ending
-// signal that arrives meanwhile is passed on to every child still running.
+// Reads the bytes `pipe` holds at this moment into `text`, and closes it. Only those: a process
+// that escaped the account's group (a password command's background job) may go on writing
+// for ever, and the account must still end.
+void drainWhatIsThere(Pipe& pipe, CapturedOutput& text) {
+    int there = 0;
+    if (pipe.fd >= 0 && ioctl(pipe.fd, FIONREAD, &there) == 0) {
+        char chunk[4096];
+        while (there > 0) {
+            const ssize_t n = read(pipe.fd, chunk, std::min(sizeof chunk, size_t(there)));
+            if (n < 0 && errno == EINTR)
+                continue;
+            if (n <= 0)
+                break;
+            text.append(std::string_view(chunk, static_cast<size_t>(n)));
+            there -= static_cast<int>(n);
+        }
+    }
+    pipe.reset();
+}
+
+// Collects `child` when its process has ended: what it left running in its group is killed,
+// what it and they wrote until then is kept, and its pipes are closed without waiting for their
+// end (a process it left behind may hold them for as long as it likes).
+void collectIfEnded(Child& child) {
+    siginfo_t info{};
+    // WNOWAIT: the ended child stays a zombie, so that its number, which is its group's, cannot
+    // go to another process before the group has been killed.
+    if (waitid(P_PID, static_cast<id_t>(child.pid), &info, WEXITED | WNOHANG | WNOWAIT) != 0 ||
+        info.si_pid != child.pid)
+        return;
+    kill(-child.pid, SIGKILL);
+    int wstatus = 0;
+    while (waitpid(child.pid, &wstatus, 0) < 0 && errno == EINTR) {
+    }
+    drainWhatIsThere(child.out, child.outText);
+    drainWhatIsThere(child.err, child.errText);
+    child.status = WIFEXITED(wstatus) ? WEXITSTATUS(wstatus) : kChildFailed;
+}
+
+// Reads whatever the running children wrote, and collects those whose processes have ended. An
+// ending signal that arrives meanwhile is passed on to every child still running.
 void collect(std::vector<Child>& children, const SignalForwarding& signals) {
     std::vector<pollfd> fds;
     std::vector<std::pair<Pipe*, CapturedOutput*>> targets;
@@ -251,7 +373,8 @@ void collect(std::vector<Child>& children, const SignalForwarding& signals) {
                 fds.push_back({pipe->fd, POLLIN, 0});
                 targets.emplace_back(pipe, text);
             }
-    if (!fds.empty() && ppoll(fds.data(), fds.size(), nullptr, signals.waitMask()) > 0)
+    // SIGCHLD ends the wait when a child ends, whether or not its pipes have.
+    if (ppoll(fds.data(), fds.size(), nullptr, signals.waitMask()) > 0)
         for (size_t i = 0; i < fds.size(); ++i)
             if (fds[i].revents != 0)
                 drain(*targets[i].first, *targets[i].second);
@@ -259,24 +382,23 @@ void collect(std::vector<Child>& children, const SignalForwarding& signals) {
         for (const Child& child : children)
             if (child.pid > 0 && !child.status)
                 kill(child.pid, signal);
-    for (Child& child : children) {
-        if (child.pid <= 0 || child.status || child.out.fd >= 0 || child.err.fd >= 0)
-            continue;
-        int wstatus = 0;
-        while (waitpid(child.pid, &wstatus, 0) < 0 && errno == EINTR) {
-        }
-        child.status = WIFEXITED(wstatus) ? WEXITSTATUS(wstatus) : kChildFailed;
-    }
+    for (Child& child : children)
+        if (child.pid > 0 && !child.status)
+            collectIfEnded(child);
 }
 
-// Writes `text` to `stream`, "[NAME] " before each line.
+// Writes `text` to `stream`, "[NAME] " before each line. On a terminal its control characters
+// are shown as escapes, as a single run shows server text: the children write to pipes, so their
+// output comes here as the server sent it. `text` is untrusted.
 void printPrefixed(FILE* stream, const std::string& name, const std::string& text) {
     size_t start = 0;
     while (start < text.size()) {
         size_t end = text.find('\n', start);
         end = end == std::string::npos ? text.size() : end + 1;
         std::fprintf(stream, "[%s] ", name.c_str());
-        std::fwrite(text.data() + start, 1, end - start, stream);
+        const std::string line =
+            shownText(stream, std::string_view(text).substr(start, end - start));
+        std::fwrite(line.data(), 1, line.size(), stream);
         if (text[end - 1] != '\n')
             std::fputc('\n', stream);
         start = end;
@@ -288,7 +410,8 @@ void printPrefixed(FILE* stream, const std::string& name, const std::string& tex
 // the file's order as soon as it and every account before it have ended. After an ending signal
 // no more accounts start; those running are ended by it and what they said is still printed.
 std::vector<int> runSeveral(const char* program, const std::vector<Account>& accounts,
-                            const CommandLine& line, const SignalForwarding& signals) {
+                            const CommandLine& line, const SignalForwarding& signals,
+                            const EnvironmentPasswords& environment) {
     std::vector<Child> children(accounts.size());
     std::vector<int> statuses(accounts.size(), kChildFailed);
     size_t started = 0, printed = 0;
@@ -296,7 +419,8 @@ std::vector<int> runSeveral(const char* program, const std::vector<Account>& acc
         const auto running = std::count_if(children.begin(), children.begin() + started,
                                            [](const Child& c) { return c.pid > 0 && !c.status; });
         if (started < accounts.size() && running < line.parallel && endingSignal == 0) {
-            if (!start(program, accounts[started], line.verbose, signals, children[started])) {
+            if (!start(program, accounts[started], line.verbose, signals, environment,
+                       children[started])) {
                 children[started].status = kChildFailed;
                 children[started].errText.append(
                     std::string(program) + ": cannot start a process: " + std::strerror(errno) +
@@ -331,14 +455,15 @@ int runAccounts(const char* program, const CommandLine& line, int positionals) {
     std::vector<Account> accounts;
     if (!chooseAccounts(program, line, accounts))
         return kExitUsage;
+    const EnvironmentPasswords environment(accounts);
     if (accounts.size() == 1) {
         Account& only = accounts.front();
         only.options.progress =
             isatty(STDERR_FILENO) == 1 && line.verbose == 0 && !only.options.quiet;
-        return runOne(program, only, line.verbose);
+        return runOne(program, only, line.verbose, environment);
     }
     const SignalForwarding signals;
-    const std::vector<int> statuses = runSeveral(program, accounts, line, signals);
+    const std::vector<int> statuses = runSeveral(program, accounts, line, signals, environment);
     if (endingSignal != 0)
         return kChildFailed; // the signal is raised again as `signals` goes
     const int highest = *std::max_element(statuses.begin(), statuses.end());

@@ -345,7 +345,9 @@ bool readBounded(int fd, std::string& text) {
 } // namespace
 
 std::optional<std::vector<Account>> readAccountsFile(const std::string& path, std::string& error) {
-    const FileDescriptor file(open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY));
+    // O_NONBLOCK: opening a FIFO for reading would otherwise wait for a writer, for ever when
+    // none comes, before the check below could refuse it. A regular file reads the same with it.
+    const FileDescriptor file(open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
     if (file.get() < 0) {
         error = "cannot open the accounts file " + path + ": " + std::strerror(errno);
         return std::nullopt;

@@ -13,6 +13,7 @@
 #include <cstring>
 #include <tuple>
 
+#include <poll.h>
 #include <strings.h>
 #include <unistd.h>
 
@@ -119,13 +120,24 @@ FormBody refuse(std::string line) {
     return FormBody{std::nullopt, std::move(line)};
 }
 
-// Reads until `wanted` bytes have come or the input ends. Returns what came.
-std::string readUpTo(int input, size_t wanted) {
+// Reads until `wanted` bytes have come, the input ends or `ends` has passed. Returns what came;
+// `timedOut` tells the last. A visitor that announces a body and never sends it, with no web
+// server in front to give up on it, must not hold the process.
+std::string readUpTo(int input, size_t wanted, const Deadline& ends, bool& timedOut) {
     std::string data(wanted, '\0');
     size_t got = 0;
+    timedOut = false;
     while (got < wanted) {
+        pollfd ready = {input, POLLIN, 0};
+        const int polled = poll(&ready, 1, ends.remainingMilliseconds());
+        if (polled < 0 && errno == EINTR)
+            continue;
+        if (polled == 0) {
+            timedOut = true;
+            break;
+        }
         const ssize_t n = read(input, data.data() + got, wanted - got);
-        if (n < 0 && errno == EINTR)
+        if (n < 0 && (errno == EINTR || errno == EAGAIN))
             continue;
         if (n <= 0)
             break;
@@ -138,7 +150,7 @@ std::string readUpTo(int input, size_t wanted) {
 } // namespace
 
 FormBody readFormBody(const char* method, const char* contentType, const char* contentLength,
-                      int input) {
+                      int input, int seconds) {
     if (method == nullptr || std::strcmp(method, "GET") == 0)
         return FormBody{};
     if (std::strcmp(method, "POST") != 0)
@@ -159,11 +171,17 @@ FormBody readFormBody(const char* method, const char* contentType, const char* c
         return refuse("Refused the request: the length of the form data (CONTENT_LENGTH) is not "
                       "a number; no connection was tried\n");
     }
-    std::string data = readUpTo(input, static_cast<size_t>(*length));
+    bool timedOut = false;
+    std::string data =
+        readUpTo(input, static_cast<size_t>(*length), Deadline::after(seconds), timedOut);
     if (data.size() < static_cast<size_t>(*length)) {
-        const std::string line = "Refused the request: the form data ended after " +
-                                 std::to_string(data.size()) + " of its " +
-                                 std::to_string(*length) + " bytes; no connection was tried\n";
+        const std::string got =
+            std::to_string(data.size()) + " of its " + std::to_string(*length) + " bytes";
+        const std::string line = "Refused the request: the form data " +
+                                 (timedOut ? "did not come within " + std::to_string(seconds) +
+                                                 " seconds (" + got + " came)"
+                                           : "ended after " + got) +
+                                 "; no connection was tried\n";
         explicit_bzero(data.data(), data.size());
         return refuse(line);
     }
@@ -196,6 +214,12 @@ std::string readCgiTimeLimits(const char* timeout, const char* maxTime, int& tim
         *seconds = static_cast<int>(*number);
     }
     return {};
+}
+
+int formBodySeconds(int timeoutSeconds, int maxTimeSeconds) {
+    if (timeoutSeconds <= 0 || maxTimeSeconds <= 0)
+        return std::max(timeoutSeconds, maxTimeSeconds);
+    return std::min(timeoutSeconds, maxTimeSeconds);
 }
 
 bool namesAPort(std::string_view server) {
@@ -445,16 +469,19 @@ void answerWithPage(const CgiRequest& request, const std::string& refusal,
 } // namespace
 
 int runCgi(std::string_view query) {
-    FormBody body = readFormBody(std::getenv("REQUEST_METHOD"), std::getenv("CONTENT_TYPE"),
-                                 std::getenv("CONTENT_LENGTH"), STDIN_FILENO);
-    CgiRequest request;
-    readRequest(body, query, request);
-    cgiFree(body.data);
-    CgiServer chosen;
+    // Read first: the form data must come within them. When either is refused, the other (or
+    // its default) still bounds the read, and the request is refused after it.
     int timeoutSeconds = 0, maxTimeSeconds = 0;
     std::string refusal =
         readCgiTimeLimits(std::getenv("MAILBROOM_CGI_TIMEOUT"),
                           std::getenv("MAILBROOM_CGI_MAX_TIME"), timeoutSeconds, maxTimeSeconds);
+    FormBody body = readFormBody(std::getenv("REQUEST_METHOD"), std::getenv("CONTENT_TYPE"),
+                                 std::getenv("CONTENT_LENGTH"), STDIN_FILENO,
+                                 formBodySeconds(timeoutSeconds, maxTimeSeconds));
+    CgiRequest request;
+    readRequest(body, query, request);
+    cgiFree(body.data);
+    CgiServer chosen;
     if (refusal.empty())
         refusal = body.refusal.empty() ? checkRequest(request, chosen) : body.refusal;
     if (request.html)

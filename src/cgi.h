@@ -48,14 +48,15 @@ struct FormBody {
 };
 
 // Reads the form data of a CGI request. Only a POST of application/x-www-form-urlencoded data has
-// any: exactly `contentLength` bytes are read from `input`. Any other POST, a missing, malformed
-// or larger than kMaxFormBytes length, and input that ends early are refused. A GET (or a request
+// any: exactly `contentLength` bytes are read from `input`, all within `seconds` (0: no limit).
+// Any other POST, a missing, malformed or larger than kMaxFormBytes length, and input that ends
+// early or does not come in time are refused. A GET (or a request
 // without a method: the program run by hand with QUERY_STRING set) reads nothing and has no form
 // data. Every other method (HEAD, PUT, DELETE, ...) is refused: a session runs only for the
 // requests the form makes. The arguments are REQUEST_METHOD, CONTENT_TYPE and CONTENT_LENGTH from
 // the environment, null when unset; they and the body are untrusted.
 FormBody readFormBody(const char* method, const char* contentType, const char* contentLength,
-                      int input);
+                      int input, int seconds);
 
 // Looks a parameter up in the form data first and in the query string after it, so that a posted
 // form needs no query string and a GET needs no body. `query` is untrusted.
@@ -74,6 +75,11 @@ constexpr int kCgiMaxTimeSeconds = 120; // the whole request (--max-time)
 // The values are untrusted.
 std::string readCgiTimeLimits(const char* timeout, const char* maxTime, int& timeoutSeconds,
                               int& maxTimeSeconds);
+
+// The time the form data of a CGI request must come within: the reply limit (`timeoutSeconds`),
+// the wait for a line of the client as for a line of the server, or the whole request's
+// (`maxTimeSeconds`) when that is shorter; 0 (no limit) only when both are 0.
+int formBodySeconds(int timeoutSeconds, int maxTimeSeconds);
 
 // True when a CGI request's server names a port of its own. The CGI run refuses such a server: it
 // must not become a way for anyone who reaches the web page to probe other ports of hosts behind

@@ -347,7 +347,8 @@ constexpr const char* kHelpMore =
     "--password-command=CMD\n"
     "                      Run CMD with /bin/sh -c and take the first line it prints\n"
     "                      as the password (or access token); leave the password\n"
-    "                      argument out\n"
+    "                      argument out. CMD may take --max-time, or 60 s without\n"
+    "                      it: a helper that waits for a browser login needs more\n"
     "--starttls            Ask for TLS with STLS before logging in on a plain port\n"
     "                      (110); without it offered, end with exit status 2\n"
     "--auth=MECH           Log in with user (USER and PASS, the default), plain,\n"
@@ -446,7 +447,9 @@ bool readPasswordFromSource(const char* program, const CommandLine& line, std::s
         read = readPasswordEnv(line.passwordFrom, password, error);
         break;
     case PasswordSource::Command:
-        read = readPasswordCommand(line.passwordFrom, password, error);
+        read = readPasswordCommand(line.passwordFrom,
+                                   passwordCommandSeconds(line.options.maxTimeSeconds), password,
+                                   error);
         break;
     case PasswordSource::Argument:
         break;

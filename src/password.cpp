@@ -1,5 +1,8 @@
 #include "password.h"
 
+#include "socket.h"
+#include "terminal.h"
+
 #include <array>
 #include <cerrno>
 #include <cstdlib>
@@ -10,7 +13,9 @@
 #include <vector>
 
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -173,55 +178,132 @@ struct Pipe {
     }
 };
 
-// The password command's process: waited for on every path, so that none is left a zombie.
-struct CommandProcess {
-    pid_t pid = -1;
+// How often the command's end is looked for when the kernel gives no pidfd (before Linux 5.3):
+// often enough that a helper that exits leaves no noticeable wait behind it.
+constexpr int kExitCheckMilliseconds = 50;
+
+// The password command's process, the leader of a process group of its own: waited for on every
+// path, so that none is left a zombie, and the whole group killed on any path that has not seen
+// the command end (a time limit, an error), so that none of it is left running.
+class CommandProcess {
+  public:
+    CommandProcess() = default;
     CommandProcess(const CommandProcess&) = delete;
     CommandProcess& operator=(const CommandProcess&) = delete;
-    CommandProcess() = default;
-    // Returns the status waitpid gives, or -1.
-    int wait() {
+    ~CommandProcess() {
+        if (pid_ > 0) {
+            ::kill(-pid_, SIGKILL);
+            waitFor(0);
+        }
+        if (pidfd_ >= 0)
+            close(pidfd_);
+    }
+
+    // Takes the child just forked; opens a pidfd on it, when the kernel has them, to poll for
+    // its end.
+    void adopt(pid_t pid) {
+        pid_ = pid;
+        // Through syscall(2): glibc 2.36's <sys/pidfd.h> lacks extern "C", so its wrapper does
+        // not link from C++.
+        pidfd_ = static_cast<int>(syscall(SYS_pidfd_open, pid, 0));
+    }
+
+    // The descriptor that becomes readable when the command ends; -1 without pidfds.
+    int pidfd() const { return pidfd_; }
+
+    // True once the command has ended; its status is then status().
+    bool ended() {
+        if (pid_ > 0)
+            waitFor(WNOHANG);
+        return pid_ <= 0;
+    }
+
+    int status() const { return status_; }
+
+    // Kills the command's whole group and waits for the command.
+    void kill() {
+        if (pid_ <= 0)
+            return;
+        ::kill(-pid_, SIGKILL);
+        waitFor(0);
+    }
+
+  private:
+    void waitFor(int flags) {
         int status = 0;
         pid_t done;
         do {
-            done = waitpid(pid, &status, 0);
+            done = waitpid(pid_, &status, flags);
         } while (done < 0 && errno == EINTR);
-        pid = -1;
-        return done < 0 ? -1 : status;
+        if (done == 0)
+            return; // still running
+        status_ = done < 0 ? -1 : status;
+        pid_ = -1;
     }
-    ~CommandProcess() {
-        if (pid > 0)
-            wait();
-    }
+
+    pid_t pid_ = -1;
+    int pidfd_ = -1;
+    int status_ = -1; // what waitpid gave, or -1
 };
 
 // Holds the output and wipes it when it goes, in a way the compiler may not drop.
 struct WipedOutput {
     std::vector<char> bytes = std::vector<char>(kMaxPasswordCommandLine + 2);
+    size_t kept = 0;  // the first bytes.size() bytes of the output
+    size_t total = 0; // every byte read, the dropped ones included
     ~WipedOutput() { explicit_bzero(bytes.data(), bytes.size()); }
 };
 
-// Reads the command's output: the first bytes.size() bytes kept, the rest up to
-// kMaxPasswordCommandOutput read and dropped. Returns the number kept.
-size_t readOutput(int fd, std::vector<char>& bytes) {
-    size_t kept = 0;
-    size_t total = 0;
+// Reads what the pipe holds now into `output`: the first bytes.size() bytes kept, the rest up to
+// kMaxPasswordCommandOutput dropped. Closes the pipe at its end, at an error, and past the bound
+// (so that a helper that prints without end is stopped by SIGPIPE instead of holding us).
+void readAvailable(FileDescriptor& pipe, WipedOutput& output) {
     char drop[4096];
-    while (total < kMaxPasswordCommandOutput) {
-        const bool keeping = kept < bytes.size();
-        char* into = keeping ? bytes.data() + kept : drop;
-        const size_t room = keeping ? bytes.size() - kept : sizeof drop;
-        const ssize_t n = read(fd, into, room);
+    while (pipe.fd >= 0) {
+        if (output.total >= kMaxPasswordCommandOutput) {
+            close(pipe.fd);
+            pipe.fd = -1;
+            break;
+        }
+        const bool keeping = output.kept < output.bytes.size();
+        char* into = keeping ? output.bytes.data() + output.kept : drop;
+        const size_t room = keeping ? output.bytes.size() - output.kept : sizeof drop;
+        const ssize_t n = read(pipe.fd, into, room);
         if (n < 0 && errno == EINTR)
             continue;
-        if (n <= 0)
+        if (n < 0 && errno == EAGAIN)
             break;
+        if (n <= 0) {
+            close(pipe.fd);
+            pipe.fd = -1;
+            break;
+        }
         if (keeping)
-            kept += static_cast<size_t>(n);
-        total += static_cast<size_t>(n);
+            output.kept += static_cast<size_t>(n);
+        output.total += static_cast<size_t>(n);
     }
     explicit_bzero(drop, sizeof drop);
-    return kept;
+}
+
+// Reads the command's output until the command itself has ended, then what the pipe still holds.
+// Its end is what counts, not the pipe's: a process it left in the background may hold the pipe
+// open for as long as it likes. False when `ends` came first.
+bool readUntilEnded(CommandProcess& process, FileDescriptor& pipe, WipedOutput& output,
+                    const Deadline& ends) {
+    while (!process.ended()) {
+        if (ends.hasPassed())
+            return false;
+        pollfd fds[2] = {{pipe.fd, POLLIN, 0}, {process.pidfd(), POLLIN, 0}};
+        int wait = ends.remainingMilliseconds();
+        if (process.pidfd() < 0 && (wait < 0 || wait > kExitCheckMilliseconds))
+            wait = kExitCheckMilliseconds;
+        if (poll(fds, 2, wait) < 0 && errno != EINTR)
+            return false;
+        if (fds[0].revents != 0)
+            readAvailable(pipe, output);
+    }
+    readAvailable(pipe, output); // what it printed just before it exited
+    return true;
 }
 
 std::string describeStatus(int status) {
@@ -234,20 +316,30 @@ std::string describeStatus(int status) {
 
 } // namespace
 
-bool readPasswordCommand(const std::string& command, std::string& password, std::string& error) {
+int passwordCommandSeconds(int maxTimeSeconds) {
+    return maxTimeSeconds > 0 ? maxTimeSeconds : kPasswordCommandSeconds;
+}
+
+bool readPasswordCommand(const std::string& command, int seconds, std::string& password,
+                         std::string& error) {
+    const Deadline ends = Deadline::after(seconds);
     const std::string named = "the password command \"" + command + "\"";
     Pipe output;
     if (!output.open()) {
         error = "cannot run " + named + ": " + std::strerror(errno);
         return false;
     }
+    const TerminalLoan terminal;
     CommandProcess process;
-    process.pid = fork();
-    if (process.pid < 0) {
+    const pid_t pid = fork();
+    if (pid < 0) {
         error = "cannot run " + named + ": " + std::strerror(errno);
         return false;
     }
-    if (process.pid == 0) {
+    if (pid == 0) {
+        // A group of its own, so that all it starts can be killed with it when time runs out.
+        setpgid(0, 0);
+        terminal.lendTo(getpid());
         // The program ignores SIGPIPE; the command gets the default back, as a shell gives it.
         std::signal(SIGPIPE, SIG_DFL);
         if (dup2(output.write.fd, STDOUT_FILENO) < 0)
@@ -255,19 +347,30 @@ bool readPasswordCommand(const std::string& command, std::string& password, std:
         execl("/bin/sh", "sh", "-c", command.c_str(), static_cast<char*>(nullptr));
         _exit(127);
     }
+    // Also here, as a shell does: whichever of the two runs first, the group and the loan exist
+    // before the command runs and before it could be killed.
+    setpgid(pid, pid);
+    terminal.lendTo(pid);
+    process.adopt(pid);
     close(output.write.fd);
     output.write.fd = -1;
+    // Our end only: the command's end is a description of its own and stays blocking.
+    fcntl(output.read.fd, F_SETFL, fcntl(output.read.fd, F_GETFL) | O_NONBLOCK);
 
     WipedOutput buffer;
-    const size_t size = readOutput(output.read.fd, buffer.bytes);
-    close(output.read.fd);
-    output.read.fd = -1;
-    const int status = process.wait();
+    if (!readUntilEnded(process, output.read, buffer, ends)) {
+        process.kill();
+        error = named + " did not end within " + std::to_string(seconds) +
+                " seconds and was stopped (a helper that waits longer needs a longer "
+                "--max-time); no password was taken from it";
+        return false;
+    }
+    const int status = process.status();
     if (status == -1 || !WIFEXITED(status) || WEXITSTATUS(status) != 0) {
         error = named + " " + describeStatus(status) + "; no password was taken from it";
         return false;
     }
-    std::string_view line(buffer.bytes.data(), size);
+    std::string_view line(buffer.bytes.data(), buffer.kept);
     if (line.empty()) {
         error = named + " printed nothing: no password";
         return false;

@@ -40,11 +40,28 @@ constexpr size_t kMaxPasswordCommandOutput = 1 << 20;
 // kilobytes, and the same bound as a SASL credential keeps a broken helper from handing us more.
 constexpr size_t kMaxPasswordCommandLine = 16384;
 
-// Runs `command` with /bin/sh -c (standard input and standard error are the program's, so that a
-// helper may ask and say why it failed; standard output is a pipe) and takes the first line of
-// what it prints, without its line end ("\n" or "\r\n"), into `password`. Refuses, with a
-// sentence naming the command in `error`: a command that cannot be started, one that exits with a
-// status other than 0 or is killed (the status is named), output that is empty or begins with an
-// empty line, a first line longer than kMaxPasswordCommandLine and one holding a NUL byte. The
-// buffer the output passes through is wiped. `command` and its output are untrusted.
-bool readPasswordCommand(const std::string& command, std::string& password, std::string& error);
+// How long a password command may take when the run has no --max-time: a keyring or a token
+// helper with a cached token answers within a second, and one that asks the user for a passphrase
+// within a minute; a helper that hangs (a keyring locked with no one to unlock it, a network
+// that never answers) must not hold a cron job for ever.
+constexpr int kPasswordCommandSeconds = 60;
+
+// The time a password command may take: the run's --max-time (`maxTimeSeconds`) when it sets
+// one, otherwise kPasswordCommandSeconds. A helper that waits for a login in a browser needs a
+// longer --max-time.
+int passwordCommandSeconds(int maxTimeSeconds);
+
+// Runs `command` with /bin/sh -c in a process group of its own (standard input and standard error
+// are the program's, so that a helper may ask and say why it failed; standard output is a pipe)
+// and takes the first line of what it prints, without its line end ("\n" or "\r\n"), into
+// `password`. When this process's group owns the controlling terminal, the command's group is
+// lent it while it runs (so that it may read a passphrase there) and it is taken back after.
+// The command has ended when its shell has exited: what it left running in the background is not
+// waited for, however long it holds the pipe. Refuses, with a sentence naming the command in
+// `error`: a command that cannot be started, one that exits with a status other than 0 or is
+// killed (the status is named), one that has not ended within `seconds` (its process group is
+// then killed; 0 or less: no limit), output that is empty or begins with an empty line, a first
+// line longer than kMaxPasswordCommandLine and one holding a NUL byte. The buffer the output
+// passes through is wiped. `command` and its output are untrusted.
+bool readPasswordCommand(const std::string& command, int seconds, std::string& password,
+                         std::string& error);

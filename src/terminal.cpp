@@ -2,6 +2,9 @@
 
 #include <optional>
 
+#include <csignal>
+
+#include <fcntl.h>
 #include <unistd.h>
 
 namespace {
@@ -99,4 +102,41 @@ bool isTerminal(FILE* stream) {
 
 std::string shownText(FILE* stream, std::string_view text) {
     return isTerminal(stream) ? escapeControls(text) : std::string(text);
+}
+
+namespace {
+
+// Runs tcsetpgrp with SIGTTOU blocked: a process of a background group that changes the
+// foreground group would otherwise be stopped by it (giving the terminal back is such a change).
+void setForegroundGroup(int terminal, pid_t group) {
+    sigset_t ttou, before;
+    sigemptyset(&ttou);
+    sigaddset(&ttou, SIGTTOU);
+    sigprocmask(SIG_BLOCK, &ttou, &before);
+    tcsetpgrp(terminal, group);
+    sigprocmask(SIG_SETMASK, &before, nullptr);
+}
+
+} // namespace
+
+TerminalLoan::TerminalLoan() {
+    // /dev/tty is the controlling terminal whatever the standard descriptors are; without one
+    // the open fails (ENXIO) and nothing is lent.
+    terminal_ = open("/dev/tty", O_RDWR | O_NOCTTY | O_CLOEXEC);
+    if (terminal_ >= 0 && tcgetpgrp(terminal_) != getpgrp()) {
+        close(terminal_);
+        terminal_ = -1;
+    }
+}
+
+TerminalLoan::~TerminalLoan() {
+    if (terminal_ < 0)
+        return;
+    setForegroundGroup(terminal_, getpgrp());
+    close(terminal_);
+}
+
+void TerminalLoan::lendTo(pid_t group) const {
+    if (terminal_ >= 0)
+        setForegroundGroup(terminal_, group);
 }

@@ -9,6 +9,8 @@
 #include <string>
 #include <string_view>
 
+#include <sys/types.h>
+
 // `text` with every control character written as "\xHH" (two lower-case hexadecimal digits):
 // the C0 controls but tab, carriage return and line feed, DEL, and the C1 controls, in their UTF-8
 // form (0xC2 0x80 to 0xC2 0x9F, both bytes escaped) or as raw bytes 0x80 to 0x9F outside any
@@ -23,3 +25,25 @@ bool isTerminal(FILE* stream);
 // Server text as it is to be written to `stream`: escapeControls(text) on a terminal, otherwise
 // `text` unchanged. `text` is untrusted.
 std::string shownText(FILE* stream, std::string_view text);
+
+// The controlling terminal lent to a helper's process group while it runs. A helper started in a
+// process group of its own (so that the whole of it can be killed) is a background job to the
+// terminal: reading a passphrase there would stop it with SIGTTIN. As a shell does for a job
+// in the foreground, the terminal's foreground group becomes the helper's while the loan lives,
+// and this process's group again when it goes; nothing is lent when this process's group did not
+// own the terminal (no terminal, a run in the background, a child of a run of several accounts).
+class TerminalLoan {
+  public:
+    TerminalLoan();
+    ~TerminalLoan();
+    TerminalLoan(const TerminalLoan&) = delete;
+    TerminalLoan& operator=(const TerminalLoan&) = delete;
+
+    // Makes `group` the terminal's foreground group, when there is a terminal to lend. Called in
+    // the helper before it runs the command, and in this process after the fork, so that the
+    // command never runs before the loan whichever of the two comes first.
+    void lendTo(pid_t group) const;
+
+  private:
+    int terminal_ = -1; // the controlling terminal, open only while it is lent
+};

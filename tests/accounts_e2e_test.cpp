@@ -1,17 +1,22 @@
 // The accounts file as cron runs it: several mailboxes of a real Dovecot in one run.
 #include "dovecot.h"
 #include "fake_pop3_server.h"
+#include "left_behind.h"
 #include "run_program.h"
 #include "scratch_dir.h"
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <csignal>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <memory>
+#include <mutex>
 
 #include <signal.h>
+#include <sys/stat.h>
 
 namespace {
 
@@ -148,4 +153,113 @@ TEST(AccountsSignalTest, AnEndingSignalEndsTheRunningAccountsToo) {
     ASSERT_TRUE(noted >> child) << "the first account's password command did not run";
     EXPECT_NE(kill(child, 0), 0) << "the account's process outlived the run";
     EXPECT_FALSE(std::filesystem::exists(laterFile)) << "an account started after the signal";
+}
+
+namespace {
+
+// An accounts file of one account per server, `keys` added to each; the accounts are named a, b...
+std::string accountsOf(const std::vector<const FakePop3Server*>& servers, const std::string& keys) {
+    std::string file;
+    char name = 'a';
+    for (const FakePop3Server* server : servers)
+        file += std::string("[") + name++ + "]\nserver = \"" + server->address() +
+                "\"\nuser = \"u\"\n" + keys;
+    return file;
+}
+
+// The environment blocks of every running mailbroom whose command line holds `marker` (a run of
+// several accounts: the first process and its account children), as any process of the same
+// user (or root) reads them.
+std::vector<std::string> environsOfRunningPrograms(const std::string& marker) {
+    std::vector<std::string> found;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+        std::ifstream cmdline(entry.path() / "cmdline");
+        const std::string words{std::istreambuf_iterator<char>(cmdline), {}};
+        if (words.rfind(mailbroomPath(), 0) != 0 || words.find(marker) == std::string::npos)
+            continue;
+        std::ifstream block(entry.path() / "environ");
+        found.emplace_back(std::istreambuf_iterator<char>(block), std::istreambuf_iterator<char>());
+    }
+    return found;
+}
+
+} // namespace
+
+// An account ends when its process ends. A filter that leaves a job in the background (which
+// holds the account's output pipes) does not hold the run past its --max-time: the job is killed
+// with the account's process group, and what the account printed is kept.
+TEST(AccountsProcessTest, AnAccountEndsWithItsProcessAndWhatItLeftRunningIsKilled) {
+    ScratchDir scratch("accounts-process");
+    LeftBehind left(scratch);
+    auto boxA = std::make_shared<FakeMailbox>(), boxB = std::make_shared<FakeMailbox>();
+    boxA->messages = boxB->messages = {sampleMessage("keep me")};
+    FakePop3Server a("+OK\r\n", mailboxResponder(boxA)), b("+OK\r\n", mailboxResponder(boxB));
+    const std::string file =
+        accountsOf({&a, &b}, "password-command = \"echo pw\"\nmode = \"delete\"\nmax-time = 5\n"
+                             "filter = 'cat >/dev/null; echo judged; sleep 30 & echo $! >>" +
+                                 left.path() + "; exit 1'\n");
+    const auto before = std::chrono::steady_clock::now();
+    const RunResult result = runMailbroom(
+        {"--config=" + scratch.write("accounts.toml", file), "--all-accounts", "--parallel=2"});
+    EXPECT_LT(std::chrono::steady_clock::now() - before, std::chrono::seconds(15));
+    EXPECT_FALSE(result.timedOut);
+    EXPECT_EQ(result.exitStatus, 0) << result.err;
+    EXPECT_NE(result.out.find("[a] judged\n"), std::string::npos) << result.out;
+    EXPECT_NE(result.out.find("[b] judged\n"), std::string::npos) << result.out;
+    EXPECT_EQ(left.pids().size(), 2u);
+    EXPECT_TRUE(left.allEnded());
+    EXPECT_TRUE(boxA->removed.empty() && boxB->removed.empty());
+}
+
+// The first process of a run of several accounts wipes a --password-env value from its
+// environment block at the start, as a single run does, before any account starts: it lives for
+// the whole run. Each server looks at every process of the run when the login reaches it.
+TEST(AccountsProcessTest, ThePasswordFromTheEnvironmentIsInNoBlockOfTheRun) {
+    ScratchDir scratch("accounts-environ");
+    const std::string marker = scratch.path();
+    std::vector<std::string> blocks;
+    std::mutex seen;
+    const auto responder = [&](const std::string& line) -> std::optional<std::string> {
+        if (line == "USER u") {
+            const std::vector<std::string> now = environsOfRunningPrograms(marker);
+            const std::lock_guard lock(seen);
+            blocks.insert(blocks.end(), now.begin(), now.end());
+        }
+        return line == "STAT" ? "+OK 0 0\r\n" : "+OK\r\n";
+    };
+    FakePop3Server a("+OK\r\n", responder), b("+OK\r\n", responder);
+    const std::string file = accountsOf({&a, &b}, "password-env = \"PW\"\nmode = \"status\"\n");
+    RunOptions options;
+    options.env["PW"] = "very-secret-word";
+    const RunResult result = runMailbroom(
+        {"--config=" + scratch.write("accounts.toml", file), "--all-accounts"}, options);
+    EXPECT_EQ(result.exitStatus, 0) << result.err;
+    EXPECT_EQ(a.received(),
+              (std::vector<std::string>{"USER u", "PASS very-secret-word", "STAT", "QUIT"}));
+    b.received(); // both connections have ended: the responders have run
+    ASSERT_GE(blocks.size(), 4u) << "the run's processes were not found"; // two at each login
+    for (const std::string& block : blocks) {
+        EXPECT_EQ(block.find("very-secret-word"), std::string::npos);
+        EXPECT_NE(block.find("PW="), std::string::npos); // the name's place is still there
+    }
+}
+
+// An accounts file must be a regular file. A FIFO is refused at once, not waited on for a writer
+// that may never come; a folder alike.
+TEST(AccountsProcessTest, AnAccountsFileThatIsNoRegularFileIsRefusedAtOnce) {
+    ScratchDir scratch("accounts-kind");
+    const std::string fifo = scratch.path() + "/fifo.toml";
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    for (const std::string& path : {fifo, scratch.path()}) {
+        SCOPED_TRACE(path);
+        RunOptions options;
+        options.timeoutSeconds = 10;
+        const auto before = std::chrono::steady_clock::now();
+        const RunResult result = runMailbroom({"--config=" + path, "--all-accounts"}, options);
+        EXPECT_LT(std::chrono::steady_clock::now() - before, std::chrono::seconds(5));
+        EXPECT_FALSE(result.timedOut);
+        EXPECT_EQ(result.exitStatus, 1);
+        EXPECT_EQ(result.err,
+                  mailbroomPath() + ": the accounts file " + path + " is not a regular file\n");
+    }
 }

@@ -200,6 +200,32 @@ TEST_F(CgiRun, ASilentServerEndsTheRequestWithinItsLimits) {
     }
 }
 
+// With no web server in front (or one that passes the body on as it comes), a visitor may
+// announce a body and never send it: the request is read within the same limits, here 2 s.
+TEST_F(CgiRun, ABodyThatNeverComesEndsTheRequestWithinItsLimits) {
+    Listener pop3(kPop3Port);
+    ASSERT_TRUE(pop3.ok());
+    const Env cases[] = {
+        {{"MAILBROOM_CGI_TIMEOUT", "2"}},  // the wait for each line, a line of the client too
+        {{"MAILBROOM_CGI_MAX_TIME", "2"}}, // the whole request, when it is the shorter
+    };
+    for (const Env& limits : cases) {
+        SCOPED_TRACE(limits.begin()->first);
+        Env env = formPost(kLogin + "&cmd=delete", 44);
+        env.insert(limits.begin(), limits.end());
+        RunOptions options{env, "popserver=127"}; // a beginning, then nothing more
+        options.holdInput = true;
+        options.timeoutSeconds = 20; // the 30 s default limit would run past this
+        const RunResult run = runMailbroom({}, options);
+        EXPECT_FALSE(run.timedOut);
+        EXPECT_EQ(run.out, kHeader +
+                               "Refused the request: the form data did not come within 2 "
+                               "seconds (13 of its 44 bytes came); no connection was tried\n");
+        EXPECT_EQ(run.exitStatus, 0);
+        EXPECT_FALSE(pop3.wasContacted());
+    }
+}
+
 TEST_F(CgiRun, IgnoresTheCommandLine) {
     FakePop3Server server("+OK\r\n", mailboxResponder({sampleMessage("a")}), kPop3Port);
     // The arguments ask for a deletion elsewhere; the query only counts.

@@ -5,6 +5,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <random>
 
 using namespace std::string_literals;
@@ -124,7 +125,7 @@ FormBody readBody(const char* method, const char* type, const char* length,
     const bool fed =
         write(fds[1], input.data(), input.size()) == static_cast<ssize_t>(input.size());
     close(fds[1]);
-    FormBody body = readFormBody(method, type, length, fds[0]);
+    FormBody body = readFormBody(method, type, length, fds[0], 5);
     close(fds[0]);
     if (!fed)
         body.refusal = "input not fed";
@@ -208,6 +209,41 @@ TEST(ReadFormBody, ReadsExactlyTheFormDataOfAPost) {
         EXPECT_EQ(body.data, c.data);
         EXPECT_EQ(body.refusal, c.refusal);
     }
+}
+
+// Input that stays open without the promised bytes (a visitor that stops sending) is refused
+// when the time given for it has passed, with what came.
+TEST(FormBody, InputThatStopsComingIsRefusedAtItsTime) {
+    int fds[2];
+    ASSERT_EQ(pipe2(fds, O_CLOEXEC), 0);
+    ASSERT_EQ(write(fds[1], "a=b", 3), 3); // and the write end stays open
+    const auto before = std::chrono::steady_clock::now();
+    const FormBody body =
+        readFormBody("POST", "application/x-www-form-urlencoded", "10", fds[0], 1);
+    const auto took = std::chrono::steady_clock::now() - before;
+    close(fds[0]);
+    close(fds[1]);
+    EXPECT_EQ(body.data, std::nullopt);
+    EXPECT_EQ(body.refusal, "Refused the request: the form data did not come within 1 seconds (3 "
+                            "of its 10 bytes came); no connection was tried\n");
+    EXPECT_GE(took, std::chrono::milliseconds(900));
+    EXPECT_LT(took, std::chrono::seconds(10));
+}
+
+TEST(FormBody, ComesWithinTheReplyLimitOrTheWholeRequestsWhenShorter) {
+    struct Case {
+        int timeout, maxTime, seconds;
+    };
+    const Case cases[] = {
+        {30, 120, 30}, // the defaults: a line of the client is awaited as one of the server
+        {30, 10, 10},  // the whole request may be shorter
+        {0, 120, 120}, // no reply limit: the whole request's
+        {30, 0, 30},   // no limit on the whole: the reply limit still holds
+        {0, 0, 0},     // both lifted by the configuration: no limit
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(formBodySeconds(c.timeout, c.maxTime), c.seconds)
+            << c.timeout << " " << c.maxTime;
 }
 
 TEST(CgiParameter, PrefersTheFormDataAndFallsBackToTheQuery) {

@@ -1,18 +1,23 @@
 // The command line beyond a session: --help, --version, and passwords read from a file or an
 // environment variable instead of the argument list.
 #include "fake_pop3_server.h"
+#include "left_behind.h"
+#include "loopback.h"
 #include "run_program.h"
 #include "scratch_dir.h"
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
 
 #include <dirent.h>
 
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 namespace fs = std::filesystem;
 using Lines = std::vector<std::string>;
@@ -131,6 +136,63 @@ TEST(PasswordCommand, SendsTheFirstLineTheCommandPrints) {
     EXPECT_EQ(run.exitStatus, 0) << run.err;
     EXPECT_EQ(run.out, "Found 1 messages in mailbox\n");
     EXPECT_EQ(server.received(), (Lines{"USER alice", "PASS tok en", "STAT", "QUIT"}));
+}
+
+// A helper is waited for as long as --max-time allows (or a minute without it), and only the
+// helper itself: a job it leaves in the background does not hold the run. One that does not end
+// in time is stopped before anything is sent, with the exit status of a failing helper.
+TEST_F(PasswordSourceTest, APasswordCommandIsWaitedForWithinItsLimitOnly) {
+    LeftBehind left(scratch);
+    uint16_t port = 0;
+    const int listener = bindLoopback(port, 4, SOCK_NONBLOCK); // never accepts: counts attempts
+    ASSERT_GE(listener, 0);
+    const std::string silent = "127.0.0.1:" + std::to_string(port);
+    struct Case {
+        const char* name;
+        std::string command;
+        Lines flags; // besides -s and the command
+        int exitStatus;
+        std::string err; // the whole of standard error
+        Lines received;  // by the server that accepts any login; nothing: not contacted
+    };
+    const std::string program = mailbroomPath();
+    const Case cases[] = {
+        {"a helper that never ends",
+         "exec sleep 1000",
+         {"--max-time=2"},
+         1,
+         program + ": the password command \"exec sleep 1000\" did not end within 2 seconds and "
+                   "was stopped (a helper that waits longer needs a longer --max-time); no "
+                   "password was taken from it\n",
+         {}},
+        {"a helper that leaves a job behind",
+         // (Its standard error elsewhere: the test would wait for the end of the program's.)
+         "echo secret; sleep 20 2>/dev/null & echo $! >>" + left.path(),
+         {},
+         0,
+         "",
+         {"USER alice", "PASS secret", "STAT", "QUIT"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        // Only where it is to be reached: an idle one waits a long while for its connection.
+        std::optional<FakePop3Server> server;
+        if (!c.received.empty())
+            server.emplace("+OK\r\n", mailboxResponder({sampleMessage("hello")}));
+        Lines args = {"-s", "--password-command=" + c.command};
+        args.insert(args.end(), c.flags.begin(), c.flags.end());
+        args.insert(args.end(), {server ? server->address() : silent, "alice"});
+        const auto before = std::chrono::steady_clock::now();
+        const RunResult run = runMailbroom(args);
+        EXPECT_LT(std::chrono::steady_clock::now() - before, std::chrono::seconds(10));
+        EXPECT_EQ(run.exitStatus, c.exitStatus);
+        EXPECT_EQ(run.err, c.err);
+        if (server) {
+            EXPECT_EQ(server->received(), c.received);
+        }
+        EXPECT_LT(accept4(listener, nullptr, nullptr, SOCK_CLOEXEC), 0); // nothing connected
+    }
+    close(listener);
 }
 
 TEST_F(PasswordSourceTest, SendsThePasswordFromTheVariableAndHidesItFromFilters) {

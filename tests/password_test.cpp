@@ -1,8 +1,10 @@
+#include "left_behind.h"
 #include "password.h"
 #include "scratch_dir.h"
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -171,7 +173,7 @@ TEST(PasswordCommand, TakesTheFirstLineOfWhatTheCommandPrints) {
     };
     for (const auto& [command, expected] : cases) {
         std::string password, error;
-        EXPECT_TRUE(readPasswordCommand(command, password, error)) << command << ": " << error;
+        EXPECT_TRUE(readPasswordCommand(command, 10, password, error)) << command << ": " << error;
         EXPECT_EQ(password, expected) << command;
     }
 }
@@ -200,8 +202,64 @@ TEST(PasswordCommand, RefusesWithASentenceThatNamesTheCommand) {
     };
     for (const auto& [command, message] : cases) {
         std::string password = "unchanged", error;
-        EXPECT_FALSE(readPasswordCommand(command, password, error)) << command;
+        EXPECT_FALSE(readPasswordCommand(command, 10, password, error)) << command;
         EXPECT_EQ(error, message);
         EXPECT_EQ(password, "unchanged");
     }
+}
+
+// The command has ended when its shell has: a process it left in the background does not hold
+// the run, however long it keeps the pipe. One that does not end in time is killed with all it
+// started (the whole process group), and nothing is taken from it.
+TEST(PasswordCommand, EndsWithItsShellAndIsKilledWithItsGroupAtItsLimit) {
+    ScratchDir scratch("password-command");
+    LeftBehind running(scratch, "running"), killed(scratch, "killed");
+    const std::string note = "echo $! >>" + running.path();
+    const std::string noteKilled = "echo $! >>" + killed.path();
+    struct Case {
+        std::string command;
+        int seconds;
+        std::string password; // empty: refused with `error`
+        std::string error;
+        bool killed; // what it left running is gone afterwards
+    };
+    const Case cases[] = {
+        // A helper that starts a background job: the token comes at once, the job runs on.
+        {"echo tok; sleep 20 & " + note, 30, "tok", "", false},
+        // The same without a line end: its exit ends the line.
+        {"printf tok; sleep 20 & " + note, 30, "tok", "", false},
+        // A helper that never ends (a keyring waiting for no one).
+        {"exec sleep 1000", 1, "",
+         "the password command \"exec sleep 1000\" did not end within 1 seconds and was stopped "
+         "(a helper that waits longer needs a longer --max-time); no password was taken from it",
+         false},
+        // One that waits for a child: the child dies with it, and a printed line changes nothing.
+        {"echo early; sleep 1000 & " + noteKilled + "; wait", 1, "",
+         "the password command \"echo early; sleep 1000 & " + noteKilled +
+             "; wait\" did not end within 1 seconds and was stopped (a helper that waits longer "
+             "needs a longer --max-time); no password was taken from it",
+         true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.command);
+        std::string password, error;
+        const auto before = std::chrono::steady_clock::now();
+        const bool taken = readPasswordCommand(c.command, c.seconds, password, error);
+        const auto took = std::chrono::steady_clock::now() - before;
+        EXPECT_EQ(taken, !c.password.empty()) << error;
+        EXPECT_EQ(password, c.password);
+        EXPECT_EQ(error, c.error);
+        EXPECT_LT(took, std::chrono::seconds(c.seconds + 5)); // not the 20 s of the job
+        if (c.killed) {
+            EXPECT_EQ(killed.pids().size(), 1u);
+            EXPECT_TRUE(killed.allEnded());
+        }
+    }
+}
+
+TEST(PasswordCommand, MayTakeTheRunsMaxTimeOrAMinute) {
+    EXPECT_EQ(passwordCommandSeconds(0), kPasswordCommandSeconds); // no --max-time
+    EXPECT_EQ(kPasswordCommandSeconds, 60);
+    EXPECT_EQ(passwordCommandSeconds(5), 5);
+    EXPECT_EQ(passwordCommandSeconds(3600), 3600); // a helper that waits for a browser login
 }

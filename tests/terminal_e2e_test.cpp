@@ -3,6 +3,7 @@
 // The terminal is a pseudo-terminal the test holds the other end of.
 #include "fake_pop3_server.h"
 #include "run_program.h"
+#include "scratch_dir.h"
 
 #include <gtest/gtest.h>
 
@@ -17,8 +18,9 @@ namespace {
 
 // Runs the built mailbroom with `args` on a new pseudo-terminal (standard input, output and error)
 // and returns everything it wrote there, with the terminal's CR LF line ends made LF again. Empty
-// when no pseudo-terminal can be had.
-std::string runOnTerminal(const std::vector<std::string>& args) {
+// when no pseudo-terminal can be had. `typed` is typed on the terminal at the start (and shows
+// in what is returned, as the terminal echoes it).
+std::string runOnTerminal(const std::vector<std::string>& args, const std::string& typed = "") {
     std::vector<std::string> all{mailbroomPath()};
     all.insert(all.end(), args.begin(), args.end());
     std::vector<char*> argv;
@@ -32,6 +34,8 @@ std::string runOnTerminal(const std::vector<std::string>& args) {
         _exit(127);
     }
     if (pid < 0)
+        return "";
+    if (!typed.empty() && write(terminal, typed.data(), typed.size()) < 0)
         return "";
     std::string shown;
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
@@ -79,4 +83,41 @@ TEST(TerminalEscapes, ServerTextThroughAPipeStaysByteForByte) {
                        "login failed: -ERR \x07no \xc2\x9b"
                        "2J\r\n");
     EXPECT_EQ(run.exitStatus, 3);
+}
+
+// A run of several accounts prints what each account's process wrote to a pipe: on a terminal
+// the server text in it is shown escaped, as a single run shows it; through a pipe it stays as
+// it came. The two accounts meet the same hostile server.
+TEST(TerminalEscapes, AccountsOutputOnATerminalShowsItsControlsInsteadOfObeyingThem) {
+    ScratchDir scratch("terminal-accounts");
+    FakePop3Server first(kHostileScript), second(kHostileScript);
+    std::string file;
+    for (const FakePop3Server* server : {&first, &second})
+        file += std::string("[") + (server == &first ? "a" : "b") + "]\nserver = \"" +
+                server->address() +
+                "\"\nuser = \"u\"\npassword-command = \"echo pw\"\nmode = \"status\"\n";
+    const std::string config = "--config=" + scratch.write("accounts.toml", file);
+    const std::string shown = runOnTerminal({config, "--all-accounts"});
+    if (shown.empty())
+        GTEST_SKIP() << "no pseudo-terminal here";
+    EXPECT_EQ(shown, "[a] login failed: -ERR \\x07no \\xc2\\x9b2J\n"
+                     "[b] login failed: -ERR \\x07no \\xc2\\x9b2J\n"
+                     "a: exit status 3\n"
+                     "b: exit status 3\n");
+}
+
+// A password command runs in a process group of its own (so that all of it can be killed at its
+// time limit); lent the terminal while it runs, it can still ask there, as a helper without an
+// agent asks for a passphrase. Without the loan it would be stopped (SIGTTIN) by its read.
+TEST(TerminalEscapes, APasswordCommandMayAskOnTheTerminal) {
+    FakePop3Server server("+OK\r\n", mailboxResponder(std::vector<std::string>{}));
+    const std::string shown = runOnTerminal(
+        {"-s", "--max-time=10", "--password-command=read -r typed </dev/tty; echo \"$typed\"",
+         server.address(), "alice"},
+        "typed-secret\n");
+    if (shown.empty())
+        GTEST_SKIP() << "no pseudo-terminal here";
+    EXPECT_EQ(shown, "typed-secret\nFound 0 messages in mailbox\n");
+    EXPECT_EQ(server.received(),
+              (std::vector<std::string>{"USER alice", "PASS typed-secret", "STAT", "QUIT"}));
 }

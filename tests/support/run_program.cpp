@@ -67,13 +67,15 @@ RunResult runProgram(const std::vector<std::string>& args, const RunOptions& opt
     // Feed standard input without blocking, so that a program that never reads cannot stall us.
     fcntl(in.write, F_SETFL, O_NONBLOCK);
     size_t fed = 0;
-    if (options.input.empty())
+    if (options.input.empty() && !options.holdInput)
         closeFd(in.write);
 
     const auto deadline =
         std::chrono::steady_clock::now() + std::chrono::seconds(options.timeoutSeconds);
     while (out.read >= 0 || err.read >= 0) {
-        pollfd fds[3] = {{out.read, POLLIN, 0}, {err.read, POLLIN, 0}, {in.write, POLLOUT, 0}};
+        // Input held open once all of it is written is no longer polled: it is always writable.
+        const int feeding = fed < options.input.size() ? in.write : -1;
+        pollfd fds[3] = {{out.read, POLLIN, 0}, {err.read, POLLIN, 0}, {feeding, POLLOUT, 0}};
         const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
                               deadline - std::chrono::steady_clock::now())
                               .count();
@@ -89,7 +91,7 @@ RunResult runProgram(const std::vector<std::string>& args, const RunOptions& opt
                 write(in.write, options.input.data() + fed, options.input.size() - fed);
             if (n > 0)
                 fed += static_cast<size_t>(n);
-            if (n < 0 || fed == options.input.size())
+            if (n < 0 || (fed == options.input.size() && !options.holdInput))
                 closeFd(in.write);
         }
         for (int i = 0; i < 2; ++i) {

@@ -18,6 +18,7 @@ struct RunOptions {
     // The whole environment of the program, besides PATH, which is passed on.
     std::map<std::string, std::string> env;
     std::string input;       // written to standard input, which then ends
+    bool holdInput = false;  // ... which instead stays open, with nothing more, until the end
     int timeoutSeconds = 30; // then the program is killed and timedOut set
 };
 
