@@ -253,9 +253,11 @@ struct SizeListing {
 
 // Reads one line of a LIST scan listing ("msg size", RFC 1939) and notes the message, and whether
 // it is larger than `limit`. Listings out of order, out of range or malformed are passed over: a
-// message is only selected by a size the server plainly stated for it. `line` is untrusted.
-void noteSize(const char* line, int last, long limit, SizeListing& listing) {
-    const std::string_view text(line);
+// message is only selected by a size the server plainly stated for it. Only the first kReplyMax
+// bytes of a line count, up to a NUL, as for any reply line. `line` is untrusted.
+void noteSize(std::string_view line, int last, long limit, SizeListing& listing) {
+    const std::string_view text =
+        line.substr(0, std::min(line.find('\0'), static_cast<size_t>(kReplyMax)));
     const size_t space = text.find(' ');
     if (listing.full || space == std::string_view::npos)
         return;
@@ -279,6 +281,10 @@ void noteSize(const char* line, int last, long limit, SizeListing& listing) {
 
 enum class Listing { Read, Refused, Lost };
 
+// The most bytes of a LIST reply taken at once: a batch of some 5,000 lines of "msg size". It is
+// allocated once for the listing.
+constexpr int kListBatchBytes = 64 * 1024;
+
 // Asks for every message's size with one LIST and notes, in ascending order, the messages it
 // names up to `last` and those of them larger than `limit`, whatever the server sends.
 Listing listSizes(Session& session, int last, long limit, SizeListing& listing) {
@@ -289,13 +295,27 @@ Listing listSizes(Session& session, int last, long limit, SizeListing& listing) 
         std::printf("LIST failed: %s", shownText(stdout, status).c_str());
         return Listing::Refused;
     }
+    // Batches of lines: two receives for each instead of two for each line of a listing that may
+    // run to millions. A line longer than a batch comes in pieces, of which the first is noted.
+    std::vector<char> batch(kListBatchBytes + 1);
+    bool atLineStart = true;
     for (;;) {
-        const char* line = readReply(session); // a cut line's rest is dropped with it
-        if (line == nullptr)
+        size_t got = 0;
+        if (getLines(batch.data(), kListBatchBytes, session.conn, &got, ".\r\n") == nullptr) {
+            connectionLost(session);
             return Listing::Lost;
-        if (std::strcmp(line, ".\r\n") == 0)
-            return Listing::Read;
-        noteSize(line, last, limit, listing);
+        }
+        for (std::string_view rest(batch.data(), got); !rest.empty();) {
+            const size_t lineFeed = rest.find('\n');
+            const std::string_view piece =
+                rest.substr(0, lineFeed == std::string_view::npos ? rest.size() : lineFeed + 1);
+            rest.remove_prefix(piece.size());
+            if (atLineStart && piece == ".\r\n")
+                return Listing::Read;
+            if (atLineStart)
+                noteSize(piece, last, limit, listing);
+            atLineStart = piece.back() == '\n';
+        }
     }
 }
 
@@ -550,8 +570,8 @@ SessionOutcome walkMailbox(Session& session, long count, bool deleteMessages,
         }
         if (listing.full)
             std::fprintf(session.errStream,
-                         "The LIST reply changes between sizes more often than %zu times; the "
-                         "walk ends at msg #%d, a later run takes the rest\n",
+                         "The LIST reply holds more stretches of sizes than the %zu kept; the "
+                         "walk ends at msg #%d, and a later run can take the rest\n",
                          kMaxListedRuns, listing.lastListed);
     }
     if (options.largerThan && !filterCmd && options.headRules == nullptr)
