@@ -336,6 +336,30 @@ TEST(LargerThan, IgnoresListingsItCannotTrust) {
     EXPECT_EQ(box->removed, (std::set<int>{2}));
 }
 
+TEST(LargerThan, ReadsEachListingLineAsAReplyLineHoweverLong) {
+    // The listing is read in batches: a line longer than a batch, or than a reply line, still
+    // counts by its first 2,559 bytes up to a NUL, and nothing inside it ends the listing.
+    const Lines listing = {
+        "+OK",
+        "1 " + std::string(3000, ' ') + "5000", // the size past the first 2,559 bytes: not read
+        "2 5000" + std::string(100000, 'x'),    // a size and 100,000 more bytes: the size stands
+        std::string(70000, ' ') + ".",          // a "." at the end of a long line ends nothing
+        "3 5000",                               // read after all that
+        std::string("4 50") + '\0' + "00",      // a NUL ends what is read of a line: size 50
+        "5 5000",
+        ".",
+    };
+    auto box = std::make_shared<FakeMailbox>();
+    for (int n = 0; n < 5; ++n)
+        box->messages.push_back(sampleMessage("m"));
+    for (const std::string& line : listing)
+        box->overrides["LIST"] += line + "\r\n";
+    FakePop3Server server("+OK\r\n", mailboxResponder(box));
+    const RunResult result = run(server, {"-d", "--larger-than=100"});
+    EXPECT_EQ(result.exitStatus, 0) << result.err;
+    EXPECT_EQ(box->removed, (std::set<int>{2, 3, 5}));
+}
+
 // A count the server claims and its LIST does not back up costs the walk nothing when the sizes
 // alone decide: only the messages listed are walked, and a claim of 2^31 - 1 neither wraps a
 // counter nor runs past --max-time. With header rules every message's head is asked for, and the
