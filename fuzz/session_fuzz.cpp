@@ -1,9 +1,11 @@
 // The whole conversation against arbitrary server bytes: the session talks to one end of a
 // socketpair, and the other end replays the input, hangs up, and records what the session sent.
-// The first byte picks the run: status, delete, a filtered dry run or a filtered delete with
-// parallel filters and pipelining. After every filtered run the filters' inputs and the DELE
+// The first byte picks the run: status, delete, a filtered dry run, a filtered delete with
+// parallel filters and pipelining, or a delete by LIST sizes (--larger-than), one command at a time
+// or through the pipelined walk. After every filtered run the filters' inputs and the DELE
 // commands are checked: a filter only ever sees a positive TOP reply without its terminating line,
-// and no message is deleted unless a filter selected it.
+// and no message is deleted unless a filter selected it. After a run by sizes, no message is
+// deleted unless a line of the server's bytes gave it a size above the limit.
 #include "pop3.h"
 #include "socket.h"
 
@@ -70,6 +72,24 @@ std::set<long> deletedNumbers(const std::string& sent) {
     return numbers;
 }
 
+// The size limit of the runs by sizes.
+constexpr long kSizeLimit = 1000;
+
+// The message numbers that some line of the server's bytes lists ("msg size", as sscanf reads it)
+// with a size above kSizeLimit: every message a run by sizes may delete, and more.
+std::set<long> listedLarge(const std::string& bytes) {
+    std::set<long> numbers;
+    for (size_t start = 0; start < bytes.size();) {
+        const size_t end = bytes.find('\n', start);
+        const std::string line = bytes.substr(start, end - start);
+        long n = 0, size = 0;
+        if (std::sscanf(line.c_str(), "%ld %ld", &n, &size) == 2 && size > kSizeLimit)
+            numbers.insert(n);
+        start = end == std::string::npos ? bytes.size() : end + 1;
+    }
+    return numbers;
+}
+
 void check(bool holds) {
     if (!holds)
         std::abort();
@@ -104,7 +124,7 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (size == 0)
         return 0;
-    const uint8_t mode = data[0] % 4;
+    const uint8_t mode = data[0] % 6;
     const std::string bytes(reinterpret_cast<const char*>(data) + 1, size - 1);
 
     int ends[2];
@@ -113,17 +133,25 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     std::string sent;
     std::thread server(replay, ends[1], bytes);
     std::thread listener(collect, ends[1], &sent);
-    const bool filtered = mode >= 2;
+    const bool filtered = mode == 2 || mode == 3;
+    const bool bySize = mode >= 4;
     const std::optional<std::string_view> filter =
         filtered ? std::optional<std::string_view>(recordingFilter) : std::nullopt;
     SessionOptions options;
-    options.jobs = mode == 3 ? 2 : 1;
+    options.jobs = mode == 3 || mode == 5 ? 2 : 1; // more than one job: the pipelined walk
+    if (bySize)
+        options.largerThan = kSizeLimit;
     pop3conversation(Connection(ends[0]), "fuzz", "alice", "secret", mode == 3 ? 3 : 1,
-                     mode == 1 || mode == 3, nowhere, 1, filter, options);
+                     mode != 0 && mode != 2, nowhere, 1, filter, options);
     server.join();
     listener.join();
     close(ends[1]);
     if (filtered)
         checkFilteredRun(sent);
+    if (bySize) {
+        const std::set<long> large = listedLarge(bytes);
+        for (const long n : deletedNumbers(sent))
+            check(large.count(n) == 1);
+    }
     return 0;
 }

@@ -621,7 +621,7 @@ bool RulesSink::write(const char* data, size_t size) {
 }
 
 bool Selection::isLarge(int msgNo) const {
-    return large != nullptr && std::binary_search(large->begin(), large->end(), msgNo);
+    return large != nullptr && large->contains(msgNo);
 }
 
 namespace {

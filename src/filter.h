@@ -5,6 +5,7 @@
 #pragma once
 
 #include "match.h"
+#include "message_runs.h"
 #include "socket.h"
 
 #include <cstdio>
@@ -180,9 +181,9 @@ class RulesSink final : public HeadSink {
 struct Selection {
     const std::string* command = nullptr; // -e: an outside command judges each head
     const HeadRules* rules = nullptr;     // --match: rules judge each head, in-process
-    // --larger-than: the messages whose LIST size is above the limit, ascending. They are
-    // selected without a look at their head.
-    const std::vector<int>* large = nullptr;
+    // --larger-than: the messages whose LIST size is above the limit, added in ascending order.
+    // They are selected without a look at their head.
+    const MessageRuns* large = nullptr;
 
     bool filtered() const { return command != nullptr || rules != nullptr || large != nullptr; }
     bool isLarge(int msgNo) const;

@@ -14,9 +14,19 @@ class MessageRuns {
         int last;
     };
 
+    // Every number from 1 to `last` (none when `last` is below 1), as one run.
+    static MessageRuns upTo(int last);
+
     // Adds `number`. A number one above the last one added extends the last run; any other starts
     // a new run (numbers may come in any order, they are kept in the order added).
     void add(int number);
+
+    // Whether adding `number` now would start a new run instead of extending the last one.
+    bool startsRun(int number) const;
+
+    // Whether `number` was added. Only for numbers added in ascending order (the runs are then
+    // sorted and searched by halves).
+    bool contains(int number) const;
 
     bool empty() const { return runs_.empty(); }
 

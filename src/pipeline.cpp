@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <array>
+#include <climits>
 #include <cstdint>
 #include <deque>
 #include <optional>
@@ -83,8 +84,8 @@ struct Walk {
     uint64_t topRepliesRead = 0; // ... and their number: their mean reckons the next ones
     std::deque<Message> pending; // in message order, until settled and printed
     std::deque<int> toDelete;    // selected by their filter, DELE not yet sent
-    int last = plan.last;        // the last message to judge: lowered when the filter cannot run
-    int nextToAsk = 1;
+    MessageRuns::Cursor toAsk{*plan.messages}; // the messages not asked about yet
+    int last = INT_MAX;        // the last message to judge: lowered when the filter cannot run
     int settled = 0;           // the last message whose lines were printed
     int running = 0;           // filters whose verdict has not been taken
     MessageRuns deleted;       // messages whose DELE the server accepted, in order
@@ -148,8 +149,8 @@ struct Walk {
         const size_t batch =
             std::clamp<size_t>(kRepliesInFlightBytes / reckoned / 4, 1, kRefillBatch);
         const bool refill = roomFor(reckoned, plan.pipelined ? batch : 1);
-        while (refill && !refused && nextToAsk <= last && roomFor(reckoned)) {
-            const int n = nextToAsk++;
+        while (refill && !refused && !filterNotRun && !toAsk.atEnd() && roomFor(reckoned)) {
+            const int n = toAsk.next();
             if (filtered) {
                 if (plan.selection.settledWithoutHead(n))
                     inFlight.push_back({Kind::Known, n, 0});
@@ -325,8 +326,10 @@ struct Walk {
         return true;
     }
 
+    // One step of the walk: a reply read, a verdict taken, or a message settled by its size. The
+    // last asks the server nothing, so the run's end is checked here too, as a wait checks it.
     bool step() {
-        if (!topUp())
+        if (runTimeIsUp(conn) || !topUp())
             return false;
         if (inFlight.empty())
             return takeNextVerdict();
@@ -345,7 +348,7 @@ struct Walk {
     }
 
     bool done() const {
-        return refused || (nextToAsk > last && inFlight.empty() && pending.empty());
+        return refused || ((filterNotRun || toAsk.atEnd()) && inFlight.empty() && pending.empty());
     }
 };
 

@@ -1,12 +1,13 @@
-// The pipelined walk: deletes, or filters and deletes, messages 1 to N with many commands in
-// flight at once (RFC 2449, PIPELINING), sent while the replies are read, and, for a filtered walk,
-// several filters running at once.
-// Its output and its outcome are those of the one-command-at-a-time walk: per-message lines come
-// out in message order, a refused DELE ends the walk, and deletions sent for messages after the
-// refused one are taken back (RSET, then DELE again for the earlier ones) before QUIT.
+// The pipelined walk: deletes, or filters and deletes, the messages of a mailbox with many commands
+// in flight at once (RFC 2449, PIPELINING), sent while the replies are read, and, for a filtered
+// walk, several filters running at once. Its output and its outcome are those of the
+// one-command-at-a-time walk: per-message lines come out in message order, a refused DELE ends the
+// walk, and deletions sent for messages after the refused one are taken back (RSET, then DELE again
+// for the earlier ones) before QUIT.
 #pragma once
 
 #include "filter.h"
+#include "message_runs.h"
 #include "progress.h"
 #include "socket.h"
 
@@ -15,8 +16,8 @@
 #include <string>
 
 struct WalkPlan {
-    int last = 0;                // walk messages 1 to last
-    bool deleteMessages = false; // send DELE for the selected messages
+    const MessageRuns* messages = nullptr; // the messages to walk, in ascending order
+    bool deleteMessages = false;           // send DELE for the selected messages
     Selection selection; // how messages are judged; when it filters nothing, all are selected
     int bodyLines = 0;   // body lines to fetch with TOP
     int verbose = 0;

@@ -1,5 +1,6 @@
 #include "pop3.h"
 
+#include "message_runs.h"
 #include "numbers.h"
 #include "pipeline.h"
 #include "progress.h"
@@ -171,9 +172,13 @@ int lastMessageNumber(long count) {
     return count > INT_MAX ? INT_MAX : static_cast<int>(count);
 }
 
-// Deletes messages 1 to last in order, one command at a time, stopping at the first refusal.
-WalkEnd deleteAll(Session& session, int last) {
-    for (int n = 1; n <= last; ++n) {
+// Deletes `messages` in order, one command at a time, stopping at the first refusal. The run's end
+// is checked before each message too, not only while the server is awaited.
+WalkEnd deleteAll(Session& session, const MessageRuns& messages) {
+    for (MessageRuns::Cursor next(messages); !next.atEnd();) {
+        if (runTimeIsUp(session.conn))
+            return WalkEnd::ConnectionLost;
+        const int n = next.next();
         if (session.verbose)
             std::printf("deleting msg #%d\n", n);
         const auto step = deleteMessage(session, n);
@@ -187,13 +192,17 @@ WalkEnd deleteAll(Session& session, int last) {
     return WalkEnd::Finished;
 }
 
-// Lets the selection judge every message, one at a time, and deletes those it selects (only with
-// `deleteMessages`: without it the walk is a dry run). A filter command that cannot be run ends
-// the walk at once: it would fail on every later message too.
-WalkEnd filterAll(Session& session, int last, bool deleteMessages, const Selection& selection,
-                  int bodyLines) {
+// Lets the selection judge each of `messages`, one at a time, and deletes those it selects (only
+// with `deleteMessages`: without it the walk is a dry run). A filter command that cannot be run
+// ends the walk at once: it would fail on every later message too. A verdict by size alone asks
+// the server nothing, so the run's end is checked before each message, as a wait checks it.
+WalkEnd filterAll(Session& session, const MessageRuns& messages, bool deleteMessages,
+                  const Selection& selection, int bodyLines) {
     long deleted = 0;
-    for (int n = 1; n <= last; ++n) {
+    for (MessageRuns::Cursor next(messages); !next.atEnd();) {
+        if (runTimeIsUp(session.conn))
+            return WalkEnd::ConnectionLost;
+        const int n = next.next();
         if (session.progress != nullptr)
             session.progress->update(n - 1, deleted);
         std::string whyNotRun;
@@ -226,44 +235,87 @@ WalkEnd filterAll(Session& session, int last, bool deleteMessages, const Selecti
     return WalkEnd::Finished;
 }
 
-// Reads one line of a LIST scan listing ("msg size", RFC 1939) and notes the message when it is
-// larger than `limit`. Listings out of order, out of range or malformed are passed over: a message
-// is only selected by a size the server plainly stated for it.
-void noteSize(const char* line, int last, long limit, int& lastListed, std::vector<int>& large) {
-    const std::string_view text(line);
+// The most runs a LIST scan listing is kept in (the messages named and those above the size limit,
+// 8 bytes a run). A listing whose sizes keep crossing the limit, or whose numbers keep skipping,
+// makes a run of nearly every line, and a hostile server can send billions of lines. Two
+// mebibytes hold a quarter of a million stretches, more than any mailbox a person keeps shows; a
+// listing with more is walked up to the last message kept, and a later run takes the rest.
+constexpr size_t kMaxListedRuns = size_t{1} << 18;
+
+// What a LIST scan listing said, as runs, in ascending message order: its memory grows with the
+// stretches of sizes, not with the messages.
+struct SizeListing {
+    MessageRuns named;  // the messages it plainly gave a size for
+    MessageRuns large;  // those of them larger than the limit
+    int lastListed = 0; // the highest message named so far: a line must name one above it
+    bool full = false;  // kMaxListedRuns were reached: the lines after that were passed over
+};
+
+// Reads one line of a LIST scan listing ("msg size", RFC 1939) and notes the message, and whether
+// it is larger than `limit`. Listings out of order, out of range or malformed are passed over: a
+// message is only selected by a size the server plainly stated for it. Only the first kReplyMax
+// bytes of a line count, up to a NUL, as for any reply line. `line` is untrusted.
+void noteSize(std::string_view line, int last, long limit, SizeListing& listing) {
+    const std::string_view text =
+        line.substr(0, std::min(line.find('\0'), static_cast<size_t>(kReplyMax)));
     const size_t space = text.find(' ');
-    if (space == std::string_view::npos)
+    if (listing.full || space == std::string_view::npos)
         return;
     const auto number = parseStrictNumber(text.substr(0, space), 1, last);
     const auto size = parseLeadingLong(text.substr(space + 1));
-    if (!number || !size || *number <= lastListed)
+    if (!number || !size || *number <= listing.lastListed)
         return;
-    lastListed = static_cast<int>(*number);
-    if (*size > limit)
-        large.push_back(lastListed);
+    const int n = static_cast<int>(*number);
+    const bool large = *size > limit;
+    const size_t runs = listing.named.runs().size() + listing.large.runs().size() +
+                        listing.named.startsRun(n) + (large && listing.large.startsRun(n));
+    if (runs > kMaxListedRuns) {
+        listing.full = true;
+        return;
+    }
+    listing.lastListed = n;
+    listing.named.add(n);
+    if (large)
+        listing.large.add(n);
 }
 
 enum class Listing { Read, Refused, Lost };
 
-// Asks for every message's size with one LIST and collects, in ascending order, the messages
-// larger than `limit`. At most one entry per message number up to `last`, whatever the server
-// sends.
-Listing listLargeMessages(Session& session, int last, long limit, std::vector<int>& large) {
+// The most bytes of a LIST reply taken at once: a batch of some 5,000 lines of "msg size". It is
+// allocated once for the listing.
+constexpr int kListBatchBytes = 64 * 1024;
+
+// Asks for every message's size with one LIST and notes, in ascending order, the messages it
+// names up to `last` and those of them larger than `limit`, whatever the server sends.
+Listing listSizes(Session& session, int last, long limit, SizeListing& listing) {
     const char* status = sendCommand(session, "LIST\r\n");
     if (status == nullptr)
         return Listing::Lost;
     if (!isPositive(status)) {
-        std::printf("LIST failed: %s", status);
+        std::printf("LIST failed: %s", shownText(stdout, status).c_str());
         return Listing::Refused;
     }
-    int lastListed = 0;
+    // Batches of lines: two receives for each instead of two for each line of a listing that may
+    // run to millions. A line longer than a batch comes in pieces, of which the first is noted.
+    std::vector<char> batch(kListBatchBytes + 1);
+    bool atLineStart = true;
     for (;;) {
-        const char* line = readReply(session); // a cut line's rest is dropped with it
-        if (line == nullptr)
+        size_t got = 0;
+        if (getLines(batch.data(), kListBatchBytes, session.conn, &got, ".\r\n") == nullptr) {
+            connectionLost(session);
             return Listing::Lost;
-        if (std::strcmp(line, ".\r\n") == 0)
-            return Listing::Read;
-        noteSize(line, last, limit, lastListed, large);
+        }
+        for (std::string_view rest(batch.data(), got); !rest.empty();) {
+            const size_t lineFeed = rest.find('\n');
+            const std::string_view piece =
+                rest.substr(0, lineFeed == std::string_view::npos ? rest.size() : lineFeed + 1);
+            rest.remove_prefix(piece.size());
+            if (atLineStart && piece == ".\r\n")
+                return Listing::Read;
+            if (atLineStart)
+                noteSize(piece, last, limit, listing);
+            atLineStart = piece.back() == '\n';
+        }
     }
 }
 
@@ -502,18 +554,30 @@ SessionOutcome walkMailbox(Session& session, long count, bool deleteMessages,
     if (last < 1)
         return SessionOutcome::Completed;
 
-    std::vector<int> large;
+    // Every message, unless the sizes alone decide: then only those the LIST named, so that a
+    // count the listing does not back up costs no step.
+    MessageRuns toWalk;
+    SizeListing listing;
     if (options.largerThan) {
-        switch (listLargeMessages(session, last, *options.largerThan, large)) {
+        switch (listSizes(session, last, *options.largerThan, listing)) {
         case Listing::Read:
-            selection.large = &large;
+            selection.large = &listing.large;
             break;
         case Listing::Refused:
             return SessionOutcome::ListRefused;
         case Listing::Lost:
             return SessionOutcome::ConnectionLost;
         }
+        if (listing.full)
+            std::fprintf(session.errStream,
+                         "The LIST reply holds more stretches of sizes than the %zu kept; the "
+                         "walk ends at msg #%d, and a later run can take the rest\n",
+                         kMaxListedRuns, listing.lastListed);
     }
+    if (options.largerThan && !filterCmd && options.headRules == nullptr)
+        toWalk = std::move(listing.named);
+    else
+        toWalk = MessageRuns::upTo(listing.full ? listing.lastListed : last);
 
     bool pipelined = false;
     if (options.pipelining && count > kPipelineThreshold) {
@@ -527,11 +591,12 @@ SessionOutcome walkMailbox(Session& session, long count, bool deleteMessages,
     ProgressLine progress(session.errStream, last, options.progress && session.verbose == 0);
     session.progress = &progress;
     if (!pipelined && options.jobs <= 1) {
-        end = selection.filtered() ? filterAll(session, last, deleteMessages, selection, bodyLines)
-                                   : deleteAll(session, last);
+        end = selection.filtered()
+                  ? filterAll(session, toWalk, deleteMessages, selection, bodyLines)
+                  : deleteAll(session, toWalk);
     } else {
-        const WalkPlan plan{last,      deleteMessages, selection, bodyLines, session.verbose,
-                            pipelined, options.jobs,   &progress};
+        const WalkPlan plan{&toWalk,         deleteMessages, selection,    bodyLines,
+                            session.verbose, pipelined,      options.jobs, &progress};
         end = runWalk(session.conn, plan, session.errStream);
     }
     progress.erase();

@@ -52,6 +52,14 @@ int Deadline::remainingMilliseconds() const {
     return static_cast<int>(std::min<decltype(milliseconds)>(milliseconds, INT_MAX));
 }
 
+// Nothing more may start once the run's time is up: each send and each line checks first.
+bool runTimeIsUp(Connection& conn) {
+    if (!conn.limits.runEnds.hasPassed())
+        return false;
+    conn.timedOut = conn.runTimeUp = true;
+    return true;
+}
+
 std::string timeLimitReason(const TimeLimits& limits, bool runTimeUp) {
     return runTimeUp
                ? "the whole run is limited to " + std::to_string(limits.runSeconds) + " seconds"
@@ -597,14 +605,6 @@ bool wouldBlock() {
     return errno == EAGAIN || errno == EWOULDBLOCK;
 }
 
-// Notes that the whole run's time is up, when it is: nothing more may start after that.
-bool runIsOver(Connection& conn) {
-    if (!conn.limits.runEnds.hasPassed())
-        return false;
-    conn.timedOut = conn.runTimeUp = true;
-    return true;
-}
-
 // Sends what the socket takes now of the queued lines, without waiting. Returns the poll(2)
 // events to wait for before more can go out: 0 when nothing is left queued, or when the run's time
 // is up (nothing goes out after that) or a send broke (noted in conn.sendFailed, the queue
@@ -685,14 +685,14 @@ bool sendWhole(std::string_view line, Connection& conn, const Deadline& ends) {
 // past it. The line itself goes straight to the socket, never through the queue, which is not
 // wiped: a PASS or AUTH line leaves no copy behind.
 bool putLine(std::string_view line, Connection& conn) {
-    if (runIsOver(conn) || conn.sendFailed)
+    if (runTimeIsUp(conn) || conn.sendFailed)
         return false;
     const Deadline ends = conn.limits.forOneWait();
     for (short wanted; (wanted = sendQueued(conn)) != 0;)
         if (!awaitSocket(conn, wanted, ends))
             return false;
     if (!conn.queued.empty()) { // the run's time ran out with lines still queued
-        runIsOver(conn);
+        runTimeIsUp(conn);
         return false;
     }
     if (conn.sendFailed || !sendWhole(line, conn, ends)) {
@@ -703,7 +703,7 @@ bool putLine(std::string_view line, Connection& conn) {
 }
 
 bool queueLines(std::string_view lines, Connection& conn) {
-    if (runIsOver(conn) || conn.sendFailed)
+    if (runTimeIsUp(conn) || conn.sendFailed)
         return false;
     conn.queued.append(lines);
     sendQueued(conn);
@@ -806,7 +806,7 @@ char* receiveLines(char* buffer, int max, Connection& conn, size_t* length,
     // A server that always has the next reply ready never makes us wait: the run's end is also
     // checked before each line.
     if (!conn.midLine) {
-        if (runIsOver(conn))
+        if (runTimeIsUp(conn))
             return nullptr;
         conn.lineEnds = conn.limits.forOneWait();
     }

@@ -207,6 +207,11 @@ char* getLines(char* buffer, int max, Connection& conn, size_t* length, std::str
 // come (close_notify), without waiting for its answer. Safe to call more than once.
 void closeSocket(Connection& conn);
 
+// Whether the whole run's time (conn.limits.runEnds) is up. When it is, the connection is marked
+// as a wait that ran into the run's end marks it (timedOut and runTimeUp), so that a walk which
+// checks between messages ends the way one waiting on the server would.
+bool runTimeIsUp(Connection& conn);
+
 // Why a wait ran out, for a message after "Gave up on HOST: ": "no answer within N seconds" for
 // the reply limit, "the whole run is limited to N seconds" when `runTimeUp`.
 std::string timeLimitReason(const TimeLimits& limits, bool runTimeUp);

@@ -6,6 +6,13 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <poll.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <thread>
+#include <unistd.h>
+
 using Lines = std::vector<std::string>;
 
 namespace {
@@ -24,6 +31,56 @@ std::string head(const std::string& fields, const std::string& body = "Body line
 RunResult run(FakePop3Server& server, Lines flags) {
     flags.insert(flags.end(), {server.address(), "alice", "secret"});
     return runMailbroom(flags);
+}
+
+// Reads `fd` to its end into `into`.
+void drain(int fd, std::string& into) {
+    char chunk[65536];
+    for (ssize_t n; (n = read(fd, chunk, sizeof chunk)) > 0;)
+        into.append(chunk, static_cast<size_t>(n));
+}
+
+// Runs mailbroom with `args` after the program name, but takes nothing of its standard output for
+// `stall`: the lines of a long walk fill the pipe and the program waits there while its time runs
+// on, as it would behind a slow reader. Standard output is then read to its end.
+RunResult runWithStalledOutput(const Lines& args, std::chrono::seconds stall) {
+    Lines all{mailbroomPath()};
+    all.insert(all.end(), args.begin(), args.end());
+    std::vector<char*> argv;
+    for (std::string& word : all)
+        argv.push_back(word.data());
+    argv.push_back(nullptr);
+    int out[2], err[2];
+    RunResult result;
+    if (pipe(out) != 0)
+        return result;
+    if (pipe(err) != 0) {
+        close(out[0]);
+        close(out[1]);
+        return result;
+    }
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, out[1], 1);
+    posix_spawn_file_actions_adddup2(&actions, err[1], 2);
+    for (const int fd : {out[0], out[1], err[0], err[1]})
+        posix_spawn_file_actions_addclose(&actions, fd);
+    pid_t pid = -1;
+    const int spawned = posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    close(out[1]);
+    close(err[1]);
+    if (spawned == 0) {
+        std::this_thread::sleep_for(stall);
+        drain(out[0], result.out); // its error lines are few: they fit the pipe meanwhile
+        drain(err[0], result.err);
+        int status = 0;
+        waitpid(pid, &status, 0);
+        result.exitStatus = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    }
+    close(out[0]);
+    close(err[0]);
+    return result;
 }
 
 } // namespace
@@ -277,4 +334,115 @@ TEST(LargerThan, IgnoresListingsItCannotTrust) {
     EXPECT_EQ(result.exitStatus, 0) << result.err;
     // Only "2 99999" stands: 9 is no message, 1 and the second 2 come after 2.
     EXPECT_EQ(box->removed, (std::set<int>{2}));
+}
+
+TEST(LargerThan, ReadsEachListingLineAsAReplyLineHoweverLong) {
+    // The listing is read in batches: a line longer than a batch, or than a reply line, still
+    // counts by its first 2,559 bytes up to a NUL, and nothing inside it ends the listing.
+    const Lines listing = {
+        "+OK",
+        "1 " + std::string(3000, ' ') + "5000", // the size past the first 2,559 bytes: not read
+        "2 5000" + std::string(100000, 'x'),    // a size and 100,000 more bytes: the size stands
+        std::string(70000, ' ') + ".",          // a "." at the end of a long line ends nothing
+        "3 5000",                               // read after all that
+        std::string("4 50") + '\0' + "00",      // a NUL ends what is read of a line: size 50
+        "5 5000",
+        ".",
+    };
+    auto box = std::make_shared<FakeMailbox>();
+    for (int n = 0; n < 5; ++n)
+        box->messages.push_back(sampleMessage("m"));
+    for (const std::string& line : listing)
+        box->overrides["LIST"] += line + "\r\n";
+    FakePop3Server server("+OK\r\n", mailboxResponder(box));
+    const RunResult result = run(server, {"-d", "--larger-than=100"});
+    EXPECT_EQ(result.exitStatus, 0) << result.err;
+    EXPECT_EQ(box->removed, (std::set<int>{2, 3, 5}));
+}
+
+// A count the server claims and its LIST does not back up costs the walk nothing when the sizes
+// alone decide: only the messages listed are walked, and a claim of 2^31 - 1 neither wraps a
+// counter nor runs past --max-time. With header rules every message's head is asked for, and the
+// run's end stops that walk as it stops any run: no QUIT, nothing deleted.
+TEST(LargerThan, AHugeClaimedCountEndsWellWithinTheRunsLimit) {
+    struct Case {
+        const char* name;
+        const char* count; // what STAT claims
+        Lines flags;
+        bool pipelining;
+        int exitStatus;
+        std::set<int> removed;
+    };
+    const Lines alone = {"-d", "--larger-than=2k"};
+    const Lines withRules = {"-d", "--larger-than=2k", "--match=Subject: nothing"};
+    const Case cases[] = {
+        // The last message number: a counter walking up to it wrapped and never ended.
+        {"2^31 - 1, sizes alone", "2147483647", alone, false, 0, {2}},
+        // One below: no wrap, but two billion verdicts without I/O ran on past --max-time.
+        {"2^31 - 2, sizes alone", "2147483646", alone, false, 0, {2}},
+        // The same through the pipelined walk.
+        {"2^31 - 1, sizes alone, pipelined", "2147483647", alone, true, 0, {2}},
+        {"2^31 - 2, sizes alone, pipelined", "2147483646", alone, true, 0, {2}},
+        // Heads to read for every message: the run's end stops the walk.
+        {"2^31 - 1, with --match", "2147483647", withRules, false, 2, {}},
+        {"2^31 - 1, with --match, pipelined", "2147483647", withRules, true, 2, {}},
+    };
+    constexpr int kMaxTime = 3;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto box = std::make_shared<FakeMailbox>();
+        box->messages = {sampleMessage("one"), sampleMessage("two", 200)};
+        box->pipelining = c.pipelining;
+        box->overrides["STAT"] = std::string("+OK ") + c.count + " 4000\r\n";
+        FakePop3Server server("+OK\r\n", mailboxResponder(box));
+        Lines flags = c.flags;
+        flags.push_back("--max-time=" + std::to_string(kMaxTime));
+        const auto start = std::chrono::steady_clock::now();
+        const RunResult result = run(server, flags);
+        const auto took = std::chrono::steady_clock::now() - start;
+        EXPECT_FALSE(result.timedOut);
+        EXPECT_EQ(result.exitStatus, c.exitStatus) << result.err;
+        if (c.exitStatus == 0) {
+            EXPECT_LT(took, std::chrono::seconds(kMaxTime)); // nothing to wait for
+            EXPECT_EQ(result.err, "");
+        } else {
+            EXPECT_LT(took, std::chrono::seconds(kMaxTime + 5));
+            EXPECT_EQ(result.err, "Gave up on " + server.address() +
+                                      ": the whole run is limited to " + std::to_string(kMaxTime) +
+                                      " seconds\n");
+        }
+        EXPECT_EQ(box->quit, c.exitStatus == 0);
+        EXPECT_EQ(box->removed, c.removed);
+    }
+}
+
+// The run's end is checked between messages, not only while the server is awaited: a walk settled
+// by sizes alone asks the server nothing, and when it is held up (here by a reader of its output
+// that stalls past --max-time) it ends at the next message as a run out of time ends while
+// waiting, instead of going on through every message.
+TEST(LargerThan, AWalkWithoutServerWaitsStillEndsWithTheRun) {
+    constexpr int kListed = 20000; // some 1 MB of verbose lines: far more than a pipe holds
+    std::string listing = "+OK\r\n";
+    for (int n = 1; n <= kListed; ++n)
+        listing += std::to_string(n) + " 5000\r\n";
+    listing += ".\r\n";
+    for (const bool pipelining : {false, true}) {
+        SCOPED_TRACE(pipelining ? "pipelined" : "one command at a time");
+        auto box = std::make_shared<FakeMailbox>();
+        box->pipelining = pipelining;
+        box->overrides["STAT"] = "+OK " + std::to_string(kListed) + " 100000000\r\n";
+        box->overrides["LIST"] = listing;
+        FakePop3Server server("+OK\r\n", mailboxResponder(box));
+        const RunResult result = runWithStalledOutput(
+            {"-v", "-s", "--larger-than=1k", "--max-time=2", server.address(), "alice", "secret"},
+            std::chrono::seconds(3));
+        EXPECT_EQ(result.exitStatus, 2);
+        EXPECT_EQ(result.err,
+                  "Gave up on " + server.address() + ": the whole run is limited to 2 seconds\n");
+        EXPECT_NE(result.out.find("Filter result for msg 1: delete\n"), std::string::npos);
+        EXPECT_EQ(result.out.find("Filter result for msg " + std::to_string(kListed) + ":"),
+                  std::string::npos)
+            << "the walk went on to its last message";
+        EXPECT_FALSE(box->quit);
+    }
 }

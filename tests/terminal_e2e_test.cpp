@@ -121,3 +121,15 @@ TEST(TerminalEscapes, APasswordCommandMayAskOnTheTerminal) {
     EXPECT_EQ(server.received(),
               (std::vector<std::string>{"USER alice", "PASS typed-secret", "STAT", "QUIT"}));
 }
+
+TEST(TerminalEscapes, ARefusedListIsShownEscapedAsEveryOtherRefusal) {
+    // --larger-than asks for the sizes; the refusal clears the screen if obeyed.
+    FakePop3Server server({"+OK\r\n", "+OK\r\n", "+OK\r\n", "+OK 1 500\r\n",
+                           "-ERR \x1b[2J\x1b]0;owned\x07 busy\r\n", "+OK\r\n"});
+    const std::string shown =
+        runOnTerminal({"-d", "--larger-than=1", server.address(), "alice", "pw"});
+    if (shown.empty())
+        GTEST_SKIP() << "no pseudo-terminal here";
+    EXPECT_EQ(shown, "Filtering 1 messages in mailbox: --larger-than=1\n"
+                     "LIST failed: -ERR \\x1b[2J\\x1b]0;owned\\x07 busy\n");
+}
