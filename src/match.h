@@ -90,8 +90,9 @@ class HeadJudge {
     // Whether `outOfTime` answered true: the rest of the head went unjudged.
     bool ranOutOfTime() const { return ranOutOfTime_; }
 
-    // The bytes held for the lines under way: never more than the room for two lines of
-    // kMaxMatchedLine bytes (and what the allocator rounds up), whatever the head.
+    // The bytes held for the lines under way, whatever the head: under four times
+    // kMaxMatchedLine (the physical line and the field, each in a string that may have grown to
+    // twice its bound).
     size_t heldBytes() const { return line_.capacity() + field_.capacity(); }
 
   private:
