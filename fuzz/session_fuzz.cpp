@@ -1,11 +1,15 @@
 // The whole conversation against arbitrary server bytes: the session talks to one end of a
 // socketpair, and the other end replays the input, hangs up, and records what the session sent.
 // The first byte picks the run: status, delete, a filtered dry run, a filtered delete with
-// parallel filters and pipelining, or a delete by LIST sizes (--larger-than), one command at a time
-// or through the pipelined walk. After every filtered run the filters' inputs and the DELE
-// commands are checked: a filter only ever sees a positive TOP reply without its terminating line,
-// and no message is deleted unless a filter selected it. After a run by sizes, no message is
-// deleted unless a line of the server's bytes gave it a size above the limit.
+// parallel filters and pipelining, the same two with header rules (--match) instead of a filter,
+// or a delete by LIST sizes (--larger-than), one command at a time or through the pipelined walk.
+// After every filtered run the filters' inputs and the DELE commands are checked: a filter only
+// ever sees a positive TOP reply without its terminating line, and no message is deleted unless a
+// filter selected it. After a run with rules, no more messages are deleted than the server's bytes
+// hold the rule's word or encoded words (which may decode to it), and a dry run deletes none.
+// After a run by sizes, no message is deleted unless a line of the server's bytes gave it a size
+// above the limit.
+#include "match.h"
 #include "pop3.h"
 #include "socket.h"
 
@@ -14,8 +18,10 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <set>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -27,6 +33,7 @@ namespace {
 FILE* nowhere = nullptr;
 std::string inputsDir;       // where each filter run leaves what it received
 std::string recordingFilter; // keeps its input in a file of its own; selects it when it says SPAM
+std::optional<HeadRules> spamRules; // select a head with a line that says SPAM
 
 void replay(int fd, std::string bytes) {
     size_t done = 0;
@@ -107,6 +114,21 @@ void checkFilteredRun(const std::string& sent) {
     check(deletedNumbers(sent).size() <= selected);
 }
 
+size_t occurrences(const std::string& bytes, std::string_view word) {
+    size_t count = 0;
+    for (size_t at = bytes.find(word); at != std::string::npos; at = bytes.find(word, at + 1))
+        ++count;
+    return count;
+}
+
+// Folds, dot-stuffing and cut lines cannot make SPAM out of bytes without it (a fold adds a
+// space); only an encoded word can.
+void checkRulesRun(const std::string& bytes, const std::string& sent, bool deleting) {
+    const size_t selected = deletedNumbers(sent).size();
+    check(selected <= occurrences(bytes, "SPAM") + occurrences(bytes, "=?"));
+    check(deleting || selected == 0);
+}
+
 } // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
@@ -118,13 +140,17 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
         std::abort();
     inputsDir = pattern;
     recordingFilter = "f=" + inputsDir + "/in.$$; cat >$f; grep -q SPAM $f";
+    std::string error;
+    spamRules = HeadRules::compile({"SPAM"}, false, error);
+    if (!spamRules)
+        std::abort();
     return 0;
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (size == 0)
         return 0;
-    const uint8_t mode = data[0] % 6;
+    const uint8_t mode = data[0] % 8;
     const std::string bytes(reinterpret_cast<const char*>(data) + 1, size - 1);
 
     int ends[2];
@@ -134,20 +160,29 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     std::thread server(replay, ends[1], bytes);
     std::thread listener(collect, ends[1], &sent);
     const bool filtered = mode == 2 || mode == 3;
-    const bool bySize = mode >= 4;
+    const bool ruled = mode == 4 || mode == 5;
+    const bool bySize = mode >= 6;
+    const bool deleting = mode % 2 == 1 || bySize;
     const std::optional<std::string_view> filter =
         filtered ? std::optional<std::string_view>(recordingFilter) : std::nullopt;
     SessionOptions options;
-    options.jobs = mode == 3 || mode == 5 ? 2 : 1; // more than one job: the pipelined walk
+    // More than one job: the pipelined walk.
+    options.jobs = mode == 3 || mode == 5 || mode == 7 ? 2 : 1;
+    if (ruled) {
+        options.headRules = &*spamRules;
+        options.rulesText = "--match=SPAM";
+    }
     if (bySize)
         options.largerThan = kSizeLimit;
-    pop3conversation(Connection(ends[0]), "fuzz", "alice", "secret", mode == 3 ? 3 : 1,
-                     mode != 0 && mode != 2, nowhere, 1, filter, options);
+    pop3conversation(Connection(ends[0]), "fuzz", "alice", "secret", mode == 3 || mode == 5 ? 3 : 1,
+                     deleting, nowhere, 1, filter, options);
     server.join();
     listener.join();
     close(ends[1]);
     if (filtered)
         checkFilteredRun(sent);
+    if (ruled)
+        checkRulesRun(bytes, sent, deleting);
     if (bySize) {
         const std::set<long> large = listedLarge(bytes);
         for (const long n : deletedNumbers(sent))

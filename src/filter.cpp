@@ -7,6 +7,7 @@
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <string_view>
 #include <utility>
 #include <vector>
@@ -607,6 +608,11 @@ FilterResult checkFilter(const std::string& filterCmd, int bodyLines, Connection
     return result;
 }
 
+RulesSink::RulesSink(const HeadRules& rules, Deadline runEnds)
+    : judge_(rules, runEnds.isSet()
+                        ? std::function<bool()>([runEnds] { return runEnds.hasPassed(); })
+                        : std::function<bool()>()) {}
+
 bool RulesSink::write(const char* data, size_t size) {
     if (!statusLineRead_) {
         const char* lineFeed = static_cast<const char*>(std::memchr(data, '\n', size));
@@ -617,7 +623,7 @@ bool RulesSink::write(const char* data, size_t size) {
         data = lineFeed + 1;
     }
     judge_.write(data, size);
-    return true;
+    return !judge_.ranOutOfTime();
 }
 
 bool Selection::isLarge(int msgNo) const {
@@ -633,8 +639,13 @@ FilterResult checkRules(const HeadRules& rules, int bodyLines, Connection& conn,
     putLine(command, conn); // a failed send shows up as a missing reply below
     if (verbose > 1)
         std::printf("Sent command: %s", command.c_str());
-    RulesSink sink(rules);
-    switch (relayTop(conn, &sink, verbose, nullptr)) {
+    RulesSink sink(rules, conn.limits.runEnds);
+    const Relay relay = relayTop(conn, &sink, verbose, nullptr);
+    if (sink.ranOutOfTime()) {
+        giveUpAtRunEnd(conn);
+        return FILTER_KEEP;
+    }
+    switch (relay) {
     case Relay::Complete:
     case Relay::Lost:
         return sink.verdict();

@@ -162,14 +162,18 @@ FilterResult checkFilter(const std::string& filterCmd, int bodyLines, Connection
 void reportFilterNotRun(FILE* errStream, const std::string& filterCmd, const std::string& why);
 
 // Header rules (--match) judging a relayed TOP reply inside the program: the status line is
-// skipped, the rest goes to a HeadJudge.
+// skipped, the rest goes to a HeadJudge, which stops judging at `runEnds` (--max-time).
 class RulesSink final : public HeadSink {
   public:
-    explicit RulesSink(const HeadRules& rules) : judge_(rules) {}
-    // Always takes the bytes.
+    explicit RulesSink(const HeadRules& rules, Deadline runEnds = {});
+    // Takes the bytes; false once the run's time ran out while judging them.
     bool write(const char* data, size_t size) override;
-    // FILTER_DELETE when a rule matched a line of what was written, FILTER_KEEP otherwise.
+    // FILTER_DELETE when a rule matched a line of what was written, FILTER_KEEP otherwise (also
+    // when the run's time ran out first).
     FilterResult verdict() { return judge_.finish() ? FILTER_DELETE : FILTER_KEEP; }
+    // Whether the run's time ran out before the head was judged: the run ends, see
+    // giveUpAtRunEnd.
+    bool ranOutOfTime() const { return judge_.ranOutOfTime(); }
 
   private:
     HeadJudge judge_;

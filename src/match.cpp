@@ -24,6 +24,22 @@ struct HeadRules::Compiled {
     }
 };
 
+// The limits every match runs under: one match context, and the JIT stack it hands to
+// JIT-compiled expressions. Matching happens on one thread, so one stack serves every expression.
+struct HeadRules::Limits {
+    pcre2_match_context* context = nullptr;
+    pcre2_jit_stack* jitStack = nullptr;
+
+    Limits() = default;
+    Limits(const Limits&) = delete;
+    Limits& operator=(const Limits&) = delete;
+    ~Limits() {
+        pcre2_match_context_free(context);
+        pcre2_jit_stack_free(jitStack);
+    }
+};
+
+HeadRules::HeadRules() = default;
 HeadRules::HeadRules(HeadRules&&) noexcept = default;
 HeadRules& HeadRules::operator=(HeadRules&&) noexcept = default;
 HeadRules::~HeadRules() = default;
@@ -50,6 +66,19 @@ std::optional<HeadRules> HeadRules::compile(const std::vector<std::string>& expr
     const uint32_t options =
         PCRE2_UTF | PCRE2_MATCH_INVALID_UTF | (ignoreCase ? PCRE2_CASELESS : 0u);
     HeadRules rules;
+    rules.limits_ = std::make_unique<Limits>();
+    Limits& limits = *rules.limits_;
+    limits.context = pcre2_match_context_create(nullptr);
+    if (limits.context == nullptr) {
+        error = "out of memory preparing the --match expressions";
+        return std::nullopt;
+    }
+    pcre2_set_match_limit(limits.context, kMatchSteps);
+    pcre2_set_depth_limit(limits.context, kMatchDepth);
+    // The stack starts small and grows as a match needs it, up to its size. Without it (no
+    // memory, or no JIT) the JIT's default stack of 32 KiB serves.
+    limits.jitStack = pcre2_jit_stack_create(32 * 1024, kJitStackBytes, nullptr);
+    pcre2_jit_stack_assign(limits.context, nullptr, limits.jitStack);
     for (const std::string& expression : expressions) {
         auto compiled = std::make_unique<Compiled>();
         int code = 0;
@@ -75,7 +104,7 @@ std::optional<HeadRules> HeadRules::compile(const std::vector<std::string>& expr
 bool HeadRules::matches(std::string_view line) const {
     for (const auto& compiled : compiled_) {
         const int result = pcre2_match(compiled->code, reinterpret_cast<PCRE2_SPTR>(line.data()),
-                                       line.size(), 0, 0, compiled->data, nullptr);
+                                       line.size(), 0, 0, compiled->data, limits_->context);
         if (result >= 0)
             return true;
     }
@@ -83,6 +112,8 @@ bool HeadRules::matches(std::string_view line) const {
 }
 
 void HeadJudge::write(const char* data, size_t size) {
+    if (ranOutOfTime_)
+        return; // nothing more is judged
     while (size > 0) {
         const char* lineFeed = static_cast<const char*>(std::memchr(data, '\n', size));
         const size_t take = lineFeed != nullptr ? static_cast<size_t>(lineFeed - data) + 1 : size;
@@ -123,17 +154,24 @@ void HeadJudge::endLine() {
         judgeField(); // the empty line ends the header; it is neither a field nor a body line
         inBody_ = true;
     } else if ((line.front() == ' ' || line.front() == '\t') && !field_.empty()) {
-        // Unfolding: a continuation line joins its field, its leading white space as one space.
-        const size_t text = line.find_first_not_of(" \t");
-        field_ += ' ';
-        if (text != std::string_view::npos)
-            field_.append(
-                line.substr(text, kMaxMatchedLine - std::min(field_.size(), kMaxMatchedLine)));
+        unfold(line);
     } else {
         judgeField();
         field_.assign(line);
     }
     line_.clear();
+}
+
+// A continuation line joins its field, its leading white space as one space. Past the bound
+// nothing is added, not even the space: a head of endless continuation lines would otherwise grow
+// the field by a byte for each.
+void HeadJudge::unfold(std::string_view line) {
+    if (field_.size() >= kMaxMatchedLine)
+        return;
+    field_ += ' ';
+    const size_t text = line.find_first_not_of(" \t");
+    if (text != std::string_view::npos)
+        field_.append(line.substr(text, kMaxMatchedLine - field_.size()));
 }
 
 void HeadJudge::judgeField() {
@@ -146,8 +184,16 @@ void HeadJudge::judgeField() {
     field_.clear();
 }
 
+// The run's end is checked before every line, not only when a reply is received: a server has
+// a whole batch of lines ready at once, and a rule may take its full kMatchSteps on each of them.
 void HeadJudge::judge(std::string_view line) {
-    matched_ = matched_ || rules_.matches(line);
+    if (matched_ || ranOutOfTime_)
+        return;
+    if (outOfTime_ && outOfTime_()) {
+        ranOutOfTime_ = true;
+        return;
+    }
+    matched_ = rules_.matches(line);
 }
 
 namespace {

@@ -7,6 +7,8 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -18,6 +20,25 @@
 // attachments, not text anyone writes a rule for, and the bound keeps a server from making the
 // program hold a head of any size.
 constexpr size_t kMaxMatchedLine = 256 * 1024;
+
+// The most steps PCRE2 may take to match one expression against one line (its match limit):
+// eight per byte of the longest line. A rule that reads a line once, with some backtracking per
+// byte, stays well within it (`^Subject: .*lottery` over 256 KiB takes some 1.5 million steps in
+// PCRE2's interpreter, a fifth of that with JIT), while a rule that backtracks without end, such
+// as `^Subject: (\w+\s?)+$` on a line that nearly matches, is stopped after some 5 ms with JIT
+// (some 40 ms without), a fifth of what PCRE2's default of 10 million steps lets it take; the
+// run's end is then checked before the next line (see HeadJudge).
+constexpr uint32_t kMatchSteps = 8 * kMaxMatchedLine;
+
+// How deeply PCRE2's interpreter may nest backtracking points (its depth limit), and the JIT's
+// stack, which plays the same part for JIT-compiled expressions. A repeated group nests a level
+// or two per repetition: both let a group repeat some 30,000 times on a line (a To: field with
+// thousands of recipients), where PCRE2's default JIT stack of 32 KiB gives up before 2,500. Each
+// level holds a frame of 128 bytes or more on the heap (more for expressions with many groups),
+// so the depth limit also bounds what a server's line can make the program hold: some 8 MiB for
+// an expression with a few groups; the JIT stack grows as needed up to its size.
+constexpr uint32_t kMatchDepth = 64 * 1024;
+constexpr size_t kJitStackBytes = 1024 * 1024;
 
 // A set of compiled expressions, matched in UTF-8 mode with invalid UTF-8 tolerated.
 class HeadRules {
@@ -34,40 +55,59 @@ class HeadRules {
     ~HeadRules();
 
     // True when any expression matches somewhere in `line`, which may hold NUL bytes and invalid
-    // UTF-8. A match that cannot be completed (PCRE2's resource limits) counts as no match, so
-    // that nothing is selected that a rule did not select. `line` is untrusted.
+    // UTF-8. A match that cannot be completed within kMatchSteps and kMatchDepth (or the JIT
+    // stack) counts as no match, so that nothing is selected that a rule did not select.
+    // `line` is untrusted.
     bool matches(std::string_view line) const;
 
   private:
     struct Compiled;
-    HeadRules() = default;
+    struct Limits;
+    HeadRules();
+    std::unique_ptr<Limits> limits_; // the match context that carries the limits above
     std::vector<std::unique_ptr<Compiled>> compiled_;
 };
 
 // Reads one message head as it arrives, in pieces of any size (a TOP reply without its status line
 // and terminator, dot-stuffing and CR LF line ends as the server sent them), and tells whether a
-// rule matched a line of it. Holds at most one logical line. The bytes are untrusted.
+// rule matched a line of it. Holds at most one logical line (see heldBytes), however many lines
+// the head has and however they are folded. The bytes are untrusted.
 class HeadJudge {
   public:
-    explicit HeadJudge(const HeadRules& rules) : rules_(rules) {}
+    // `outOfTime`, when given, is asked before each line is matched: once it answers true (the
+    // run's time is up), no more lines are matched and the head counts as not matched, so that a
+    // message whose judgement was cut short is kept. (A head that matched asks no more.)
+    explicit HeadJudge(const HeadRules& rules, std::function<bool()> outOfTime = {})
+        : rules_(rules), outOfTime_(std::move(outOfTime)) {}
 
     // Takes the next `size` bytes of the head.
     void write(const char* data, size_t size);
 
     // Ends the head (a last line without its line end counts as a line) and returns whether any
-    // line matched.
+    // line matched; false when the judgement ran out of time.
     bool finish();
+
+    // Whether `outOfTime` answered true: the rest of the head went unjudged.
+    bool ranOutOfTime() const { return ranOutOfTime_; }
+
+    // The bytes held for the lines under way, whatever the head: under four times
+    // kMaxMatchedLine (the physical line and the field, each in a string that may have grown to
+    // twice its bound).
+    size_t heldBytes() const { return line_.capacity() + field_.capacity(); }
 
   private:
     void endLine();
+    void unfold(std::string_view line);
     void judgeField();
     void judge(std::string_view line);
 
     const HeadRules& rules_;
+    std::function<bool()> outOfTime_;
     std::string line_;  // the physical line being received, up to kMaxMatchedLine bytes
     std::string field_; // the header field being unfolded, up to kMaxMatchedLine bytes
     bool inBody_ = false;
     bool matched_ = false;
+    bool ranOutOfTime_ = false;
 };
 
 // The text of a header field with its RFC 2047 encoded words ("=?charset?B?...?=" and

@@ -265,9 +265,13 @@ struct Walk {
 
     // Judges the TOP reply of message `n` with the header rules, here and now.
     bool judgeByRules(Message& message) {
-        RulesSink sink(*plan.selection.rules);
+        RulesSink sink(*plan.selection.rules, conn.limits.runEnds);
         const Relay relay =
             relayCounted(&sink, plan.verbose, plan.verbose > 2 ? &message.log : nullptr);
+        if (sink.ranOutOfTime()) {
+            giveUpAtRunEnd(conn); // the message stays unjudged, and so kept
+            return false;
+        }
         if (relay == Relay::Lost)
             return false;
         return decide(message, relay == Relay::Complete ? sink.verdict() : FILTER_ERROR);

@@ -850,6 +850,11 @@ char* getLines(char* buffer, int max, Connection& conn, size_t* length, std::str
     return receiveLines(buffer, max, conn, length, last);
 }
 
+void giveUpAtRunEnd(Connection& conn) {
+    conn.timedOut = conn.runTimeUp = true;
+    closeSocket(conn);
+}
+
 void closeSocket(Connection& conn) {
     if (conn.ssl != nullptr) {
         // close_notify (RFC 8446, section 6.1), sent once, without waiting for the server's: the

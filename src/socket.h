@@ -203,6 +203,12 @@ char* getLine(char* buffer, int max, Connection& conn, size_t* length = nullptr)
 // bytes are untrusted and may contain NULs.
 char* getLines(char* buffer, int max, Connection& conn, size_t* length, std::string_view last);
 
+// Ends `conn` because the whole run's time (limits.runEnds) ran out in work of the caller's own,
+// between two waits: the connection is closed with no word to the server, and marked as a wait
+// that ran into the run's end marks it (timedOut, runTimeUp), so that it is reported the same way
+// ("the whole run is limited to N seconds") and no QUIT follows.
+void giveUpAtRunEnd(Connection& conn);
+
 // Closes the connection, if it is open; over TLS it first tells the server that nothing more will
 // come (close_notify), without waiting for its answer. Safe to call more than once.
 void closeSocket(Connection& conn);

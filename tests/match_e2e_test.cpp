@@ -6,11 +6,15 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <atomic>
 #include <chrono>
+#include <fstream>
+#include <thread>
+
 #include <poll.h>
 #include <spawn.h>
 #include <sys/wait.h>
-#include <thread>
 #include <unistd.h>
 
 using Lines = std::vector<std::string>;
@@ -81,6 +85,17 @@ RunResult runWithStalledOutput(const Lines& args, std::chrono::seconds stall) {
     close(out[0]);
     close(err[0]);
     return result;
+}
+
+// The high-water mark of the resident set of process `pid` in kB, from /proc/PID/status; -1 when
+// it cannot be read.
+long peakKilobytes(pid_t pid) {
+    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+    std::string line;
+    while (std::getline(status, line))
+        if (line.rfind("VmHWM:", 0) == 0)
+            return std::stol(line.substr(6));
+    return -1;
 }
 
 } // namespace
@@ -444,5 +459,98 @@ TEST(LargerThan, AWalkWithoutServerWaitsStillEndsWithTheRun) {
                   std::string::npos)
             << "the walk went on to its last message";
         EXPECT_FALSE(box->quit);
+    }
+}
+
+// A server's heads can hold the run no longer than --max-time, and make the program hold no more
+// than a line of each, whatever the rules and however the heads are folded. No message is
+// selected in either case: a DELE would be a fault.
+TEST(Match, AHostileHeadIsBoundedInTimeAndMemory) {
+    std::string nearMisses; // each takes the rule to its limit of steps, and fails
+    for (int i = 0; i < 1400; ++i)
+        nearMisses += "Subject: " + std::string(24, 'a') + "!\r\n";
+    const std::string catastrophic = "--match=^Subject: (\\w+\\s?)+$";
+    struct Case {
+        const char* what;
+        std::string fields; // the header of each message
+        int messages;
+        Lines flags;
+        int exitStatus; // 2: the run's time ran out, without QUIT
+        long growthKb;  // the most the peak resident set may grow while the head is judged; 0: any
+    };
+    const Case cases[] = {
+        // 1,400 lines of a rule backtracking to its limit took 23 s past --max-time=5; it now
+        // ends at --max-time, one message at a time...
+        {"backtracking rule, one message at a time",
+         nearMisses,
+         3,
+         {"--no-pipelining", catastrophic, "--max-time=2", "--timeout=2"},
+         2,
+         0},
+        // ... and in the pipelined walk.
+        {"backtracking rule, pipelined",
+         nearMisses,
+         3,
+         {"--jobs=2", catastrophic, "--max-time=2"},
+         2,
+         0},
+        // Eight million continuation lines of one field: each added a byte to it past its bound,
+        // some 16 MB in all here (465 MB for 300 million). The run goes on to QUIT.
+        {"millions of continuation lines",
+         "Subject: folded\r\n" + FakePop3Server::repeated(" \r\n", 8'000'000),
+         1,
+         {"--match=^Subject: never$"},
+         0,
+         4096},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        auto box = std::make_shared<FakeMailbox>();
+        box->pipelining = true;
+        for (int i = 0; i < c.messages; ++i)
+            box->messages.push_back(head(c.fields));
+        // The peak resident set when the head is asked for, and when the run has judged it.
+        std::atomic<pid_t> pid{0};
+        long atTop = -1, atQuit = -1;
+        const auto serve = mailboxResponder(box);
+        FakePop3Server server("+OK\r\n", [&](const std::string& line) {
+            if (line.rfind("TOP 1 ", 0) == 0)
+                atTop = peakKilobytes(pid);
+            if (line == "QUIT")
+                atQuit = peakKilobytes(pid);
+            return serve(line);
+        });
+        RunOptions options;
+        options.timeoutSeconds = 20;
+        // Under AddressSanitizer freed memory would wait in a quarantine and look like growth.
+        options.env["ASAN_OPTIONS"] = "quarantine_size_mb=0:thread_local_quarantine_size_kb=0";
+        Lines args = c.flags;
+        args.insert(args.begin(), "-d");
+        args.insert(args.end(), {server.address(), "alice", "secret"});
+        const auto start = std::chrono::steady_clock::now();
+        const RunResult result = runMailbroom(args, options, [&](pid_t started) { pid = started; });
+        const auto took = std::chrono::steady_clock::now() - start;
+        const Lines received = server.received();
+
+        EXPECT_FALSE(result.timedOut);
+        EXPECT_EQ(result.exitStatus, c.exitStatus) << result.err;
+        EXPECT_TRUE(box->removed.empty());
+        for (const std::string& line : received)
+            EXPECT_NE(line.rfind("DELE", 0), 0u) << line;
+        if (c.exitStatus == 2) {
+            EXPECT_NE(result.err.find("Gave up on " + server.address() +
+                                      ": the whole run is limited to 2 seconds\n"),
+                      std::string::npos)
+                << result.err;
+            EXPECT_EQ(std::count(received.begin(), received.end(), "QUIT"), 0);
+            // Well under the 20 s of the test: the run ends at --max-time, a line later at most.
+            EXPECT_LT(took, std::chrono::seconds(5));
+        }
+        if (c.growthKb > 0) {
+            ASSERT_GT(atTop, 0);
+            ASSERT_GT(atQuit, 0);
+            EXPECT_LT(atQuit - atTop, c.growthKb)
+                << "peak " << atTop << " kB before the head, " << atQuit << " kB after it";
+        }
     }
 }

@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+
 TEST(DecodeEncodedWords, DecodesWhatIsWellFormedAndLeavesTheRest) {
     struct Case {
         std::string field;
@@ -86,6 +88,101 @@ TEST(HeadJudge, SeesNoMoreThanTheBoundOfALine) {
     EXPECT_TRUE(judgeInPieces(rules, within, 65000));
     EXPECT_FALSE(judgeInPieces(rules, beyond, 65000));
     EXPECT_FALSE(judgeInPieces(rules, folded, 65000));
+}
+
+// The limits of one match (kMatchSteps, kMatchDepth and the JIT stack): within them a rule
+// matches as it says, beyond them it counts as no match, and either way a line is judged quickly.
+TEST(HeadRules, MatchesWithinTheLimitsAndCountsNoMatchBeyondThem) {
+    const auto wordsOfLength = [](size_t length) {
+        std::string words = "Subject: ";
+        while (words.size() + 4 <= length)
+            words += "w x ";
+        return words;
+    };
+    struct Case {
+        const char* what;
+        std::string expression;
+        std::string line;
+        bool matches;
+    };
+    const Case cases[] = {
+        // One pass over the longest line the rules see, backtracking once per byte.
+        {"a greedy pass over 256 KiB", "^Subject: .*(lottery|viagra)$",
+         "Subject: " + std::string(kMaxMatchedLine - 16, 'x') + "lottery", true},
+        // A group repeated 10,000 times: PCRE2's default JIT stack gave up on it.
+        {"a group repeated 10,000 times", "^Subject: (?:w |x )+$", wordsOfLength(20000), true},
+        // The same group over a whole line of 256 KiB nests deeper than the limits allow.
+        {"a group repeated 65,000 times", "^Subject: (?:w |x )+$", wordsOfLength(kMaxMatchedLine),
+         false},
+        // The first branch backtracks through some 4 million steps before it fails, and the
+        // second would match: past kMatchSteps the whole expression counts as no match.
+        {"a branch that backtracks without end", "^(?:(\\w+\\s?)+$|.*!)",
+         std::string(20, 'a') + "!", false},
+        // The same with fewer letters takes far fewer steps, and the second branch matches.
+        {"the same within the steps", "^(?:(\\w+\\s?)+$|.*!)", std::string(12, 'a') + "!", true},
+    };
+    for (const Case& c : cases) {
+        const HeadRules rules = compiled({c.expression});
+        const auto start = std::chrono::steady_clock::now();
+        EXPECT_EQ(rules.matches(c.line), c.matches) << c.what;
+        // Well under the time of PCRE2's own limits, even in a sanitizer build.
+        EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(2)) << c.what;
+    }
+}
+
+// The run's end, asked before each line: once it has come, the head counts as not matched (the
+// message is kept) and nothing more is matched.
+TEST(HeadJudge, StopsJudgingWhenTheRunIsOutOfTime) {
+    const HeadRules rules = compiled({"^Subject: win$"});
+    const std::string head = "From: a\r\nTo: b\r\nSubject: win\r\n\r\nbody\r\n";
+    struct Case {
+        const char* what;
+        int linesInTime; // lines judged before the time is up
+        bool matched;
+        bool outOfTime;
+        int asked; // how often the time was asked for
+    };
+    const Case cases[] = {
+        // Time is up from the start: the matching Subject is never judged.
+        {"out of time at once", 0, false, true, 1},
+        // Time is up after From and To: the same.
+        {"out of time before the Subject", 2, false, true, 3},
+        // The Subject matched in time: nothing more is asked.
+        {"matched in time", 3, true, false, 3},
+    };
+    for (const Case& c : cases) {
+        int asked = 0;
+        HeadJudge judge(rules, [&] { return ++asked > c.linesInTime; });
+        judge.write(head.data(), head.size());
+        EXPECT_EQ(judge.finish(), c.matched) << c.what;
+        EXPECT_EQ(judge.ranOutOfTime(), c.outOfTime) << c.what;
+        EXPECT_EQ(asked, c.asked) << c.what;
+    }
+}
+
+// A field folded over millions of continuation lines holds no more than the bound: past it
+// nothing is added, not even the space that stands for each fold.
+TEST(HeadJudge, StopsUnfoldingAtTheBound) {
+    // Two spaces at the end of the field would be folds added past the bound.
+    const HeadRules rules = compiled({" {2}$", "^Subject: win$"});
+    HeadJudge judge(rules);
+    const std::string start = "X-Folded: a\r\n";
+    judge.write(start.data(), start.size());
+    // Continuation lines of white space alone, then ones with text, a batch at a time.
+    std::string blanks, words;
+    for (int i = 0; i < 4096; ++i) {
+        blanks += " \r\n";
+        words += "\tword\r\n";
+    }
+    for (int batch = 0; batch < 1000; ++batch) {
+        const std::string& lines = batch % 2 == 0 ? blanks : words;
+        judge.write(lines.data(), lines.size());
+    }
+    // Some 4 million folds: about twice the bound at most is held, for the line and the field.
+    EXPECT_LT(judge.heldBytes(), 4 * kMaxMatchedLine);
+    const std::string end = "Subject: lose\r\n\r\n";
+    judge.write(end.data(), end.size());
+    EXPECT_FALSE(judge.finish());
 }
 
 TEST(ParseSize, ReadsBytesAndBinaryUnits) {

@@ -119,6 +119,57 @@ bool FakePop3Server::send(int client, const std::string& bytes) {
     return sent && !struck;
 }
 
+namespace {
+
+// How a repeated part is written into an answer: the mark, the count, the line's length, each
+// ended by the mark's last byte, then the line.
+constexpr std::string_view kRepeatMark = "\x01repeat\x01";
+
+} // namespace
+
+std::string FakePop3Server::repeated(std::string_view line, size_t times) {
+    return std::string(kRepeatMark) + std::to_string(times) + "\x01" + std::to_string(line.size()) +
+           "\x01" + std::string(line);
+}
+
+// Sends the copies in chunks of whole copies, some 64 KiB each: memory stays flat however many.
+bool FakePop3Server::sendRepeated(int client, std::string_view line, size_t times) {
+    constexpr size_t kChunkBytes = 64 * 1024;
+    const size_t perChunk = std::max<size_t>(1, kChunkBytes / std::max<size_t>(1, line.size()));
+    std::string chunk;
+    for (size_t i = 0; i < std::min(perChunk, times); ++i)
+        chunk += line;
+    for (size_t left = times; left > 0;) {
+        const size_t now = std::min(perChunk, left);
+        if (!sendAll(client, now == perChunk ? chunk : chunk.substr(0, now * line.size())))
+            return false;
+        left -= now;
+    }
+    return true;
+}
+
+// Sends an answer, generating its repeated parts.
+bool FakePop3Server::sendAnswer(int client, std::string_view answer) {
+    for (bool first = true;; first = false) {
+        const size_t mark = answer.find(kRepeatMark);
+        const std::string before(answer.substr(0, mark));
+        if ((first || !before.empty()) && !send(client, before))
+            return false;
+        if (mark == std::string_view::npos)
+            return true;
+        answer.remove_prefix(mark);
+        const size_t countEnd = answer.find('\x01', kRepeatMark.size());
+        const size_t lengthEnd = answer.find('\x01', countEnd + 1);
+        const size_t times = std::stoul(std::string(answer.substr(kRepeatMark.size())));
+        const size_t length = std::stoul(std::string(answer.substr(countEnd + 1)));
+        const std::string_view line = answer.substr(lengthEnd + 1, length);
+        sent_ += answer.substr(0, lengthEnd + 1 + length);
+        if (!sendRepeated(client, line, times))
+            return false;
+        answer.remove_prefix(lengthEnd + 1 + length);
+    }
+}
+
 std::vector<std::string> FakePop3Server::received() {
     if (thread_.joinable())
         thread_.join();
@@ -160,7 +211,7 @@ void FakePop3Server::serve(std::string greeting, Responder responder) {
                 answer->erase(0, kAwaitNextCommand.size());
                 awaitAnotherLine(client, pending);
             }
-            open = answer.has_value() && send(client, *answer);
+            open = answer.has_value() && sendAnswer(client, *answer);
         }
     }
     close(client);

@@ -38,6 +38,11 @@ class FakePop3Server {
 
     static constexpr std::string_view kAwaitNextCommand = "\x01await\x01";
 
+    // A part of an answer too large to build: `times` copies of `line`, generated as they are
+    // sent. It may stand anywhere in the bytes a responder returns. sent() records it as the text
+    // returned here, not as the bytes it stands for, and a NetworkFault does not count them.
+    static std::string repeated(std::string_view line, size_t times);
+
     // Sends `greeting` (nothing if empty), then answers each line with `responder`.
     FakePop3Server(std::string greeting, Responder responder, uint16_t port = 0,
                    NetworkFault fault = {});
@@ -63,6 +68,8 @@ class FakePop3Server {
   private:
     void start(std::string greeting, Responder responder, uint16_t port);
     bool send(int client, const std::string& bytes);
+    bool sendAnswer(int client, std::string_view answer);
+    bool sendRepeated(int client, std::string_view line, size_t times);
     void serve(std::string greeting, Responder responder);
 
     bool hangUpAtOnce_ = false;

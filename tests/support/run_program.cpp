@@ -36,7 +36,8 @@ std::string mailbroomPath() {
     return MAILBROOM_BINARY;
 }
 
-RunResult runProgram(const std::vector<std::string>& args, const RunOptions& options) {
+RunResult runProgram(const std::vector<std::string>& args, const RunOptions& options,
+                     const StartedHook& started) {
     std::vector<std::string> envText;
     if (const char* path = std::getenv("PATH"))
         envText.push_back(std::string("PATH=") + path);
@@ -62,6 +63,8 @@ RunResult runProgram(const std::vector<std::string>& args, const RunOptions& opt
     closeFd(in.read);
     closeFd(out.write);
     closeFd(err.write);
+    if (started && pid > 0)
+        started(pid);
 
     RunResult result;
     // Feed standard input without blocking, so that a program that never reads cannot stall us.
@@ -118,8 +121,9 @@ RunResult runProgram(const std::vector<std::string>& args, const RunOptions& opt
     return result;
 }
 
-RunResult runMailbroom(const std::vector<std::string>& args, const RunOptions& options) {
+RunResult runMailbroom(const std::vector<std::string>& args, const RunOptions& options,
+                       const StartedHook& started) {
     std::vector<std::string> all{mailbroomPath()};
     all.insert(all.end(), args.begin(), args.end());
-    return runProgram(all, options);
+    return runProgram(all, options, started);
 }

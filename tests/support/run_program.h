@@ -2,9 +2,12 @@
 // it prints and how it ended.
 #pragma once
 
+#include <functional>
 #include <map>
 #include <string>
 #include <vector>
+
+#include <sys/types.h>
 
 struct RunResult {
     int exitStatus = -1; // the exit status, or -1 when the program did not exit normally
@@ -22,11 +25,17 @@ struct RunOptions {
     int timeoutSeconds = 30; // then the program is killed and timedOut set
 };
 
+// Told the program's process id as soon as it is started, before anything is read from it (to
+// look at it in /proc while it runs).
+using StartedHook = std::function<void(pid_t)>;
+
 // Runs `args` (args[0] is the program's path) and waits for it to end.
-RunResult runProgram(const std::vector<std::string>& args, const RunOptions& options = {});
+RunResult runProgram(const std::vector<std::string>& args, const RunOptions& options = {},
+                     const StartedHook& started = {});
 
 // Runs the built mailbroom with `args` after the program name.
-RunResult runMailbroom(const std::vector<std::string>& args, const RunOptions& options = {});
+RunResult runMailbroom(const std::vector<std::string>& args, const RunOptions& options = {},
+                       const StartedHook& started = {});
 
 // The path of the built mailbroom.
 std::string mailbroomPath();
