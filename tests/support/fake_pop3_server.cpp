@@ -5,11 +5,13 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
+#include <cstdio>
 #include <cstring>
 #include <stdexcept>
 #include <thread>
@@ -34,6 +36,14 @@ bool sendAll(int fd, const std::string& bytes) {
 bool waitReadable(int fd) {
     pollfd p{fd, POLLIN, 0};
     return poll(&p, 1, kIdleLimitMs) == 1;
+}
+
+// Waits for a client to connect, or for the owner to give up on one (`stop` readable): a test
+// whose program never got as far as connecting need not wait out the idle limit. A client already
+// waiting to be accepted is taken all the same.
+bool awaitClient(int listener, int stop) {
+    pollfd p[2] = {{listener, POLLIN, 0}, {stop, POLLIN, 0}};
+    return poll(p, 2, kIdleLimitMs) >= 1 && (p[0].revents & POLLIN) != 0;
 }
 
 // Holds a reply back until the client has sent another command: a pipelining client does so at
@@ -78,12 +88,23 @@ void FakePop3Server::start(std::string greeting, Responder responder, uint16_t p
     listener_ = bindLoopback(port_, 4);
     if (listener_ < 0)
         throw std::runtime_error(std::string("fake server cannot listen: ") + strerror(errno));
+    stop_ = eventfd(0, EFD_CLOEXEC);
+    if (stop_ < 0) {
+        close(listener_);
+        throw std::runtime_error(std::string("fake server cannot make its stop event: ") +
+                                 strerror(errno));
+    }
     thread_ = std::thread(&FakePop3Server::serve, this, std::move(greeting), std::move(responder));
 }
 
 FakePop3Server::~FakePop3Server() {
+    // The test is over: a client that has not connected by now never will.
+    const uint64_t one = 1;
+    if (write(stop_, &one, sizeof one) != sizeof one)
+        std::perror("fake server: waking the server thread");
     if (thread_.joinable())
         thread_.join();
+    close(stop_);
     close(listener_);
 }
 
@@ -178,7 +199,7 @@ std::vector<std::string> FakePop3Server::received() {
 }
 
 void FakePop3Server::serve(std::string greeting, Responder responder) {
-    if (!waitReadable(listener_))
+    if (!awaitClient(listener_, stop_))
         return;
     const int client = accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
     if (client < 0)

@@ -74,6 +74,7 @@ class FakePop3Server {
 
     bool hangUpAtOnce_ = false;
     int listener_ = -1;
+    int stop_ = -1; // an eventfd: written when the owner stops waiting for a client
     uint16_t port_ = 0;
     std::thread thread_;
     std::mutex mutex_;
