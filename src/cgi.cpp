@@ -5,6 +5,7 @@
 #include "pop3.h"
 #include "result_page.h"
 #include "socket.h"
+#include "text.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -14,25 +15,9 @@
 #include <tuple>
 
 #include <poll.h>
-#include <strings.h>
 #include <unistd.h>
 
 namespace {
-
-bool isCSpace(char c) {
-    return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
-}
-
-// The value of a hexadecimal digit, or -1 for any other character.
-int hexValue(char c) {
-    if (c >= '0' && c <= '9')
-        return c - '0';
-    if (c >= 'a' && c <= 'f')
-        return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F')
-        return c - 'A' + 10;
-    return -1;
-}
 
 // The byte that strtol in base 16 gives for the two-character text `first` `second`, cut to its
 // low 8 bits. With only two characters there is room for at most one of: a leading blank, a sign,
@@ -109,8 +94,7 @@ bool isFormType(const char* contentType) {
     if (contentType == nullptr)
         return false;
     const std::string_view type(contentType);
-    if (type.size() < kFormType.size() ||
-        strncasecmp(type.data(), kFormType.data(), kFormType.size()) != 0)
+    if (!startsWithIgnoringCase(type, kFormType))
         return false;
     const size_t rest = type.find_first_not_of(" \t", kFormType.size());
     return rest == std::string_view::npos || type[rest] == ';';
@@ -244,10 +228,6 @@ std::optional<bool> writtenScheme(std::string_view server) {
 
 CgiServer refuseServer(std::string line) {
     return CgiServer{{}, false, std::move(line)};
-}
-
-bool equalsIgnoringCase(std::string_view a, std::string_view b) {
-    return a.size() == b.size() && strncasecmp(a.data(), b.data(), a.size()) == 0;
 }
 
 } // namespace

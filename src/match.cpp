@@ -1,5 +1,8 @@
 #include "match.h"
 
+#include "base64.h"
+#include "text.h"
+
 #define PCRE2_CODE_UNIT_WIDTH 8
 #include <pcre2.h>
 
@@ -257,54 +260,6 @@ std::optional<std::string> toUtf8(const std::string& charset, std::string_view t
     return converted;
 }
 
-int base64Value(char c) {
-    if (c >= 'A' && c <= 'Z')
-        return c - 'A';
-    if (c >= 'a' && c <= 'z')
-        return c - 'a' + 26;
-    if (c >= '0' && c <= '9')
-        return c - '0' + 52;
-    if (c == '+')
-        return 62;
-    if (c == '/')
-        return 63;
-    return -1;
-}
-
-// The "B" encoding (RFC 2047, section 4.1): base64. Padding may be left out; anything else that
-// is not base64 makes the word malformed.
-std::optional<std::string> decodeB(std::string_view text) {
-    while (!text.empty() && text.back() == '=')
-        text.remove_suffix(1);
-    if (text.size() % 4 == 1)
-        return std::nullopt;
-    std::string out;
-    unsigned bits = 0;
-    int held = 0;
-    for (const char c : text) {
-        const int value = base64Value(c);
-        if (value < 0)
-            return std::nullopt;
-        bits = (bits << 6) | static_cast<unsigned>(value);
-        held += 6;
-        if (held >= 8) {
-            held -= 8;
-            out += static_cast<char>((bits >> held) & 0xFF);
-        }
-    }
-    return out;
-}
-
-int hexValue(char c) {
-    if (c >= '0' && c <= '9')
-        return c - '0';
-    if (c >= 'A' && c <= 'F')
-        return c - 'A' + 10;
-    if (c >= 'a' && c <= 'f')
-        return c - 'a' + 10;
-    return -1;
-}
-
 // The "Q" encoding (RFC 2047, section 4.2): "_" for a space, "=XX" for any byte.
 std::optional<std::string> decodeQ(std::string_view text) {
     std::string out;
@@ -354,7 +309,7 @@ std::optional<std::string> decodeWordAt(std::string_view field, size_t start, si
         return std::nullopt;
     std::optional<std::string> bytes;
     if (encoding == 'B' || encoding == 'b')
-        bytes = decodeB(text);
+        bytes = decodeBase64Unpadded(text); // RFC 2047, section 4.1: padding may be left out
     else if (encoding == 'Q' || encoding == 'q')
         bytes = decodeQ(text);
     if (!bytes)

@@ -1,12 +1,10 @@
 #include "numbers.h"
 
+#include "text.h"
+
 #include <climits>
 
 namespace {
-
-bool isCSpace(char c) {
-    return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
-}
 
 bool isDigit(char c) {
     return c >= '0' && c <= '9';

@@ -1,10 +1,12 @@
 #include "pop3.h"
 
+#include "base64.h"
 #include "message_runs.h"
 #include "numbers.h"
 #include "pipeline.h"
 #include "progress.h"
 #include "terminal.h"
+#include "text.h"
 
 #include <algorithm>
 #include <array>
@@ -88,13 +90,6 @@ void wipe(std::string& secret) {
 }
 
 enum class Step { Continue, Stop };
-
-bool containsIgnoringCase(std::string_view text, std::string_view word) {
-    return std::search(text.begin(), text.end(), word.begin(), word.end(), [](char x, char y) {
-               return std::tolower(static_cast<unsigned char>(x)) ==
-                      std::tolower(static_cast<unsigned char>(y));
-           }) != text.end();
-}
 
 // A refusal of a login over a plain connection that says why: the server takes no password
 // without TLS (Dovecot's "[AUTH] Plaintext authentication disallowed on non-secure (SSL/TLS)

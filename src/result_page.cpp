@@ -1,41 +1,9 @@
 #include "result_page.h"
 
 #include "numbers.h"
-
-#include <cstdio>
+#include "text.h"
 
 namespace {
-
-// The length of the well-formed UTF-8 sequence (RFC 3629) that starts `text`, or 0 when it does
-// not start with one: no overlong forms, no surrogates, nothing beyond U+10FFFF.
-size_t utf8Length(std::string_view text) {
-    const auto byte = [&](size_t i) { return static_cast<unsigned char>(text[i]); };
-    const auto continues = [&](size_t i, unsigned low = 0x80, unsigned high = 0xBF) {
-        return i < text.size() && byte(i) >= low && byte(i) <= high;
-    };
-    const unsigned first = byte(0);
-    if (first < 0x80)
-        return 1;
-    if (first >= 0xC2 && first <= 0xDF)
-        return continues(1) ? 2 : 0;
-    if (first >= 0xE0 && first <= 0xEF) {
-        const unsigned low = first == 0xE0 ? 0xA0 : 0x80;
-        const unsigned high = first == 0xED ? 0x9F : 0xBF;
-        return continues(1, low, high) && continues(2) ? 3 : 0;
-    }
-    if (first >= 0xF0 && first <= 0xF4) {
-        const unsigned low = first == 0xF0 ? 0x90 : 0x80;
-        const unsigned high = first == 0xF4 ? 0x8F : 0xBF;
-        return continues(1, low, high) && continues(2) && continues(3) ? 4 : 0;
-    }
-    return 0;
-}
-
-void appendByteEscape(std::string& out, unsigned char byte) {
-    char escape[5];
-    std::snprintf(escape, sizeof escape, "\\x%02x", byte);
-    out += escape;
-}
 
 // Appends the character reference for one of the characters HTML gives a meaning; false for any
 // other character.
@@ -128,7 +96,7 @@ std::string htmlEscape(std::string_view text) {
         } else if (c == '\t' || c == '\n' || (byte >= 0x20 && byte < 0x7F)) {
             out += c;
             ++i;
-        } else if (const size_t length = byte >= 0x80 ? utf8Length(text.substr(i)) : 0;
+        } else if (const size_t length = byte >= 0x80 ? utf8SequenceLength(text.substr(i)) : 0;
                    length > 0) {
             out.append(text.substr(i, length));
             i += length;

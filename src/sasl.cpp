@@ -1,10 +1,11 @@
 #include "sasl.h"
 
+#include "base64.h"
+#include "text.h"
+
 #include <algorithm>
 #include <cctype>
 #include <cstring>
-
-#include <openssl/evp.h>
 
 namespace {
 
@@ -20,28 +21,11 @@ constexpr Named kMechanisms[] = {
     {"oauthbearer", SaslMechanism::OAuthBearer, "OAUTHBEARER"},
 };
 
-bool equalsIgnoringCase(std::string_view a, std::string_view b) {
-    return std::equal(a.begin(), a.end(), b.begin(), b.end(), [](char x, char y) {
-        return std::tolower(static_cast<unsigned char>(x)) ==
-               std::tolower(static_cast<unsigned char>(y));
-    });
-}
-
 // Holds the unencoded response and wipes it on every path.
 struct WipedString {
     std::string bytes;
     ~WipedString() { explicit_bzero(bytes.data(), bytes.size()); }
 };
-
-std::string encodeBase64(const std::string& bytes) {
-    // EVP_EncodeBlock writes 4 characters for every 3 bytes begun, and a NUL.
-    std::string text((bytes.size() + 2) / 3 * 4 + 1, '\0');
-    const int written = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(text.data()),
-                                        reinterpret_cast<const unsigned char*>(bytes.data()),
-                                        static_cast<int>(bytes.size()));
-    text.resize(written > 0 ? static_cast<size_t>(written) : 0);
-    return text;
-}
 
 // The authorization identity of a GS2 header (RFC 5801, section 4): "," and "=" would end it or
 // start an escape, so they are written "=2C" and "=3D".
@@ -114,28 +98,6 @@ std::string_view saslErrorAnswer(SaslMechanism mechanism) {
         break;
     }
     return "*";
-}
-
-std::optional<std::string> decodeBase64(std::string_view text) {
-    // EVP_DecodeBlock takes only whole groups of four and would skip leading blanks; both are
-    // checked here so that it sees nothing but the alphabet and the padding.
-    if (text.size() % 4 != 0 ||
-        text.find_first_not_of(
-            "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/=") !=
-            std::string_view::npos)
-        return std::nullopt;
-    const size_t padding = text.size() - std::min(text.find('='), text.size());
-    if (padding > 2 || text.find_first_not_of('=', text.size() - padding) != std::string_view::npos)
-        return std::nullopt;
-    std::string bytes(text.size() / 4 * 3, '\0');
-    const int decoded = EVP_DecodeBlock(reinterpret_cast<unsigned char*>(bytes.data()),
-                                        reinterpret_cast<const unsigned char*>(text.data()),
-                                        static_cast<int>(text.size()));
-    if (decoded < 0)
-        return std::nullopt;
-    // It counts the bytes the padding stands for as zeros.
-    bytes.resize(static_cast<size_t>(decoded) - padding);
-    return bytes;
 }
 
 // A bounded scan instead of a JSON parser: the one member we show is a short word in a small

@@ -42,10 +42,6 @@ std::string saslInitialResponse(SaslMechanism mechanism, std::string_view user,
 // exchange with its refusal. For PLAIN, which has no challenges, the cancel "*" (RFC 5034).
 std::string_view saslErrorAnswer(SaslMechanism mechanism);
 
-// Decodes standard base64 (RFC 4648, with padding), as a challenge carries it. Returns nothing
-// for text that is not base64. `text` is untrusted.
-std::optional<std::string> decodeBase64(std::string_view text);
-
 // The "status" member of the JSON error object a bearer-token server sends as its challenge
 // (RFC 7628, section 3.2.2; XOAUTH2 the same), such as "401" or "invalid_token": letters, digits
 // and "_-." only, at most kMaxChallengeStatus of them. Returns nothing when the text has no such

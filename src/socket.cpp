@@ -1,9 +1,9 @@
 #include "socket.h"
 
 #include "numbers.h"
+#include "text.h"
 
 #include <algorithm>
-#include <cctype>
 #include <cerrno>
 #include <climits>
 #include <csignal>
@@ -79,13 +79,6 @@ constexpr Scheme kSchemes[] = {
     {"pop3://", kPop3Port, false},
     {"pop3s://", kPop3sPort, true},
 };
-
-bool equalsIgnoringCase(std::string_view a, std::string_view b) {
-    return std::equal(a.begin(), a.end(), b.begin(), b.end(), [](char x, char y) {
-        return std::tolower(static_cast<unsigned char>(x)) ==
-               std::tolower(static_cast<unsigned char>(y));
-    });
-}
 
 // Strips a leading scheme from `rest` and sets the address's defaults from it. Returns false, with
 // `error` set, for a scheme this program does not speak or for anything besides host and port

@@ -1,5 +1,7 @@
 #include "terminal.h"
 
+#include "text.h"
+
 #include <optional>
 
 #include <csignal>
@@ -19,48 +21,6 @@ bool isC1(unsigned char byte) {
     return byte >= 0x80 && byte <= 0x9f;
 }
 
-bool inRange(std::string_view text, size_t i, unsigned char low, unsigned char high) {
-    if (i >= text.size())
-        return false;
-    const auto byte = static_cast<unsigned char>(text[i]);
-    return byte >= low && byte <= high;
-}
-
-// The length of the well-formed UTF-8 sequence of two to four bytes at text[i] (RFC 3629, section
-// 4), or 0 when there is none. Its continuation bytes may lie between 0x80 and 0x9F without being
-// C1 controls ("\xe2\x82\xac" is the euro sign).
-size_t multiByteSequence(std::string_view text, size_t i) {
-    const auto lead = static_cast<unsigned char>(text[i]);
-    unsigned char low = 0x80, high = 0xbf; // the range of the first continuation byte
-    size_t length = 0;
-    if (lead >= 0xc2 && lead <= 0xdf) {
-        length = 2;
-    } else if (lead >= 0xe0 && lead <= 0xef) {
-        length = 3;
-        low = lead == 0xe0 ? 0xa0 : 0x80;  // no overlong forms
-        high = lead == 0xed ? 0x9f : 0xbf; // no surrogates
-    } else if (lead >= 0xf0 && lead <= 0xf4) {
-        length = 4;
-        low = lead == 0xf0 ? 0x90 : 0x80;  // no overlong forms
-        high = lead == 0xf4 ? 0x8f : 0xbf; // nothing above U+10FFFF
-    } else {
-        return 0;
-    }
-    if (!inRange(text, i + 1, low, high))
-        return 0;
-    for (size_t k = 2; k < length; ++k)
-        if (!inRange(text, i + k, 0x80, 0xbf))
-            return 0;
-    return length;
-}
-
-void appendEscaped(std::string& out, unsigned char byte) {
-    constexpr char kDigits[] = "0123456789abcdef";
-    out += "\\x";
-    out += kDigits[byte >> 4];
-    out += kDigits[byte & 0xf];
-}
-
 } // namespace
 
 std::string escapeControls(std::string_view text) {
@@ -68,15 +28,15 @@ std::string escapeControls(std::string_view text) {
     out.reserve(text.size());
     for (size_t i = 0; i < text.size(); ++i) {
         const auto byte = static_cast<unsigned char>(text[i]);
-        const size_t sequence = byte >= 0x80 ? multiByteSequence(text, i) : 0;
+        const size_t sequence = byte >= 0x80 ? utf8SequenceLength(text.substr(i)) : 0;
         if (sequence == 2 && byte == 0xc2 && isC1(static_cast<unsigned char>(text[i + 1]))) {
-            appendEscaped(out, byte);
-            appendEscaped(out, static_cast<unsigned char>(text[++i]));
+            appendByteEscape(out, byte);
+            appendByteEscape(out, static_cast<unsigned char>(text[++i]));
         } else if (sequence > 0) {
             out.append(text.substr(i, sequence));
             i += sequence - 1;
         } else if (isC0OrDel(byte) || isC1(byte)) {
-            appendEscaped(out, byte);
+            appendByteEscape(out, byte);
         } else {
             out += text[i]; // printable, or a byte of another encoding that no terminal acts on
         }

@@ -24,6 +24,27 @@ TEST(DecodeEncodedWords, DecodesWhatIsWellFormedAndLeavesTheRest) {
         {"=?UTF-8?Q?a?=  \t=?UTF-8?Q?b?= c =?UTF-8?Q?d?=", "ab c d"},
         // Missing base64 padding is tolerated.
         {"=?UTF-8?B?YWI?=", "ab"},
+        // The forms of base64 a sender gets wrong, each with the verdict it gets:
+        // two characters for one byte, no padding;
+        {"=?UTF-8?B?YQ?=", "a"},
+        // padding after a whole group of four is dropped;
+        {"=?UTF-8?B?YWJj==?=", "abc"},
+        // bits left over past the last whole byte are dropped, even when not zero;
+        {"=?UTF-8?B?YR?=", "a"},
+        // nothing but padding, or no text at all, is an empty word;
+        {"x=?UTF-8?B?====?=y", "xy"},
+        {"x=?UTF-8?B?"
+         "?=y",
+         "xy"}, // (split: "??=" would be a trigraph)
+        // one character of a group of four (alone, or after whole groups) carries no byte;
+        {"=?UTF-8?B?Y?=", "=?UTF-8?B?Y?="},
+        {"=?UTF-8?B?YWJjZ==?=", "=?UTF-8?B?YWJjZ==?="},
+        // padding inside the text, not only at its end;
+        {"=?UTF-8?B?YQ==YQ==?=", "=?UTF-8?B?YQ==YQ==?="},
+        // the URL-safe alphabet, a control character, a byte outside ASCII.
+        {"=?UTF-8?B?a-b_?=", "=?UTF-8?B?a-b_?="},
+        {"=?UTF-8?B?YW\vJj?=", "=?UTF-8?B?YW\vJj?="},
+        {"=?UTF-8?B?YW\xc3\xa9Jj?=", "=?UTF-8?B?YW\xc3\xa9Jj?="},
         // Malformed: bad base64, a bad hex escape, an escape cut short, an unknown encoding,
         // an unknown charset, white space inside, no end, an empty charset.
         {"=?UTF-8?B?a$b=?=", "=?UTF-8?B?a$b=?="},

@@ -1,5 +1,7 @@
 #include "sasl.h"
 
+#include "base64.h"
+
 #include <gtest/gtest.h>
 
 #include <string>
