@@ -1,8 +1,11 @@
 #include "sasl.h"
 
+#include "secret.h"
+
 #include <algorithm>
 #include <cctype>
 #include <cstring>
+#include <initializer_list>
 
 #include <openssl/evp.h>
 
@@ -27,13 +30,7 @@ bool equalsIgnoringCase(std::string_view a, std::string_view b) {
     });
 }
 
-// Holds the unencoded response and wipes it on every path.
-struct WipedString {
-    std::string bytes;
-    ~WipedString() { explicit_bzero(bytes.data(), bytes.size()); }
-};
-
-std::string encodeBase64(const std::string& bytes) {
+std::string encodeBase64(std::string_view bytes) {
     // EVP_EncodeBlock writes 4 characters for every 3 bytes begun, and a NUL.
     std::string text((bytes.size() + 2) / 3 * 4 + 1, '\0');
     const int written = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(text.data()),
@@ -80,27 +77,26 @@ const char* saslMechanismName(SaslMechanism mechanism) {
 
 std::string saslInitialResponse(SaslMechanism mechanism, std::string_view user,
                                 std::string_view secret) {
-    WipedString raw;
-    raw.bytes.reserve(user.size() * 3 + secret.size() + 32); // no copies left behind by growth
+    // The unencoded response, wiped on every path.
+    Secret raw;
+    const auto append = [&raw](std::initializer_list<std::string_view> pieces) {
+        for (const std::string_view piece : pieces)
+            raw.append(piece);
+    };
     switch (mechanism) {
     case SaslMechanism::Plain: // no authorization identity: act as the user logged in
-        raw.bytes.append(1, '\0').append(user).append(1, '\0').append(secret);
+        append({std::string_view("\0", 1), user, std::string_view("\0", 1), secret});
         break;
     case SaslMechanism::XOAuth2:
-        raw.bytes.append("user=")
-            .append(user)
-            .append("\1auth=Bearer ")
-            .append(secret)
-            .append("\1\1");
+        append({"user=", user, "\1auth=Bearer ", secret, "\1\1"});
         break;
     case SaslMechanism::OAuthBearer:
-        raw.bytes.append("n,a=").append(gs2Name(user)).append(",\1auth=Bearer ");
-        raw.bytes.append(secret).append("\1\1");
+        append({"n,a=", gs2Name(user), ",\1auth=Bearer ", secret, "\1\1"});
         break;
     case SaslMechanism::User:
         return {};
     }
-    return encodeBase64(raw.bytes);
+    return encodeBase64(raw.view());
 }
 
 std::string_view saslErrorAnswer(SaslMechanism mechanism) {
