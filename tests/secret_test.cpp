@@ -28,10 +28,16 @@ void checkFreed(void* block) {
         return;
     const size_t size = malloc_usable_size(block);
     const char* bytes = static_cast<const char*>(block);
-    // A piece of the marker is enough: a wipe of fewer bytes than the storage shows that way.
-    const std::string_view piece = kMarker.substr(0, 16);
-    if (std::search(bytes, bytes + size, piece.begin(), piece.end()) != bytes + size)
-        ++freedHoldingMarker;
+    // Any piece of the marker counts: a wipe of fewer bytes than the storage shows that way, and
+    // a string that is cleared writes a NUL over the first byte.
+    constexpr size_t kPiece = 10;
+    for (size_t at = 0; at + kPiece <= kMarker.size(); at += kPiece) {
+        const std::string_view piece = kMarker.substr(at, kPiece);
+        if (std::search(bytes, bytes + size, piece.begin(), piece.end()) != bytes + size) {
+            ++freedHoldingMarker;
+            return;
+        }
+    }
 }
 
 } // namespace
@@ -62,6 +68,12 @@ template <typename Use> int leakedBlocks(Use use) {
     }
     watching = false;
     return freedHoldingMarker;
+}
+
+// True when the whole storage of `text` (its capacity, not just its size) holds only zeros.
+bool allZero(const std::string& text) {
+    const std::string_view storage(text.data(), text.capacity());
+    return storage.find_first_not_of('\0') == std::string_view::npos;
 }
 
 } // namespace
@@ -111,8 +123,8 @@ TEST(Secret, AdoptsAStringAndWipesWhatTheMoveLeftInIt) {
         const Secret secret(std::move(carrier));
         EXPECT_EQ(secret.view(), bytes);
         // Whatever storage the string kept (its in-object buffer for short contents) is zero.
-        carrier.resize(carrier.capacity());
-        EXPECT_EQ(carrier.find_first_not_of('\0'), std::string::npos);
+        // Read as it lies: resizing would write zeros of its own.
+        EXPECT_TRUE(allZero(carrier));
     }
     freedHoldingMarker = 0;
     watching = true;
@@ -150,6 +162,5 @@ TEST(Secret, TakesAnArgumentAndZeroesItWhereItLies) {
     carried.resize(4); // the rest of the marker stays in the storage
     Secret::wipe(carried);
     EXPECT_TRUE(carried.empty());
-    carried.resize(carried.capacity());
-    EXPECT_EQ(carried.find_first_not_of('\0'), std::string::npos);
+    EXPECT_TRUE(allZero(carried));
 }
