@@ -42,18 +42,52 @@ void checkFreed(void* block) {
 
 } // namespace
 
+// Every form that does not take an alignment (those are left as they are, a pair of their own):
+// a block from one allocator must never reach the other's free.
+namespace {
+
+void* allocate(size_t size) noexcept {
+    return std::malloc(size == 0 ? 1 : size);
+}
+
+void release(void* block) noexcept {
+    checkFreed(block);
+    std::free(block);
+}
+
+} // namespace
+
 void* operator new(size_t size) {
-    if (void* block = std::malloc(size == 0 ? 1 : size))
+    if (void* block = allocate(size))
         return block;
     throw std::bad_alloc();
 }
+void* operator new[](size_t size) {
+    return operator new(size);
+}
+void* operator new(size_t size, const std::nothrow_t&) noexcept {
+    return allocate(size);
+}
+void* operator new[](size_t size, const std::nothrow_t&) noexcept {
+    return allocate(size);
+}
 void operator delete(void* block) noexcept {
-    checkFreed(block);
-    std::free(block);
+    release(block);
+}
+void operator delete[](void* block) noexcept {
+    release(block);
 }
 void operator delete(void* block, size_t) noexcept {
-    checkFreed(block);
-    std::free(block);
+    release(block);
+}
+void operator delete[](void* block, size_t) noexcept {
+    release(block);
+}
+void operator delete(void* block, const std::nothrow_t&) noexcept {
+    release(block);
+}
+void operator delete[](void* block, const std::nothrow_t&) noexcept {
+    release(block);
 }
 
 namespace {
