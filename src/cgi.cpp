@@ -365,7 +365,6 @@ void readRequest(const FormBody& body, std::string_view query, CgiRequest& reque
     request.user = cgiParameter("popusername", body, query);
     if (CgiValue password = cgiParameter("poppasswd", body, query))
         request.password.emplace(std::move(*password)); // wipes what the move leaves
-
     request.cmd = cgiParameter("cmd", body, query);
     request.verbose = cgiParameter("verbose", body, query);
     request.security = cgiParameter("security", body, query);

@@ -238,7 +238,8 @@ class CommandProcess {
     int status_ = -1; // what waitpid gave, or -1
 };
 
-// The size of the piece that output past the kept part is read into before it is dropped.
+// The piece that output past the kept part is read into and dropped from: a page, enough for a
+// few reads a pipe's buffer at a time, and a secret too, since a helper may print it twice.
 constexpr size_t kDropPiece = 4096;
 
 // The output read so far: the kept first part and the piece the rest passes through, both wiped
