@@ -238,8 +238,9 @@ class CommandProcess {
     int status_ = -1; // what waitpid gave, or -1
 };
 
-// The piece that output past the kept part is read into and dropped from: a page, enough for a
-// few reads a pipe's buffer at a time, and a secret too, since a helper may print it twice.
+// The piece that output past the kept part is read into and dropped from: one page per read is
+// enough for bytes that are thrown away. It is a Secret too, since a helper may print the token
+// again after its first line.
 constexpr size_t kDropPiece = 4096;
 
 // The output read so far: the kept first part and the piece the rest passes through, both wiped
