@@ -4,6 +4,7 @@
 #include "captured_run.h"
 #include "match.h"
 #include "password.h"
+#include "secret.h"
 #include "socket.h"
 #include "terminal.h"
 
@@ -123,21 +124,17 @@ class EnvironmentPasswords {
                 taken.read = readPasswordEnv(account.passwordFrom, taken.password, taken.error);
             }
     }
-    ~EnvironmentPasswords() {
-        for (auto& [name, taken] : taken_)
-            explicit_bzero(taken.password.data(), taken.password.size());
-    }
     EnvironmentPasswords(const EnvironmentPasswords&) = delete;
     EnvironmentPasswords& operator=(const EnvironmentPasswords&) = delete;
 
     // What readPasswordEnv said of the variable `name` at the start.
-    bool get(const std::string& name, std::string& password, std::string& error) const {
+    bool get(const std::string& name, Secret& password, std::string& error) const {
         const auto found = taken_.find(name);
         if (found == taken_.end()) {
             error = "the environment variable " + name + " named by --password-env is not set";
             return false;
         }
-        password = found->second.password;
+        password.assign(found->second.password.view());
         error = found->second.error;
         return found->second.read;
     }
@@ -145,13 +142,14 @@ class EnvironmentPasswords {
   private:
     struct Taken {
         bool read = false;
-        std::string password, error;
+        Secret password;
+        std::string error;
     };
     std::map<std::string, Taken> taken_;
 };
 
-bool readPassword(const Account& account, const EnvironmentPasswords& environment,
-                  std::string& password, std::string& error) {
+bool readPassword(const Account& account, const EnvironmentPasswords& environment, Secret& password,
+                  std::string& error) {
     switch (account.passwordSource) {
     case PasswordSource::File:
         return readPasswordFile(account.passwordFrom, password, error);
@@ -171,7 +169,8 @@ bool readPassword(const Account& account, const EnvironmentPasswords& environmen
 // One account, exactly as the command line runs one mailbox.
 int runOne(const char* program, const Account& account, int verbose,
            const EnvironmentPasswords& environment) {
-    std::string password, error;
+    Secret password;
+    std::string error;
     // The rules were checked with the file; compiled here, in the process that runs them.
     std::optional<HeadRules> rules;
     SessionOptions options = account.options;
@@ -188,10 +187,10 @@ int runOne(const char* program, const Account& account, int verbose,
         std::fprintf(stderr, "%s: %s\n", program, error.c_str());
         return kExitUsage;
     }
-    const SessionOutcome outcome =
-        pop3session(account.server, account.user, password, verbose, account.mode == Mode::Delete,
-                    stderr, account.bodyLines, account.filterCmd, options);
-    explicit_bzero(password.data(), password.size());
+    const SessionOutcome outcome = pop3session(account.server, account.user, password.view(),
+                                               verbose, account.mode == Mode::Delete, stderr,
+                                               account.bodyLines, account.filterCmd, options);
+    password.clear();
     return exitStatusFor(outcome);
 }
 

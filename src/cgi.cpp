@@ -4,6 +4,7 @@
 #include "numbers.h"
 #include "pop3.h"
 #include "result_page.h"
+#include "secret.h"
 #include "socket.h"
 #include "text.h"
 
@@ -36,9 +37,8 @@ char escapedByte(char first, char second) {
     return '\0'; // anything else stops strtol before the digit
 }
 
-} // namespace
-
-CgiValue extractCgiParm(std::string_view name, std::string_view query) {
+// The encoded value of the parameter `name` in `query`, as extractCgiParm finds it.
+std::optional<std::string_view> encodedValue(std::string_view name, std::string_view query) {
     std::string pattern;
     pattern.reserve(name.size() + 2);
     pattern.append(name).push_back('=');
@@ -53,8 +53,21 @@ CgiValue extractCgiParm(std::string_view name, std::string_view query) {
         start = found + pattern.size();
     }
     const size_t end = query.find('&', start);
-    std::string value(query.substr(start, end == std::string_view::npos ? end : end - start));
-    urlDecode(value);
+    return query.substr(start, end == std::string_view::npos ? end : end - start);
+}
+
+} // namespace
+
+// The value is decoded where it is returned (one named result, built in place), never moved
+// from string to string: a move of a short string copies it out of the object and leaves the
+// bytes behind unwiped, and one of these values is a password.
+CgiValue extractCgiParm(std::string_view name, std::string_view query) {
+    const auto encoded = encodedValue(name, query);
+    CgiValue value;
+    if (encoded) {
+        value.emplace(*encoded);
+        urlDecode(*value);
+    }
     return value;
 }
 
@@ -79,7 +92,7 @@ void urlDecode(std::string& text) {
 void cgiFree(CgiValue& value) {
     if (!value)
         return;
-    explicit_bzero(value->data(), value->size());
+    Secret::wipe(*value);
     value.reset();
 }
 
@@ -166,19 +179,20 @@ FormBody readFormBody(const char* method, const char* contentType, const char* c
                                                  " seconds (" + got + " came)"
                                            : "ended after " + got) +
                                  "; no connection was tried\n";
-        explicit_bzero(data.data(), data.size());
+        Secret::wipe(data);
         return refuse(line);
     }
     // Form data is text: like the query string it ends at a NUL.
     data.resize(std::strlen(data.c_str()));
-    return FormBody{std::move(data), {}};
+    FormBody body{std::move(data), {}};
+    Secret::wipe(data); // what the move left behind (all of a short body)
+    return body;
 }
 
+// One call that returns its result as it is, for the reason extractCgiParm gives.
 CgiValue cgiParameter(std::string_view name, const FormBody& body, std::string_view query) {
-    if (body.data)
-        if (CgiValue value = extractCgiParm(name, *body.data))
-            return value;
-    return extractCgiParm(name, query);
+    const bool inBody = body.data && encodedValue(name, *body.data);
+    return extractCgiParm(name, inBody ? std::string_view(*body.data) : query);
 }
 
 std::string readCgiTimeLimits(const char* timeout, const char* maxTime, int& timeoutSeconds,
@@ -303,17 +317,25 @@ std::optional<std::string_view> view(const CgiValue& value) {
     return std::string_view(*value);
 }
 
+std::optional<std::string_view> view(const std::optional<Secret>& value) {
+    if (!value)
+        return std::nullopt;
+    return value->view();
+}
+
 // The settings of one request, as the form or a link gives them; the values are wiped when the
-// request goes, since one of them is a password. All of them are untrusted.
+// request goes, the password as a Secret, the others too since they came beside it. All of them
+// are untrusted.
 struct CgiRequest {
-    CgiValue server, user, password, cmd, verbose, security, confirm;
+    CgiValue server, user, cmd, verbose, security, confirm;
+    std::optional<Secret> password;
     bool html = false; // the form asked for the result page (format=html)
 
     CgiRequest() = default;
     CgiRequest(const CgiRequest&) = delete;
     CgiRequest& operator=(const CgiRequest&) = delete;
     ~CgiRequest() {
-        for (CgiValue* value : {&server, &user, &password, &cmd, &verbose, &security, &confirm})
+        for (CgiValue* value : {&server, &user, &cmd, &verbose, &security, &confirm})
             cgiFree(*value);
     }
 };
@@ -321,7 +343,8 @@ struct CgiRequest {
 void readRequest(const FormBody& body, std::string_view query, CgiRequest& request) {
     request.server = cgiParameter("popserver", body, query);
     request.user = cgiParameter("popusername", body, query);
-    request.password = cgiParameter("poppasswd", body, query);
+    if (CgiValue password = cgiParameter("poppasswd", body, query))
+        request.password.emplace(std::move(*password)); // wipes what the move leaves
     request.cmd = cgiParameter("cmd", body, query);
     request.verbose = cgiParameter("verbose", body, query);
     request.security = cgiParameter("security", body, query);

@@ -7,6 +7,7 @@
 #include "numbers.h"
 #include "password.h"
 #include "sasl.h"
+#include "secret.h"
 #include "socket.h"
 
 #include <cerrno>
@@ -273,14 +274,16 @@ CommandLine parseCommandLine(int argc, const char* const* argv) {
         if (flag[1] == '-' && flag[2] != '\0') {
             // "--timeout 60" as getopt_long takes it: the next argument is the value, whatever
             // it holds, so that it never becomes the server.
-            std::string option = flag;
-            const LongOption* known = findLongOption(option);
-            const bool hasValue = option.find('=') != std::string::npos;
-            if (known != nullptr && known->takesValue && !hasValue && index + 1 < argc)
-                option.append("=").append(argv[++index]);
+            // A Secret: it may hold a password command.
+            Secret option{std::string_view(flag)};
+            const LongOption* known = findLongOption(option.view());
+            const bool hasValue = option.view().find('=') != std::string_view::npos;
+            if (known != nullptr && known->takesValue && !hasValue && index + 1 < argc) {
+                option.append("=");
+                option.append(argv[++index]);
+            }
             if (line.error.empty())
-                readLongOption(option, line);
-            explicit_bzero(option.data(), option.size()); // it may hold a password command
+                readLongOption(option.view(), line);
             continue;
         }
         switch (flag[1]) {
@@ -426,17 +429,9 @@ int exitStatusFor(SessionOutcome outcome) {
 
 namespace {
 
-// Takes the password out of the process's argument memory, where any local user can read it
-// through ps or /proc/PID/cmdline. This narrows the window; it cannot close it. `password` is
-// filled in place, so that no temporary copy is left behind unwiped.
-void takePassword(char* argument, std::string& password) {
-    password.assign(argument);
-    explicit_bzero(argument, password.size());
-}
-
 // Fills `password` from the file or the variable the command line names; says why not on
 // standard error.
-bool readPasswordFromSource(const char* program, const CommandLine& line, std::string& password) {
+bool readPasswordFromSource(const char* program, const CommandLine& line, Secret& password) {
     std::string error;
     bool read = false;
     switch (line.passwordSource) {
@@ -538,15 +533,17 @@ int runCommandLine(int argc, char** argv) {
         }
         options.headRules = &*rules;
     }
-    std::string password;
+    Secret password;
     if (passwordArgument)
-        takePassword(argv[line.firstPositional + 2], password);
+        // Out of the process's argument memory, where any local user can read it through ps or
+        // /proc/PID/cmdline. This narrows the window; it cannot close it.
+        password = Secret::takeFrom(argv[line.firstPositional + 2]);
     else if (!readPasswordFromSource(program, line, password))
         return kExitUsage;
     const SessionOutcome outcome =
-        pop3session(server, argv[line.firstPositional + 1], password, line.verbose,
+        pop3session(server, argv[line.firstPositional + 1], password.view(), line.verbose,
                     line.mode == Mode::Delete, stderr, line.bodyLines, line.filterCmd, options);
-    explicit_bzero(password.data(), password.size());
+    password.clear();
     closeAPI();
     return exitStatusFor(outcome);
 }

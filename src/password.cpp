@@ -3,14 +3,12 @@
 #include "socket.h"
 #include "terminal.h"
 
-#include <array>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <string_view>
 
 #include <csignal>
-#include <vector>
 
 #include <fcntl.h>
 #include <poll.h>
@@ -35,18 +33,12 @@ struct FileDescriptor {
 
 // Room for the longest accepted line and its "\r\n": a first line that does not end within it is
 // too long, whatever follows.
-using LineBuffer = std::array<char, kMaxPasswordFileLine + 2>;
-
-// Wipes the buffer when it goes out of scope, in a way the compiler may not drop.
-struct WipedBuffer {
-    LineBuffer bytes;
-    ~WipedBuffer() { explicit_bzero(bytes.data(), bytes.size()); }
-};
+constexpr size_t kPasswordFileBuffer = kMaxPasswordFileLine + 2;
 
 // Reads until the first line has come whole, the buffer is full or the file ends. Returns the
 // number of bytes read, or -1. Stopping at the line end lets a pipe or a terminal give the
 // password without being closed after it.
-ssize_t readFirstLine(int fd, LineBuffer& buffer) {
+ssize_t readFirstLine(int fd, Secret& buffer) {
     size_t filled = 0;
     while (filled < buffer.size()) {
         const ssize_t n = read(fd, buffer.data() + filled, buffer.size() - filled);
@@ -99,7 +91,7 @@ bool isPrivateFile(int fd, const std::string& path, std::string& error) {
 
 } // namespace
 
-bool readPasswordFile(const std::string& path, std::string& password, std::string& error) {
+bool readPasswordFile(const std::string& path, Secret& password, std::string& error) {
     // O_NONBLOCK: opening a FIFO for reading would otherwise wait for a writer before the check
     // below could refuse it. It changes nothing for a regular file.
     const FileDescriptor file(open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
@@ -116,13 +108,14 @@ bool readPasswordFile(const std::string& path, std::string& password, std::strin
         return false;
     }
 
-    WipedBuffer buffer;
-    const ssize_t size = readFirstLine(file.fd, buffer.bytes);
+    Secret buffer;
+    buffer.resize(kPasswordFileBuffer);
+    const ssize_t size = readFirstLine(file.fd, buffer);
     if (size < 0) {
         error = "cannot read the password file " + path + ": " + std::strerror(errno);
         return false;
     }
-    std::string_view line(buffer.bytes.data(), static_cast<size_t>(size));
+    std::string_view line = buffer.view().substr(0, static_cast<size_t>(size));
     line = line.substr(0, line.find('\n'));
     if (!line.empty() && line.back() == '\r')
         line.remove_suffix(1);
@@ -143,8 +136,8 @@ bool readPasswordFile(const std::string& path, std::string& password, std::strin
     return true;
 }
 
-bool readPasswordEnv(const std::string& name, std::string& password, std::string& error) {
-    const char* value = std::getenv(name.c_str());
+bool readPasswordEnv(const std::string& name, Secret& password, std::string& error) {
+    char* value = std::getenv(name.c_str());
     if (value == nullptr) {
         error = "the environment variable " + name + " named by --password-env is not set";
         return false;
@@ -153,11 +146,10 @@ bool readPasswordEnv(const std::string& name, std::string& password, std::string
         error = "the environment variable " + name + " named by --password-env is empty";
         return false;
     }
-    password.assign(value);
     // The process's environment block stays readable through /proc/PID/environ (by the same user,
     // and by root) for as long as the process lives: overwrite the value where it lies, then
     // remove the name, so that filter commands do not inherit it either.
-    explicit_bzero(const_cast<char*>(value), std::strlen(value));
+    password = Secret::takeFrom(value);
     unsetenv(name.c_str());
     return true;
 }
@@ -246,19 +238,28 @@ class CommandProcess {
     int status_ = -1; // what waitpid gave, or -1
 };
 
-// Holds the output and wipes it when it goes, in a way the compiler may not drop.
-struct WipedOutput {
-    std::vector<char> bytes = std::vector<char>(kMaxPasswordCommandLine + 2);
+// The piece that output past the kept part is read into and dropped from: one page per read is
+// enough for bytes that are thrown away. It is a Secret too, since a helper may print the token
+// again after its first line.
+constexpr size_t kDropPiece = 4096;
+
+// The output read so far: the kept first part and the piece the rest passes through, both wiped
+// when it goes.
+struct CommandOutput {
+    CommandOutput() {
+        bytes.resize(kMaxPasswordCommandLine + 2);
+        drop.resize(kDropPiece);
+    }
+    Secret bytes;
+    Secret drop;
     size_t kept = 0;  // the first bytes.size() bytes of the output
     size_t total = 0; // every byte read, the dropped ones included
-    ~WipedOutput() { explicit_bzero(bytes.data(), bytes.size()); }
 };
 
 // Reads what the pipe holds now into `output`: the first bytes.size() bytes kept, the rest up to
 // kMaxPasswordCommandOutput dropped. Closes the pipe at its end, at an error, and past the bound
 // (so that a helper that prints without end is stopped by SIGPIPE instead of holding us).
-void readAvailable(FileDescriptor& pipe, WipedOutput& output) {
-    char drop[4096];
+void readAvailable(FileDescriptor& pipe, CommandOutput& output) {
     while (pipe.fd >= 0) {
         if (output.total >= kMaxPasswordCommandOutput) {
             close(pipe.fd);
@@ -266,8 +267,8 @@ void readAvailable(FileDescriptor& pipe, WipedOutput& output) {
             break;
         }
         const bool keeping = output.kept < output.bytes.size();
-        char* into = keeping ? output.bytes.data() + output.kept : drop;
-        const size_t room = keeping ? output.bytes.size() - output.kept : sizeof drop;
+        char* into = keeping ? output.bytes.data() + output.kept : output.drop.data();
+        const size_t room = keeping ? output.bytes.size() - output.kept : output.drop.size();
         const ssize_t n = read(pipe.fd, into, room);
         if (n < 0 && errno == EINTR)
             continue;
@@ -282,13 +283,12 @@ void readAvailable(FileDescriptor& pipe, WipedOutput& output) {
             output.kept += static_cast<size_t>(n);
         output.total += static_cast<size_t>(n);
     }
-    explicit_bzero(drop, sizeof drop);
 }
 
 // Reads the command's output until the command itself has ended, then what the pipe still holds.
 // Its end is what counts, not the pipe's: a process it left in the background may hold the pipe
 // open for as long as it likes. False when `ends` came first.
-bool readUntilEnded(CommandProcess& process, FileDescriptor& pipe, WipedOutput& output,
+bool readUntilEnded(CommandProcess& process, FileDescriptor& pipe, CommandOutput& output,
                     const Deadline& ends) {
     while (!process.ended()) {
         if (ends.hasPassed())
@@ -320,7 +320,7 @@ int passwordCommandSeconds(int maxTimeSeconds) {
     return maxTimeSeconds > 0 ? maxTimeSeconds : kPasswordCommandSeconds;
 }
 
-bool readPasswordCommand(const std::string& command, int seconds, std::string& password,
+bool readPasswordCommand(const std::string& command, int seconds, Secret& password,
                          std::string& error) {
     const Deadline ends = Deadline::after(seconds);
     const std::string named = "the password command \"" + command + "\"";
@@ -357,7 +357,7 @@ bool readPasswordCommand(const std::string& command, int seconds, std::string& p
     // Our end only: the command's end is a description of its own and stays blocking.
     fcntl(output.read.fd, F_SETFL, fcntl(output.read.fd, F_GETFL) | O_NONBLOCK);
 
-    WipedOutput buffer;
+    CommandOutput buffer;
     if (!readUntilEnded(process, output.read, buffer, ends)) {
         process.kill();
         error = named + " did not end within " + std::to_string(seconds) +
@@ -370,7 +370,7 @@ bool readPasswordCommand(const std::string& command, int seconds, std::string& p
         error = named + " " + describeStatus(status) + "; no password was taken from it";
         return false;
     }
-    std::string_view line(buffer.bytes.data(), buffer.kept);
+    std::string_view line = buffer.bytes.view().substr(0, buffer.kept);
     if (line.empty()) {
         error = named + " printed nothing: no password";
         return false;
@@ -393,4 +393,34 @@ bool readPasswordCommand(const std::string& command, int seconds, std::string& p
     }
     password.assign(line);
     return true;
+}
+
+// The forms for a caller that keeps the password in a string of its own.
+namespace {
+
+template <typename Read> bool readIntoString(std::string& password, Read read) {
+    Secret taken;
+    if (!read(taken))
+        return false;
+    password.assign(taken.view());
+    return true;
+}
+
+} // namespace
+
+bool readPasswordFile(const std::string& path, std::string& password, std::string& error) {
+    return readIntoString(password,
+                          [&](Secret& taken) { return readPasswordFile(path, taken, error); });
+}
+
+bool readPasswordEnv(const std::string& name, std::string& password, std::string& error) {
+    return readIntoString(password,
+                          [&](Secret& taken) { return readPasswordEnv(name, taken, error); });
+}
+
+bool readPasswordCommand(const std::string& command, int seconds, std::string& password,
+                         std::string& error) {
+    return readIntoString(password, [&](Secret& taken) {
+        return readPasswordCommand(command, seconds, taken, error);
+    });
 }

@@ -5,6 +5,8 @@
 // mode 600 or the environment of a cron job or a service manager is not.
 #pragma once
 
+#include "secret.h"
+
 #include <cstddef>
 #include <string>
 
@@ -23,13 +25,13 @@ constexpr size_t kMaxPasswordFileLine = 4096;
 // (mode & 077; as ssh refuses such a key, for both), an empty first line, a first line longer
 // than kMaxPasswordFileLine and one holding a NUL byte. At most kMaxPasswordFileLine + 2 bytes
 // are read, and the buffer they pass through is wiped. `path` and the file's bytes are untrusted.
-bool readPasswordFile(const std::string& path, std::string& password, std::string& error);
+bool readPasswordFile(const std::string& path, Secret& password, std::string& error);
 
 // Takes the password from the environment variable `name` into `password`, then overwrites the
 // value in the process's environment block (so that it no longer shows in /proc/PID/environ) and
 // removes the variable (so that filter commands do not inherit it). Refuses an unset or empty
 // variable with a sentence in `error`. `name` and the value are untrusted.
-bool readPasswordEnv(const std::string& name, std::string& password, std::string& error);
+bool readPasswordEnv(const std::string& name, Secret& password, std::string& error);
 
 // The most output of a password command that is read: the first line, up to kMaxPasswordCommandLine
 // and its line end, is kept and the rest is read and dropped up to this bound (so that a helper
@@ -63,5 +65,12 @@ int passwordCommandSeconds(int maxTimeSeconds);
 // then killed; 0 or less: no limit), output that is empty or begins with an empty line, a first
 // line longer than kMaxPasswordCommandLine and one holding a NUL byte. The buffer the output
 // passes through is wiped. `command` and its output are untrusted.
+bool readPasswordCommand(const std::string& command, int seconds, Secret& password,
+                         std::string& error);
+
+// The three readers for a caller that keeps the password in a std::string of its own (and wipes
+// it itself, for instance with Secret::wipe): the same checks, messages and effects.
+bool readPasswordFile(const std::string& path, std::string& password, std::string& error);
+bool readPasswordEnv(const std::string& name, std::string& password, std::string& error);
 bool readPasswordCommand(const std::string& command, int seconds, std::string& password,
                          std::string& error);

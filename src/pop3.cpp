@@ -5,6 +5,7 @@
 #include "numbers.h"
 #include "pipeline.h"
 #include "progress.h"
+#include "secret.h"
 #include "terminal.h"
 #include "text.h"
 
@@ -83,12 +84,6 @@ bool holdsLineBreak(std::string_view text) {
     return text.find_first_of("\r\n") != std::string_view::npos;
 }
 
-// Overwrites a secret before its storage is released, in a way the compiler may not drop.
-void wipe(std::string& secret) {
-    explicit_bzero(secret.data(), secret.size());
-    secret.clear();
-}
-
 enum class Step { Continue, Stop };
 
 // A refusal of a login over a plain connection that says why: the server takes no password
@@ -130,10 +125,15 @@ SessionOutcome logIn(Session& session, std::optional<std::string_view> user,
     if (!loginValuesUsable(session, user, password))
         return SessionOutcome::LoginRefused;
     for (const bool isPassword : {false, true}) {
-        std::string command = isPassword ? "PASS " : "USER ";
-        command.append(isPassword ? *password : *user).append("\r\n");
-        const char* reply = sendCommand(session, command);
-        wipe(command);
+        const std::string_view verb = isPassword ? "PASS " : "USER ";
+        const std::string_view value = isPassword ? *password : *user;
+        Secret command;
+        command.reserve(verb.size() + value.size() + 2);
+        command.append(verb);
+        command.append(value);
+        command.append("\r\n");
+        const char* reply = sendCommand(session, command.view());
+        command.clear();
         if (reply == nullptr)
             return SessionOutcome::ConnectionLost;
         if (!isPositive(reply)) {
@@ -442,33 +442,33 @@ std::optional<std::string> statusOfChallenge(std::string_view reply) {
 }
 
 // Sends one client response line (RFC 5034), showing `shown` in its place at -vv.
-const char* sendResponse(Session& session, std::string& line, std::string_view shown) {
+const char* sendResponse(Session& session, Secret& line, std::string_view shown) {
     if (session.verbose > 1)
         std::printf("Sent command: %.*s\r\n", static_cast<int>(shown.size()), shown.data());
-    const char* reply = sendCommand(session, line);
-    explicit_bzero(line.data(), line.size());
+    const char* reply = sendCommand(session, line.view());
+    line.clear();
     return reply;
 }
 
 // AUTH with the initial response in the command (RFC 5034), or after the server's empty
 // challenge when the command would pass 255 octets. Returns the server's reply to the
 // credentials; nullptr when the connection is gone.
-const char* sendCredentials(Session& session, SaslMechanism mechanism, std::string& response) {
+const char* sendCredentials(Session& session, SaslMechanism mechanism, const Secret& response) {
     const std::string name = saslMechanismName(mechanism);
-    std::string command = "AUTH " + name + " ";
+    Secret command("AUTH " + name + " ");
     if (command.size() + response.size() + 2 <= kMaxAuthCommand) {
-        // Room for all of it first: a buffer left behind by growing would keep the credentials.
-        command.reserve(command.size() + response.size() + 2);
-        command.append(response).append("\r\n");
+        command.append(response.view());
+        command.append("\r\n");
         return sendResponse(session, command, "AUTH " + name + " <hidden>");
     }
-    command = "AUTH " + name + "\r\n";
+    command.assign("AUTH " + name + "\r\n");
     const char* ready = sendResponse(session, command, "AUTH " + name);
     if (ready == nullptr || !isChallenge(ready))
         return ready; // a refusal, or an "+OK" that no credential earned: judged by the caller
-    std::string line;
+    Secret line;
     line.reserve(response.size() + 2);
-    line.append(response).append("\r\n");
+    line.append(response.view());
+    line.append("\r\n");
     return sendResponse(session, line, "<hidden>");
 }
 
@@ -501,9 +501,9 @@ SessionOutcome authenticate(Session& session, SaslMechanism mechanism,
         return SessionOutcome::LoginRefused;
     }
 
-    std::string response = saslInitialResponse(mechanism, *user, *password);
+    Secret response(saslInitialResponse(mechanism, *user, *password));
     const char* reply = sendCredentials(session, mechanism, response);
-    wipe(response);
+    response.clear();
     if (reply == nullptr)
         return SessionOutcome::ConnectionLost;
     std::optional<std::string> status;
@@ -512,7 +512,7 @@ SessionOutcome authenticate(Session& session, SaslMechanism mechanism,
         // finish with its refusal. Any challenge after that is cancelled.
         status = statusOfChallenge(reply);
         for (const std::string_view answer : {saslErrorAnswer(mechanism), std::string_view("*")}) {
-            std::string line = std::string(answer) + "\r\n";
+            Secret line(std::string(answer) + "\r\n");
             reply = sendResponse(session, line, answer);
             if (reply == nullptr)
                 return SessionOutcome::ConnectionLost;

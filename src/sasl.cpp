@@ -1,11 +1,13 @@
 #include "sasl.h"
 
 #include "base64.h"
+#include "secret.h"
 #include "text.h"
 
 #include <algorithm>
 #include <cctype>
 #include <cstring>
+#include <initializer_list>
 
 namespace {
 
@@ -19,12 +21,6 @@ constexpr Named kMechanisms[] = {
     {"plain", SaslMechanism::Plain, "PLAIN"},
     {"xoauth2", SaslMechanism::XOAuth2, "XOAUTH2"},
     {"oauthbearer", SaslMechanism::OAuthBearer, "OAUTHBEARER"},
-};
-
-// Holds the unencoded response and wipes it on every path.
-struct WipedString {
-    std::string bytes;
-    ~WipedString() { explicit_bzero(bytes.data(), bytes.size()); }
 };
 
 // The authorization identity of a GS2 header (RFC 5801, section 4): "," and "=" would end it or
@@ -64,27 +60,26 @@ const char* saslMechanismName(SaslMechanism mechanism) {
 
 std::string saslInitialResponse(SaslMechanism mechanism, std::string_view user,
                                 std::string_view secret) {
-    WipedString raw;
-    raw.bytes.reserve(user.size() * 3 + secret.size() + 32); // no copies left behind by growth
+    // The unencoded response, wiped on every path.
+    Secret raw;
+    const auto append = [&raw](std::initializer_list<std::string_view> pieces) {
+        for (const std::string_view piece : pieces)
+            raw.append(piece);
+    };
     switch (mechanism) {
     case SaslMechanism::Plain: // no authorization identity: act as the user logged in
-        raw.bytes.append(1, '\0').append(user).append(1, '\0').append(secret);
+        append({std::string_view("\0", 1), user, std::string_view("\0", 1), secret});
         break;
     case SaslMechanism::XOAuth2:
-        raw.bytes.append("user=")
-            .append(user)
-            .append("\1auth=Bearer ")
-            .append(secret)
-            .append("\1\1");
+        append({"user=", user, "\1auth=Bearer ", secret, "\1\1"});
         break;
     case SaslMechanism::OAuthBearer:
-        raw.bytes.append("n,a=").append(gs2Name(user)).append(",\1auth=Bearer ");
-        raw.bytes.append(secret).append("\1\1");
+        append({"n,a=", gs2Name(user), ",\1auth=Bearer ", secret, "\1\1"});
         break;
     case SaslMechanism::User:
         return {};
     }
-    return encodeBase64(raw.bytes);
+    return encodeBase64(raw.view());
 }
 
 std::string_view saslErrorAnswer(SaslMechanism mechanism) {

@@ -1,6 +1,7 @@
 // SASL for POP3 (RFC 5034): the mechanisms this program logs in with, the client responses they
 // send and what it reads out of a server's error challenge. It builds and reads bytes only; the
-// session sends them (pop3). Every response carries a credential: callers wipe what they get.
+// session sends them (pop3). Every response carries a credential: callers take what they get into
+// a Secret at once.
 #pragma once
 
 #include <optional>
@@ -33,7 +34,8 @@ const char* saslMechanismName(SaslMechanism mechanism);
 // token for the two bearer-token mechanisms), base64-encoded (RFC 4648) without a line end:
 // PLAIN "\0user\0secret" (RFC 4616), XOAUTH2 "user=U\1auth=Bearer T\1\1", OAUTHBEARER
 // "n,a=U,\1auth=Bearer T\1\1" (RFC 7628, the user name escaped as RFC 5801 asks). The unencoded
-// bytes are wiped before returning; the caller wipes the result. Not for User.
+// bytes are wiped before returning; the caller takes the result into a Secret (which wipes what
+// the string leaves behind). Not for User.
 std::string saslInitialResponse(SaslMechanism mechanism, std::string_view user,
                                 std::string_view secret);
 
