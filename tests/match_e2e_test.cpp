@@ -9,13 +9,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
-#include <fstream>
 #include <thread>
-
-#include <poll.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 using Lines = std::vector<std::string>;
 
@@ -35,67 +29,6 @@ std::string head(const std::string& fields, const std::string& body = "Body line
 RunResult run(FakePop3Server& server, Lines flags) {
     flags.insert(flags.end(), {server.address(), "alice", "secret"});
     return runMailbroom(flags);
-}
-
-// Reads `fd` to its end into `into`.
-void drain(int fd, std::string& into) {
-    char chunk[65536];
-    for (ssize_t n; (n = read(fd, chunk, sizeof chunk)) > 0;)
-        into.append(chunk, static_cast<size_t>(n));
-}
-
-// Runs mailbroom with `args` after the program name, but takes nothing of its standard output for
-// `stall`: the lines of a long walk fill the pipe and the program waits there while its time runs
-// on, as it would behind a slow reader. Standard output is then read to its end.
-RunResult runWithStalledOutput(const Lines& args, std::chrono::seconds stall) {
-    Lines all{mailbroomPath()};
-    all.insert(all.end(), args.begin(), args.end());
-    std::vector<char*> argv;
-    for (std::string& word : all)
-        argv.push_back(word.data());
-    argv.push_back(nullptr);
-    int out[2], err[2];
-    RunResult result;
-    if (pipe(out) != 0)
-        return result;
-    if (pipe(err) != 0) {
-        close(out[0]);
-        close(out[1]);
-        return result;
-    }
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, out[1], 1);
-    posix_spawn_file_actions_adddup2(&actions, err[1], 2);
-    for (const int fd : {out[0], out[1], err[0], err[1]})
-        posix_spawn_file_actions_addclose(&actions, fd);
-    pid_t pid = -1;
-    const int spawned = posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
-    close(out[1]);
-    close(err[1]);
-    if (spawned == 0) {
-        std::this_thread::sleep_for(stall);
-        drain(out[0], result.out); // its error lines are few: they fit the pipe meanwhile
-        drain(err[0], result.err);
-        int status = 0;
-        waitpid(pid, &status, 0);
-        result.exitStatus = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-    }
-    close(out[0]);
-    close(err[0]);
-    return result;
-}
-
-// The high-water mark of the resident set of process `pid` in kB, from /proc/PID/status; -1 when
-// it cannot be read.
-long peakKilobytes(pid_t pid) {
-    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
-    std::string line;
-    while (std::getline(status, line))
-        if (line.rfind("VmHWM:", 0) == 0)
-            return std::stol(line.substr(6));
-    return -1;
 }
 
 } // namespace
@@ -448,9 +381,11 @@ TEST(LargerThan, AWalkWithoutServerWaitsStillEndsWithTheRun) {
         box->overrides["STAT"] = "+OK " + std::to_string(kListed) + " 100000000\r\n";
         box->overrides["LIST"] = listing;
         FakePop3Server server("+OK\r\n", mailboxResponder(box));
-        const RunResult result = runWithStalledOutput(
+        // Nothing of its standard output is read for 3 s: the lines of the long walk fill the
+        // pipe and the program waits there while its time runs on, as behind a slow reader.
+        const RunResult result = runMailbroom(
             {"-v", "-s", "--larger-than=1k", "--max-time=2", server.address(), "alice", "secret"},
-            std::chrono::seconds(3));
+            {}, [](pid_t) { std::this_thread::sleep_for(std::chrono::seconds(3)); });
         EXPECT_EQ(result.exitStatus, 2);
         EXPECT_EQ(result.err,
                   "Gave up on " + server.address() + ": the whole run is limited to 2 seconds\n");
@@ -515,9 +450,9 @@ TEST(Match, AHostileHeadIsBoundedInTimeAndMemory) {
         const auto serve = mailboxResponder(box);
         FakePop3Server server("+OK\r\n", [&](const std::string& line) {
             if (line.rfind("TOP 1 ", 0) == 0)
-                atTop = peakKilobytes(pid);
+                atTop = procStatusKilobytes(pid, "VmHWM");
             if (line == "QUIT")
-                atQuit = peakKilobytes(pid);
+                atQuit = procStatusKilobytes(pid, "VmHWM");
             return serve(line);
         });
         RunOptions options;

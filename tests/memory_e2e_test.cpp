@@ -98,16 +98,6 @@ class BottomlessServer {
     std::thread thread_;
 };
 
-// The resident set of process `pid` in kB, from /proc/PID/status; -1 when it cannot be read.
-long residentKilobytes(pid_t pid) {
-    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
-    std::string line;
-    while (std::getline(status, line))
-        if (line.rfind("VmRSS:", 0) == 0)
-            return std::stol(line.substr(6));
-    return -1;
-}
-
 // The environment of a measured run: ours, but under AddressSanitizer freed memory waits in a
 // quarantine of up to 256 MB before it is used again, which would look like growth: the program's
 // own memory is what is measured here.
@@ -129,17 +119,6 @@ class Environment {
     std::string asanOptions_;
     std::vector<const char*> variables_;
 };
-
-// The peak resident set of process `pid` in kB (VmHWM in /proc/PID/status); -1 when it cannot be
-// read.
-long peakKilobytes(pid_t pid) {
-    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
-    std::string line;
-    while (std::getline(status, line))
-        if (line.rfind("VmHWM:", 0) == 0)
-            return std::stol(line.substr(6));
-    return -1;
-}
 
 // How the sizes of a generated LIST run.
 enum class Sizes {
@@ -273,7 +252,7 @@ long peakOfListingRun(ListingServer& server) {
     posix_spawn_file_actions_destroy(&actions);
     if (spawned != 0)
         return -1;
-    const long peak = server.awaitQuit() ? peakKilobytes(pid) : -1;
+    const long peak = server.awaitQuit() ? procStatusKilobytes(pid, "VmHWM") : -1;
     server.release();
     if (peak < 0)
         kill(pid, SIGKILL);
@@ -301,11 +280,11 @@ TEST(Memory, AWalkOverTwoBillionMessagesStaysFlat) {
     // over five seconds of deletions.
     std::this_thread::sleep_for(std::chrono::seconds(2));
     const long firstDeletions = server.deletions();
-    const long firstKilobytes = residentKilobytes(pid);
+    const long firstKilobytes = procStatusKilobytes(pid, "VmRSS");
     long mostKilobytes = firstKilobytes;
     for (int i = 0; i < 10; ++i) {
         std::this_thread::sleep_for(std::chrono::milliseconds(500));
-        mostKilobytes = std::max(mostKilobytes, residentKilobytes(pid));
+        mostKilobytes = std::max(mostKilobytes, procStatusKilobytes(pid, "VmRSS"));
     }
     const long deletions = server.deletions() - firstDeletions;
     kill(pid, SIGKILL);

@@ -5,6 +5,7 @@
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
 
 #include <fcntl.h>
 #include <poll.h>
@@ -126,4 +127,14 @@ RunResult runMailbroom(const std::vector<std::string>& args, const RunOptions& o
     std::vector<std::string> all{mailbroomPath()};
     all.insert(all.end(), args.begin(), args.end());
     return runProgram(all, options, started);
+}
+
+long procStatusKilobytes(pid_t pid, std::string_view field) {
+    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+    const std::string prefix = std::string(field) + ":";
+    std::string line;
+    while (std::getline(status, line))
+        if (line.rfind(prefix, 0) == 0)
+            return std::stol(line.substr(prefix.size()));
+    return -1;
 }

@@ -5,6 +5,7 @@
 #include <functional>
 #include <map>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <sys/types.h>
@@ -36,6 +37,10 @@ RunResult runProgram(const std::vector<std::string>& args, const RunOptions& opt
 // Runs the built mailbroom with `args` after the program name.
 RunResult runMailbroom(const std::vector<std::string>& args, const RunOptions& options = {},
                        const StartedHook& started = {});
+
+// A size field of /proc/PID/status of a running process in kB ("VmHWM" for the peak resident set,
+// "VmRSS" for the present one); -1 when it cannot be read.
+long procStatusKilobytes(pid_t pid, std::string_view field);
 
 // The path of the built mailbroom.
 std::string mailbroomPath();
