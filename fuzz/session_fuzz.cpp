@@ -163,19 +163,21 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const bool ruled = mode == 4 || mode == 5;
     const bool bySize = mode >= 6;
     const bool deleting = mode % 2 == 1 || bySize;
-    const std::optional<std::string_view> filter =
-        filtered ? std::optional<std::string_view>(recordingFilter) : std::nullopt;
-    SessionOptions options;
+    MailboxJob job;
+    job.server = "fuzz";
+    job.user = "alice";
+    job.verbose = mode == 3 || mode == 5 ? 3 : 1;
+    job.mode = deleting ? Mode::Delete : Mode::Status;
+    job.bodyLines = 1;
+    if (filtered)
+        job.filterCmd = recordingFilter;
     // More than one job: the pipelined walk.
-    options.jobs = mode == 3 || mode == 5 || mode == 7 ? 2 : 1;
-    if (ruled) {
-        options.headRules = &*spamRules;
-        options.rulesText = "--match=SPAM";
-    }
+    job.options.jobs = mode == 3 || mode == 5 || mode == 7 ? 2 : 1;
+    if (ruled)
+        job.matches = {"SPAM"};
     if (bySize)
-        options.largerThan = kSizeLimit;
-    pop3conversation(Connection(ends[0]), "fuzz", "alice", "secret", mode == 3 || mode == 5 ? 3 : 1,
-                     deleting, nowhere, 1, filter, options);
+        job.largerThan = kSizeLimit;
+    pop3conversation(Connection(ends[0]), job, "secret", ruled ? &*spamRules : nullptr, nowhere);
     server.join();
     listener.join();
     close(ends[1]);

@@ -2,7 +2,7 @@
 
 #include "accounts.h"
 #include "captured_run.h"
-#include "match.h"
+#include "job_run.h"
 #include "password.h"
 #include "secret.h"
 #include "socket.h"
@@ -148,50 +148,14 @@ class EnvironmentPasswords {
     std::map<std::string, Taken> taken_;
 };
 
-bool readPassword(const Account& account, const EnvironmentPasswords& environment, Secret& password,
-                  std::string& error) {
-    switch (account.passwordSource) {
-    case PasswordSource::File:
-        return readPasswordFile(account.passwordFrom, password, error);
-    case PasswordSource::Environment:
-        return environment.get(account.passwordFrom, password, error);
-    case PasswordSource::Command:
-        return readPasswordCommand(account.passwordFrom,
-                                   passwordCommandSeconds(account.options.maxTimeSeconds), password,
-                                   error);
-    case PasswordSource::Argument:
-        break;
-    }
-    error = "no password source";
-    return false;
-}
-
-// One account, exactly as the command line runs one mailbox.
-int runOne(const char* program, const Account& account, int verbose,
-           const EnvironmentPasswords& environment) {
-    Secret password;
-    std::string error;
-    // The rules were checked with the file; compiled here, in the process that runs them.
-    std::optional<HeadRules> rules;
-    SessionOptions options = account.options;
-    if (!account.matches.empty()) {
-        rules = HeadRules::compile(account.matches, account.ignoreCase, error);
-        if (!rules) {
-            std::fprintf(stderr, "%s: %s\n", program, error.c_str());
-            return kExitUsage;
-        }
-        options.headRules = &*rules;
-    }
-    if (!readPassword(account, environment, password, error)) {
-        std::fflush(stdout);
-        std::fprintf(stderr, "%s: %s\n", program, error.c_str());
-        return kExitUsage;
-    }
-    const SessionOutcome outcome = pop3session(account.server, account.user, password.view(),
-                                               verbose, account.mode == Mode::Delete, stderr,
-                                               account.bodyLines, account.filterCmd, options);
-    password.clear();
-    return exitStatusFor(outcome);
+// One account, exactly as the command line runs one mailbox; a password from the environment
+// is the one read at the start.
+int runOne(const char* program, const Account& account, const EnvironmentPasswords& environment) {
+    return runJob(program, account, [&](Secret& password, std::string& error) {
+        if (account.passwordSource == PasswordSource::Environment)
+            return environment.get(account.passwordFrom, password, error);
+        return readJobPassword(account, password, error);
+    });
 }
 
 // The accounts chosen, in the file's order, each completed by the command line.
@@ -274,8 +238,8 @@ bool takeReadEnd(int fd, Pipe& into) {
 }
 
 // Starts `account` in a child whose standard output and standard error are pipes to `child`.
-bool start(const char* program, const Account& account, int verbose,
-           const SignalForwarding& signals, const EnvironmentPasswords& environment, Child& child) {
+bool start(const char* program, const Account& account, const SignalForwarding& signals,
+           const EnvironmentPasswords& environment, Child& child) {
     int out[2], err[2];
     if (pipe2(out, O_CLOEXEC) != 0)
         return false;
@@ -299,7 +263,7 @@ bool start(const char* program, const Account& account, int verbose,
         signals.undoInChild();
         if (dup2(outWriter.fd, STDOUT_FILENO) < 0 || dup2(errWriter.fd, STDERR_FILENO) < 0)
             _exit(kChildFailed);
-        const int status = runOne(program, account, verbose, environment);
+        const int status = runOne(program, account, environment);
         std::fflush(stdout);
         std::fflush(stderr);
         _exit(status);
@@ -418,8 +382,7 @@ std::vector<int> runSeveral(const char* program, const std::vector<Account>& acc
         const auto running = std::count_if(children.begin(), children.begin() + started,
                                            [](const Child& c) { return c.pid > 0 && !c.status; });
         if (started < accounts.size() && running < line.parallel && endingSignal == 0) {
-            if (!start(program, accounts[started], line.verbose, signals, environment,
-                       children[started])) {
+            if (!start(program, accounts[started], signals, environment, children[started])) {
                 children[started].status = kChildFailed;
                 children[started].errText.append(
                     std::string(program) + ": cannot start a process: " + std::strerror(errno) +
@@ -459,7 +422,7 @@ int runAccounts(const char* program, const CommandLine& line, int positionals) {
         Account& only = accounts.front();
         only.options.progress =
             isatty(STDERR_FILENO) == 1 && line.verbose == 0 && !only.options.quiet;
-        return runOne(program, only, line.verbose, environment);
+        return runOne(program, only, environment);
     }
     const SignalForwarding signals;
     const std::vector<int> statuses = runSeveral(program, accounts, line, signals, environment);

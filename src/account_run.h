@@ -3,7 +3,7 @@
 // order, with the account's name before every line.
 #pragma once
 
-#include "main.h"
+struct CommandLine;
 
 // Runs the accounts the command line names (--account, each in the file's order, or
 // --all-accounts) from the accounts file (--config or defaultAccountsPath), up to line.parallel at

@@ -1,10 +1,10 @@
 #include "accounts.h"
 
 #include "match.h"
-#include "nearest.h"
 #include "password.h"
 #include "sasl.h"
-#include "socket.h"
+#include "server_address.h"
+#include "settings.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -47,65 +47,81 @@ class KeyReader {
         : account_(account), key_(key), value_(value) {}
 
     std::string read() {
-        if (key_ == "server")
-            return text(account_.server);
-        if (key_ == "user")
-            return text(account_.user);
+        // Not a setting: named so that nobody puts one there.
         if (key_ == "password")
             return "a password is never kept in the accounts file, where backups, editors and "
                    "version control would copy it in the clear: name where it is with "
                    "password-file, password-env or password-command";
-        if (key_ == "password-file")
+        const Setting* row = settingForKey(key_);
+        if (row == nullptr)
+            return unknown();
+        switch (row->id) {
+        case SettingId::Server:
+            return text(account_.server);
+        case SettingId::User:
+            return text(account_.user);
+        case SettingId::PasswordFile:
             return source(PasswordSource::File);
-        if (key_ == "password-env")
+        case SettingId::PasswordEnv:
             return source(PasswordSource::Environment);
-        if (key_ == "password-command")
+        case SettingId::PasswordCommand:
             return source(PasswordSource::Command);
-        if (key_ == "mode")
+        case SettingId::Mode:
             return mode();
-        if (key_ == "filter")
+        case SettingId::Filter:
             return filter();
-        if (key_ == "body-lines")
-            return number(account_.bodyLines, 0, INT_MAX);
-        if (key_ == "timeout")
-            return number(account_.options.timeoutSeconds, 0, kMaxTimeoutSeconds);
-        if (key_ == "max-time")
-            return number(account_.options.maxTimeSeconds, 0, kMaxTimeoutSeconds);
-        if (key_ == "jobs")
-            return number(account_.options.jobs, 1, kMaxJobs);
-        if (key_ == "pipelining")
+        case SettingId::BodyLines:
+            return number(account_.bodyLines, *row);
+        case SettingId::Timeout:
+            return number(account_.options.timeoutSeconds, *row);
+        case SettingId::MaxTime:
+            return number(account_.options.maxTimeSeconds, *row);
+        case SettingId::Jobs:
+            return number(account_.options.jobs, *row);
+        case SettingId::Pipelining:
             return flag(account_.options.pipelining);
-        if (key_ == "starttls")
+        case SettingId::StartTls:
             return flag(account_.options.starttls);
-        if (key_ == "quiet")
+        case SettingId::Quiet:
             return flag(account_.options.quiet);
-        if (key_ == "auth")
+        case SettingId::Auth:
             return auth();
-        if (key_ == "match")
+        case SettingId::Match:
             return match();
-        if (key_ == "ignore-case")
+        case SettingId::IgnoreCase:
             return flag(account_.ignoreCase);
-        if (key_ == "larger-than")
+        case SettingId::LargerThan:
             return largerThan();
+        case SettingId::Account:
+        case SettingId::AllAccounts:
+        case SettingId::Config:
+        case SettingId::Parallel:
+        case SettingId::Help:
+        case SettingId::Version:
+            break; // the command line's alone: no key names them
+        }
         return unknown();
     }
 
   private:
     // A typo is named with the key it most likely meant, as the command line does for options.
     std::string unknown() const {
-        static constexpr std::string_view kKeys[] = {
-            "server",      "user",        "password-file", "password-env", "password-command",
-            "mode",        "filter",      "body-lines",    "timeout",      "jobs",
-            "auth",        "pipelining",  "starttls",      "quiet",        "match",
-            "ignore-case", "larger-than", "max-time"};
         std::string why = "unknown key \"" + std::string(key_) + "\"";
-        if (const auto nearest = nearestWord(key_, kKeys))
+        if (const auto nearest = nearestKey(key_))
             why += " (did you mean " + std::string(*nearest) + "?)";
         return why;
     }
 
     std::string wrongType(const char* wanted) const {
         return "\"" + std::string(key_) + "\" needs " + wanted;
+    }
+
+    std::string text(std::optional<std::string>& into) {
+        std::string value;
+        if (std::string error = text(value); !error.empty())
+            return error;
+        into = std::move(value);
+        return {};
     }
 
     std::string text(std::string& into) {
@@ -146,7 +162,8 @@ class KeyReader {
         return {};
     }
 
-    std::string number(int& into, long min, long max) {
+    std::string number(int& into, const Setting& row) {
+        const long min = row.min, max = row.max;
         const toml::value<int64_t>* value = value_.as_integer();
         if (value == nullptr || value->get() < min || value->get() > max)
             return wrongType(
@@ -202,7 +219,7 @@ class KeyReader {
             size = parseSize(*text);
         if (!size)
             return wrongType("a size: bytes, or a number with k, M or G");
-        account_.options.largerThan = size;
+        account_.largerThan = size;
         return {};
     }
 
@@ -234,7 +251,7 @@ bool readAccount(const std::string& path, std::string_view name, const toml::nod
         }
     }
     for (const auto& [key, field] : {std::pair{"server", &account.server}, {"user", &account.user}})
-        if (field->empty()) {
+        if (!*field) {
             error = prefix + "\"" + key + "\" is missing";
             return false;
         }
@@ -369,8 +386,59 @@ std::optional<std::vector<Account>> readAccountsFile(const std::string& path, st
 
 namespace {
 
-bool given(const CommandLine& line, std::string_view option) {
-    return std::find(line.given.begin(), line.given.end(), option) != line.given.end();
+// Lays the long option `id`, given on the command line, over the account's setting.
+void overlayOption(SettingId id, const CommandLine& line, Account& account) {
+    SessionOptions& options = account.options;
+    switch (id) {
+    case SettingId::PasswordFile:
+    case SettingId::PasswordEnv:
+    case SettingId::PasswordCommand:
+        account.passwordSource = line.passwordSource;
+        account.passwordFrom = line.passwordFrom;
+        break;
+    case SettingId::Pipelining:
+        options.pipelining = false; // --no-pipelining
+        break;
+    case SettingId::Jobs:
+        options.jobs = line.options.jobs;
+        break;
+    case SettingId::Timeout:
+        options.timeoutSeconds = line.options.timeoutSeconds;
+        break;
+    case SettingId::MaxTime:
+        options.maxTimeSeconds = line.options.maxTimeSeconds;
+        break;
+    case SettingId::StartTls:
+        options.starttls = true;
+        break;
+    case SettingId::Auth:
+        options.auth = line.options.auth;
+        break;
+    case SettingId::Quiet:
+        options.quiet = true;
+        break;
+    case SettingId::Match:
+        account.matches = line.matches;
+        break;
+    case SettingId::IgnoreCase:
+        account.ignoreCase = true;
+        break;
+    case SettingId::LargerThan:
+        account.largerThan = line.largerThan;
+        break;
+    case SettingId::Account:
+    case SettingId::AllAccounts:
+    case SettingId::Config:
+    case SettingId::Parallel:
+    case SettingId::Help:
+    case SettingId::Version:
+    case SettingId::Server:
+    case SettingId::User:
+    case SettingId::Mode:
+    case SettingId::Filter:
+    case SettingId::BodyLines:
+        break; // not an account's setting, or not a long option
+    }
 }
 
 void overlay(Account& account, const CommandLine& line) {
@@ -380,60 +448,26 @@ void overlay(Account& account, const CommandLine& line) {
         account.bodyLines = line.bodyLines;
     if (line.filterCmd)
         account.filterCmd = line.filterCmd;
-    if (line.passwordSource != PasswordSource::Argument) {
-        account.passwordSource = line.passwordSource;
-        account.passwordFrom = line.passwordFrom;
-    }
-    SessionOptions& options = account.options;
-    if (given(line, "--no-pipelining"))
-        options.pipelining = false;
-    if (given(line, "--jobs"))
-        options.jobs = line.options.jobs;
-    if (given(line, "--timeout"))
-        options.timeoutSeconds = line.options.timeoutSeconds;
-    if (given(line, "--max-time"))
-        options.maxTimeSeconds = line.options.maxTimeSeconds;
-    if (given(line, "--starttls"))
-        options.starttls = true;
-    if (given(line, "--auth"))
-        options.auth = line.options.auth;
-    if (given(line, "--quiet"))
-        options.quiet = true;
-    if (given(line, "--match"))
-        account.matches = line.matches;
-    if (given(line, "--ignore-case"))
-        account.ignoreCase = true;
-    if (given(line, "--larger-than"))
-        options.largerThan = line.options.largerThan;
-    options.explainFailures = line.options.explainFailures;
-    options.progress = false; // several accounts' progress lines would overwrite each other
+    for (const SettingId id : line.given)
+        overlayOption(id, line, account);
+    account.verbose = line.verbose;
+    account.options.explainFailures = line.options.explainFailures;
+    account.options.progress = false; // several accounts' progress lines would overwrite each other
 }
 
 // The header rules as the command line checks them, compiled once to find a bad expression
 // before anything connects; the run compiles them again in its own process.
-bool checkRules(Account& account, std::string& why) {
-    SessionOptions& options = account.options;
-    if (account.filterCmd && (!account.matches.empty() || options.largerThan)) {
+bool checkRules(const Account& account, std::string& why) {
+    if (account.filterFightsRules()) {
         why = "a filter cannot be combined with match or larger-than";
         return false;
     }
-    if (account.ignoreCase && account.matches.empty()) {
+    if (account.ignoreCaseAlone()) {
         why = "ignore-case needs match";
         return false;
     }
-    if (!account.matches.empty() && !HeadRules::compile(account.matches, account.ignoreCase, why))
-        return false;
-    std::string text;
-    for (const std::string& expression : account.matches)
-        text += "--match=" + expression + " ";
-    if (account.ignoreCase)
-        text += "--ignore-case ";
-    if (options.largerThan)
-        text += "--larger-than=" + std::to_string(*options.largerThan) + " ";
-    if (!text.empty())
-        text.pop_back();
-    options.rulesText = text;
-    return true;
+    return account.matches.empty() ||
+           HeadRules::compile(account.matches, account.ignoreCase, why).has_value();
 }
 
 } // namespace
@@ -450,12 +484,12 @@ bool completeAccount(Account& account, const CommandLine& line, std::string& err
         return false;
     }
     std::string why;
-    const auto address = parseServer(account.server, why);
-    if (!address) {
+    account.address = parseServer(*account.server, why);
+    if (!account.address) {
         error = prefix + why;
         return false;
     }
-    if (address->tls && account.options.starttls) {
+    if (account.startTlsOverTls()) {
         error = prefix + "starttls is for a plain POP3 port; pop3s:// is TLS from the start";
         return false;
     }
@@ -463,7 +497,7 @@ bool completeAccount(Account& account, const CommandLine& line, std::string& err
         error = prefix + why;
         return false;
     }
-    if (account.options.quiet && line.verbose > 0) {
+    if (account.quietFightsVerbose()) {
         error = prefix + "quiet and -v ask for opposite things: give one of them";
         return false;
     }

@@ -3,7 +3,8 @@
 // settings the command line would give; the whole file is checked before anything connects.
 #pragma once
 
-#include "main.h"
+#include "command_line.h"
+#include "job.h"
 
 #include <cstddef>
 #include <optional>
@@ -14,24 +15,9 @@
 // the bound keeps a wrong path (a log, a disk image) from being read whole into memory.
 constexpr size_t kMaxAccountsFileBytes = 1 << 20;
 
-// The most accounts run at once with --parallel: each is a process with a connection and maybe
-// filters of its own, and a mail server takes a few dozen logins from one address before it
-// throttles them.
-constexpr int kMaxParallel = 64;
-
 // One account as the file gives it, completed by the command line's flags.
-struct Account {
-    std::string name;   // the table's name: letters, digits and "._@+-"
-    std::string server; // as the server argument takes it
-    std::string user;
-    PasswordSource passwordSource = PasswordSource::Argument; // Argument: none given yet
-    std::string passwordFrom;
-    Mode mode = Mode::None;
-    int bodyLines = 0;
-    std::optional<std::string> filterCmd;
-    std::vector<std::string> matches; // "match": header rules, as --match gives them
-    bool ignoreCase = false;          // "ignore-case"
-    SessionOptions options;           // "larger-than" goes into options.largerThan
+struct Account : MailboxJob {
+    std::string name; // the table's name: letters, digits and "._@+-"
 };
 
 // The default place of the accounts file: $XDG_CONFIG_HOME/mailbroom/accounts.toml, or
@@ -53,7 +39,7 @@ std::optional<std::vector<Account>> parseAccounts(const std::string& text, const
 std::optional<std::vector<Account>> readAccountsFile(const std::string& path, std::string& error);
 
 // Lays the command line's flags over an account (the command line wins), then checks what the run
-// needs: a mode, a password source, a server that parseServer takes, no --starttls with
-// pop3s://, header rules that compile and do not come with a filter command; sets
-// options.rulesText. Refuses with "account NAME: why" in `error`.
+// needs: a mode, a password source, a server that parseServer takes (kept in `address`), no
+// --starttls with pop3s://, header rules that compile and do not come with a filter command, no
+// quiet with -v. Refuses with "account NAME: why" in `error`.
 bool completeAccount(Account& account, const CommandLine& line, std::string& error);

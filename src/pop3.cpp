@@ -528,12 +528,23 @@ SessionOutcome authenticate(Session& session, SaslMechanism mechanism,
     return SessionOutcome::Completed;
 }
 
+// What a walk reads off the job.
+struct WalkOptions {
+    const HeadRules* headRules = nullptr;
+    std::optional<long> largerThan;
+    std::string rulesText;
+    bool quiet = false;
+    bool pipelining = true;
+    bool progress = false;
+    int jobs = 1;
+};
+
 // Walks messages 1 to count: deletes them all, or lets the filter command, the header rules or the
 // size limit choose. Pipelines the commands when the walk is long and the server allows it, and
 // runs several filters at once when asked.
 SessionOutcome walkMailbox(Session& session, long count, bool deleteMessages,
                            std::optional<std::string_view> filterCmd, int bodyLines,
-                           const SessionOptions& options) {
+                           const WalkOptions& options) {
     const std::string command(filterCmd.value_or(""));
     Selection selection;
     selection.command = filterCmd ? &command : nullptr;
@@ -669,22 +680,19 @@ long parseStatCount(std::string_view reply) {
     return parseLeadingLong(reply.substr(kPositive.size())).value_or(-1);
 }
 
-SessionOutcome pop3session(std::optional<std::string_view> server,
-                           std::optional<std::string_view> user,
-                           std::optional<std::string_view> password, int verbose,
-                           bool deleteMessages, FILE* errStream, int bodyLines,
-                           std::optional<std::string_view> filterCmd,
-                           const SessionOptions& options) {
-    if (!server) {
+SessionOutcome pop3session(const MailboxJob& job, std::optional<std::string_view> password,
+                           const HeadRules* rules, FILE* errStream) {
+    if (!job.server) {
         std::fprintf(errStream, "No server given; no connection was tried\n");
         return SessionOutcome::NoConnection;
     }
+    const SessionOptions& options = job.options;
+    const int verbose = job.verbose;
     TimeLimits limits;
     limits.replySeconds = options.timeoutSeconds;
     limits.runSeconds = options.maxTimeSeconds;
     limits.runEnds = Deadline::after(options.maxTimeSeconds);
-    std::string error;
-    const auto address = parseServer(*server, error);
+    const std::optional<ServerAddress>& address = job.address;
     Connection conn;
     std::string whyNot;
     if (address)
@@ -696,26 +704,24 @@ SessionOutcome pop3session(std::optional<std::string_view> server,
         if (explains(verbose, options) && address && !address->tls && address->port == kPop3sPort)
             hintAtPop3s(errStream, "port 995 is POP3 over TLS", *address);
         std::fprintf(errStream, "Unable to open connection to %.*s\n",
-                     static_cast<int>(server->size()), server->data());
+                     static_cast<int>(job.server->size()), job.server->data());
         return SessionOutcome::NoConnection;
     }
-    return pop3conversation(std::move(conn), *server, user, password, verbose, deleteMessages,
-                            errStream, bodyLines, filterCmd, options);
+    return pop3conversation(std::move(conn), job, password, rules, errStream);
 }
 
-SessionOutcome pop3conversation(Connection conn, std::string_view server,
-                                std::optional<std::string_view> user,
-                                std::optional<std::string_view> password, int verbose,
-                                bool deleteMessages, FILE* errStream, int bodyLines,
-                                std::optional<std::string_view> filterCmd,
-                                const SessionOptions& options) {
+SessionOutcome pop3conversation(Connection conn, const MailboxJob& job,
+                                std::optional<std::string_view> password, const HeadRules* rules,
+                                FILE* errStream) {
+    const SessionOptions& options = job.options;
+    const int verbose = job.verbose;
+    const std::optional<std::string_view> user = job.user;
+    const std::optional<ServerAddress>& address = job.address;
     Session session;
-    session.server = server;
+    session.server = job.server ? std::string_view(*job.server) : std::string_view();
     session.verbose = verbose;
     session.errStream = errStream;
     session.conn = std::move(conn);
-    std::string error;
-    const auto address = parseServer(server, error);
     if (address)
         session.host = address->host;
 
@@ -758,9 +764,17 @@ SessionOutcome pop3conversation(Connection conn, std::string_view server,
         if (!verbose)
             std::printf("STAT failed: %s", shownText(stdout, stat).c_str());
         outcome = SessionOutcome::StatRefused;
-    } else if (filterCmd || deleteMessages || options.headRules || options.largerThan) {
-        outcome = walkMailbox(session, parseStatCount(stat), deleteMessages, filterCmd, bodyLines,
-                              options);
+    } else if (job.walks()) {
+        WalkOptions walk;
+        walk.headRules = rules;
+        walk.largerThan = job.largerThan;
+        walk.rulesText = job.rulesText();
+        walk.quiet = options.quiet;
+        walk.pipelining = options.pipelining;
+        walk.progress = options.progress;
+        walk.jobs = options.jobs;
+        outcome = walkMailbox(session, parseStatCount(stat), job.deletes(), job.filterCmd,
+                              job.bodyLines, walk);
         // A filter that could not run and a refused LIST leave the session clean: QUIT follows.
         if (outcome != SessionOutcome::Completed && outcome != SessionOutcome::FilterNotRun &&
             outcome != SessionOutcome::ListRefused)

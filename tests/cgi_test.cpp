@@ -1,4 +1,5 @@
-#include "cgi.h"
+#include "cgi_form.h"
+#include "cgi_policy.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "main.h"
+#include "command_line.h"
 
 #include <gtest/gtest.h>
 

@@ -1,6 +1,6 @@
 // The header rules unit: RFC 2047 decoding, and a head judged the same whatever pieces it arrives
 // in.
-#include "main.h"
+#include "settings.h"
 #include "match.h"
 
 #include <gtest/gtest.h>

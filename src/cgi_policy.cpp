@@ -1,0 +1,123 @@
+#include "cgi_policy.h"
+
+#include "job.h"
+#include "numbers.h"
+#include "server_address.h"
+#include "text.h"
+
+#include <algorithm>
+#include <tuple>
+
+std::string readCgiTimeLimits(const char* timeout, const char* maxTime, int& timeoutSeconds,
+                              int& maxTimeSeconds) {
+    timeoutSeconds = kCgiTimeoutSeconds;
+    maxTimeSeconds = kCgiMaxTimeSeconds;
+    for (const auto& [name, value, seconds] :
+         {std::tuple{"MAILBROOM_CGI_TIMEOUT", timeout, &timeoutSeconds},
+          std::tuple{"MAILBROOM_CGI_MAX_TIME", maxTime, &maxTimeSeconds}}) {
+        if (value == nullptr)
+            continue;
+        const auto number = parseStrictNumber(value, 0, kMaxTimeoutSeconds);
+        if (!number)
+            return std::string("Refused the request: ") + name +
+                   " in the web server's configuration is not a number of seconds from 0 to " +
+                   std::to_string(kMaxTimeoutSeconds) + "; no connection was tried\n";
+        *seconds = static_cast<int>(*number);
+    }
+    return {};
+}
+
+int formBodySeconds(int timeoutSeconds, int maxTimeSeconds) {
+    if (timeoutSeconds <= 0 || maxTimeSeconds <= 0)
+        return std::max(timeoutSeconds, maxTimeSeconds);
+    return std::min(timeoutSeconds, maxTimeSeconds);
+}
+
+bool namesAPort(std::string_view server) {
+    std::string error;
+    const auto address = parseServer(server, error);
+    // A server that does not parse is refused here only when it tried to name a port; anything
+    // else is left to the session, which reports it like any server it cannot reach.
+    return address ? address->explicitPort : server.find(':') != std::string_view::npos;
+}
+
+namespace {
+
+// The scheme written at the start of a server argument, if any: true for pop3s://, false for
+// pop3://. Only a server that parses has one.
+std::optional<bool> writtenScheme(std::string_view server) {
+    std::string error;
+    const auto address = parseServer(server, error);
+    if (!address || server.find("://") == std::string_view::npos)
+        return std::nullopt;
+    return address->tls;
+}
+
+CgiServer refuseServer(std::string line) {
+    return CgiServer{{}, false, std::move(line)};
+}
+
+} // namespace
+
+CgiServer applySecurity(std::string_view field, const CgiValue& security) {
+    if (!security)
+        return CgiServer{std::string(field), false, {}};
+    const bool tls = *security == "tls";
+    const bool starttls = *security == "starttls";
+    if (!tls && !starttls && *security != "plain")
+        return refuseServer("Refused the request: the connection must be \"tls\", \"starttls\" or "
+                            "\"plain\"; no connection was tried\n");
+    const auto scheme = writtenScheme(field);
+    if (scheme && *scheme != tls)
+        return refuseServer(tls ? "Refused the server: it names pop3://, without TLS, but the "
+                                  "form asks for TLS; no connection was tried\n"
+                                : "Refused the server: it names pop3s://, TLS on port 995, but the "
+                                  "form asks for port 110; no connection was tried\n");
+    if (tls && !scheme)
+        return CgiServer{"pop3s://" + std::string(field), false, {}};
+    return CgiServer{std::string(field), starttls, {}};
+}
+
+std::optional<std::vector<AllowedServer>> parseAllowedServers(std::string_view text,
+                                                              std::string& error) {
+    if (text.size() > kMaxServerListBytes) {
+        error = "it is longer than " + std::to_string(kMaxServerListBytes) + " bytes";
+        return std::nullopt;
+    }
+    constexpr std::string_view kSeparators = ", \t\r\n";
+    std::vector<AllowedServer> list;
+    for (size_t start = text.find_first_not_of(kSeparators); start != std::string_view::npos;
+         start = text.find_first_not_of(kSeparators, start)) {
+        const size_t end = std::min(text.find_first_of(kSeparators, start), text.size());
+        const std::string_view entry = text.substr(start, end - start);
+        start = end;
+        std::string why;
+        const auto address = parseServer(entry, why);
+        if (!address) {
+            error = why;
+            return std::nullopt;
+        }
+        if (address->explicitPort) {
+            // Built piece by piece: GCC 12 at -O2 warns (-Wrestrict, wrongly: its bug 105651) when
+            // this string starts from a short literal, which stops a Release build with warnings
+            // as errors.
+            error.assign(1, '"');
+            error.append(entry).append("\" names a port; the form uses the default ports");
+            return std::nullopt;
+        }
+        list.push_back(AllowedServer{address->host, writtenScheme(entry)});
+    }
+    return list;
+}
+
+bool isAllowedServer(const std::vector<AllowedServer>& list, std::string_view server) {
+    std::string error;
+    const auto address = parseServer(server, error);
+    if (!address)
+        return false;
+    for (const AllowedServer& allowed : list)
+        if (equalsIgnoringCase(allowed.host, address->host) &&
+            (!allowed.tls || *allowed.tls == address->tls))
+            return true;
+    return false;
+}

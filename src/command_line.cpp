@@ -1,0 +1,401 @@
+#include "command_line.h"
+
+#include "job_run.h"
+#include "numbers.h"
+#include "sasl.h"
+#include "secret.h"
+
+#include <algorithm>
+#include <cstdio>
+#include <string_view>
+
+namespace {
+
+// The password source each password option names.
+PasswordSource passwordSourceOf(SettingId id) {
+    switch (id) {
+    case SettingId::PasswordFile:
+        return PasswordSource::File;
+    case SettingId::PasswordEnv:
+        return PasswordSource::Environment;
+    default:
+        return PasswordSource::Command;
+    }
+}
+
+// Notes where the password is to come from instead of the password argument. One source only:
+// with two the user could not tell which password was sent.
+void readPasswordOption(const Setting& option, std::string_view value, CommandLine& line) {
+    static constexpr std::string_view kNeeds[] = {" needs the name of a file",
+                                                  " needs the name of an environment variable",
+                                                  " needs a command"};
+    if (line.passwordSource != PasswordSource::Argument) {
+        line.error = "give only one --password-file, --password-env or --password-command";
+    } else if (value.empty()) {
+        line.error = std::string(option.option)
+                         .append(kNeeds[static_cast<size_t>(option.id) -
+                                        static_cast<size_t>(SettingId::PasswordFile)]);
+    } else {
+        line.passwordSource = passwordSourceOf(option.id);
+        line.passwordFrom = value;
+    }
+}
+
+// Says what is wrong with a long option that readLongOption could not take: a known name with a
+// value it takes none of (or without one it needs), or an unknown name, with the nearest known
+// one when there is one close enough to be a typo.
+std::string whyNotTaken(std::string_view option, std::string_view name) {
+    if (const Setting* known = settingForOption(name))
+        return std::string(name) + (known->takesValue ? " needs a value" : " takes no value");
+    std::string error = "unknown option " + std::string(option);
+    if (const auto nearest = nearestOption(name))
+        error += " (did you mean " + std::string(*nearest) + "?)";
+    return error;
+}
+
+// A number in the setting's range, or nothing.
+std::optional<int> numberInRange(const Setting& row, std::string_view value) {
+    const auto number = parseStrictNumber(value, row.min, row.max);
+    if (!number)
+        return std::nullopt;
+    return static_cast<int>(*number);
+}
+
+// Takes the value of the long option `row`, which takes one; sets `line.error` when it is bad.
+void readValue(const Setting& row, std::string_view value, CommandLine& line) {
+    const std::string name(row.option);
+    switch (row.id) {
+    case SettingId::PasswordFile:
+    case SettingId::PasswordEnv:
+    case SettingId::PasswordCommand:
+        readPasswordOption(row, value, line);
+        break;
+    case SettingId::Auth:
+        if (const auto mechanism = parseSaslMechanism(value))
+            line.options.auth = *mechanism;
+        else
+            line.error = "--auth needs one of user, plain, xoauth2, oauthbearer";
+        break;
+    case SettingId::Timeout:
+    case SettingId::MaxTime:
+        if (const auto seconds = numberInRange(row, value))
+            (row.id == SettingId::Timeout ? line.options.timeoutSeconds
+                                          : line.options.maxTimeSeconds) = *seconds;
+        else
+            line.error =
+                name + " needs a number of seconds from 0 (no limit) to " + std::to_string(row.max);
+        break;
+    case SettingId::Jobs:
+    case SettingId::Parallel:
+        if (const auto count = numberInRange(row, value))
+            (row.id == SettingId::Jobs ? line.options.jobs : line.parallel) = *count;
+        else
+            line.error = name + " needs a number from 1 to " + std::to_string(row.max);
+        break;
+    case SettingId::Match:
+        // An empty expression matches every head: a typo that would empty the mailbox.
+        if (value.empty())
+            line.error = "--match needs an expression";
+        else
+            line.matches.emplace_back(value);
+        break;
+    case SettingId::LargerThan:
+        line.largerThan = parseSize(value);
+        if (!line.largerThan)
+            line.error = "--larger-than needs a size: bytes, or a number with k, M or G";
+        break;
+    case SettingId::Config:
+        if (value.empty())
+            line.error = whyNotTaken(row.option, row.option);
+        else
+            line.configPath = value;
+        break;
+    case SettingId::Account:
+        if (value.empty())
+            line.error = whyNotTaken(row.option, row.option);
+        else
+            line.accounts.emplace_back(value);
+        break;
+    case SettingId::StartTls:
+    case SettingId::Quiet:
+    case SettingId::AllAccounts:
+    case SettingId::Pipelining:
+    case SettingId::IgnoreCase:
+    case SettingId::Help:
+    case SettingId::Version:
+    case SettingId::Server:
+    case SettingId::User:
+    case SettingId::Mode:
+    case SettingId::Filter:
+    case SettingId::BodyLines:
+        break; // no value: readLongOption does not come here
+    }
+}
+
+// Takes the long option `row`, which takes no value.
+void readSwitch(const Setting& row, CommandLine& line) {
+    switch (row.id) {
+    case SettingId::StartTls:
+        line.options.starttls = true;
+        break;
+    case SettingId::Quiet:
+        line.options.quiet = true;
+        break;
+    case SettingId::AllAccounts:
+        line.allAccounts = true;
+        break;
+    case SettingId::Pipelining:
+        line.options.pipelining = false; // --no-pipelining
+        break;
+    case SettingId::IgnoreCase:
+        line.ignoreCase = true;
+        break;
+    case SettingId::Help:
+        line.help = true;
+        break;
+    case SettingId::Version:
+        line.version = true;
+        break;
+    case SettingId::PasswordFile:
+    case SettingId::PasswordEnv:
+    case SettingId::PasswordCommand:
+    case SettingId::Auth:
+    case SettingId::Timeout:
+    case SettingId::MaxTime:
+    case SettingId::Account:
+    case SettingId::Config:
+    case SettingId::Parallel:
+    case SettingId::Jobs:
+    case SettingId::Match:
+    case SettingId::LargerThan:
+    case SettingId::Server:
+    case SettingId::User:
+    case SettingId::Mode:
+    case SettingId::Filter:
+    case SettingId::BodyLines:
+        break; // takes a value: readLongOption does not come here
+    }
+}
+
+// Reads one long option, "--name" or "--name=value"; sets `line.error` when it is unknown or its
+// value is bad.
+void readLongOption(std::string_view option, CommandLine& line) {
+    const size_t equals = option.find('=');
+    const std::string_view name = option.substr(0, equals);
+    const Setting* row = settingForOption(name);
+    const bool hasValue = equals != std::string_view::npos;
+    if (row == nullptr || row->takesValue != hasValue) {
+        line.error = whyNotTaken(option, name);
+        return;
+    }
+    line.given.push_back(row->id);
+    if (hasValue)
+        readValue(*row, option.substr(equals + 1), line);
+    else
+        readSwitch(*row, line);
+}
+
+void setError(CommandLine& line, std::string error) {
+    if (line.error.empty())
+        line.error = std::move(error);
+}
+
+// The checks that need the whole line: an empty filter command and an option that came too late.
+void checkWholeLine(int argc, const char* const* argv, CommandLine& line) {
+    if (line.quietFightsVerbose())
+        setError(line, "--quiet and -v ask for opposite things: give one of them");
+    if (line.filterIsBlank())
+        setError(line, "the filter command given with -e is empty");
+    // An option after the password would be dropped without a word: "--timeout=60" there would
+    // leave the run with no time limit. The password itself may begin with "-".
+    const int positionals = line.passwordSource == PasswordSource::Argument ? 3 : 2;
+    for (int i = line.firstPositional + positionals; i < argc; ++i)
+        if (argv[i][0] == '-')
+            setError(line, std::string(argv[i]) +
+                               " comes after the password: options go before the server argument");
+}
+
+// Refuses the rule options that do not go together.
+void checkRuleOptions(CommandLine& line) {
+    if (line.filterFightsRules())
+        setError(line, "-e cannot be combined with --match or --larger-than");
+    else if (line.ignoreCaseAlone())
+        setError(line, "--ignore-case needs --match");
+}
+
+} // namespace
+
+bool CommandLine::gave(SettingId id) const {
+    return std::find(given.begin(), given.end(), id) != given.end();
+}
+
+CommandLine parseCommandLine(int argc, const char* const* argv) {
+    CommandLine line;
+    int index = 1;
+    for (; index < argc && argv[index][0] == '-'; ++index) {
+        const char* flag = argv[index];
+        if (flag[1] == '-' && flag[2] != '\0') {
+            // "--timeout 60" as getopt_long takes it: the next argument is the value, whatever
+            // it holds, so that it never becomes the server.
+            // A Secret: it may hold a password command.
+            Secret option{std::string_view(flag)};
+            const std::string_view name = option.view().substr(0, option.view().find('='));
+            const Setting* known = settingForOption(name);
+            const bool hasValue = option.view().find('=') != std::string_view::npos;
+            if (known != nullptr && known->takesValue && !hasValue && index + 1 < argc) {
+                option.append("=");
+                option.append(argv[++index]);
+            }
+            if (line.error.empty())
+                readLongOption(option.view(), line);
+            continue;
+        }
+        switch (flag[1]) {
+        case 'v':
+            ++line.verbose;
+            break;
+        case 's':
+            line.mode = Mode::Status;
+            break;
+        case 'd':
+            // "-dry-run" must not be read as "-d": that typo would empty the whole mailbox.
+            if (flag[2] != '\0')
+                setError(line, "unknown flag " + std::string(flag) + ": -d takes nothing after it");
+            else
+                line.mode = Mode::Delete;
+            break;
+        case 't':
+            line.bodyLines = parseLeadingInt(flag + 2);
+            line.bodyLinesGiven = true;
+            break;
+        case 'e':
+            line.filterCmd = flag + 2;
+            break;
+        case '\0': // a lone "-"
+        case '-':  // a lone "--": it does not end the flags
+            break;
+        default:
+            // Skipping a letter that means something elsewhere would run what nobody asked
+            // for: "-n" is a dry run to users of make and rsync, so "-d -n" would empty the
+            // mailbox.
+            setError(line, "unknown flag " + std::string(flag) +
+                               ": the flags are -v, -s, -d, -tN and -ePROG (see --help)");
+            break;
+        }
+    }
+    line.firstPositional = index;
+    checkWholeLine(argc, argv, line);
+    checkRuleOptions(line);
+    return line;
+}
+
+namespace {
+
+void writeUsage(FILE* stream, const char* programName) {
+    std::fprintf(stream, "usage: %s [<flags>] server username password\n", programName);
+    std::fprintf(stream, "where <flags> can be one or more of the following:\n");
+    std::fprintf(stream, "-v\tBe more verbose\n");
+    std::fprintf(stream, "-s\tGet status, rather than delete messages\n");
+    std::fprintf(stream, "-tN\tCheck N lines of body, in addition to header\n");
+    std::fprintf(stream, "-ePROG\tRun PROGram to delete which messages to delete\n");
+}
+
+// What --help adds to the usage text before the options. The manual page, doc/mailbroom.1, says it
+// all at length.
+constexpr const char* kHelpMore =
+    "-d\tDelete messages: every one, or those PROG or the rules below select\n"
+    "Any other flag letter is refused with exit status 1: none is a dry run (-s is the\n"
+    "nearest: it only counts)\n"
+    "\n"
+    "Long options, given among the flags; a value follows \"=\" or a blank:\n";
+
+// What --help says after the options.
+constexpr const char* kHelpEnd =
+    "\n"
+    "server: host, host:port, pop3://host[:port] (POP3, port 110)\n"
+    "        or pop3s://host[:port] (POP3 over TLS, port 995); an IPv6 address\n"
+    "        goes in brackets: [2001:db8::1], [2001:db8::1]:110, pop3s://[::1]\n"
+    "\n"
+    "Exit status: 0 the session ended with QUIT; 1 bad command line; 2 no connection,\n"
+    "connection lost, time limit reached or TLS failure (STLS not offered included):\n"
+    "nothing was deleted; 3 login refused (a mechanism the server does not offer\n"
+    "included); 4 the server refused what the run needed (STAT, LIST, QUIT, the undo\n"
+    "of pipelined deletions) or QUIT went unanswered; 5 the filter command could not\n"
+    "be run (the walk stopped there; deletions already accepted stand).\n"
+    "See mailbroom(1) for the whole story.\n";
+
+} // namespace
+
+int usage(const char* programName) {
+    writeUsage(stderr, programName);
+    return kExitUsage;
+}
+
+void printHelp(const char* programName) {
+    writeUsage(stdout, programName);
+    std::fputs(kHelpMore, stdout);
+    std::fputs(optionHelp().c_str(), stdout);
+    std::fputs(kHelpEnd, stdout);
+}
+
+namespace {
+
+int refuse(const char* program, const std::string& why) {
+    std::fprintf(stderr, "%s: %s\n", program, why.c_str());
+    return kExitUsage;
+}
+
+// The option that names a password source, for messages.
+const char* passwordOptionName(PasswordSource source) {
+    switch (source) {
+    case PasswordSource::File:
+        return "--password-file";
+    case PasswordSource::Environment:
+        return "--password-env";
+    case PasswordSource::Command:
+        return "--password-command";
+    case PasswordSource::Argument:
+        break;
+    }
+    return "the password argument";
+}
+
+} // namespace
+
+int runServerArguments(const char* program, CommandLine& line, int argc, char** argv) {
+    // Server, user name and password; a password read from elsewhere leaves out the last.
+    const bool passwordArgument = line.passwordSource == PasswordSource::Argument;
+    const int positionals = passwordArgument ? 3 : 2;
+    if (argc - 1 < positionals)
+        return usage(program);
+    if (!line.error.empty())
+        return refuse(program, line.error);
+    if (line.configPath || line.parallel != 1)
+        return refuse(program, "--config and --parallel go with --account or --all-accounts");
+    if (argc - line.firstPositional < positionals)
+        return usage(program);
+    if (!passwordArgument && argc - line.firstPositional > positionals)
+        return refuse(program, std::string("with ") + passwordOptionName(line.passwordSource) +
+                                   " the password argument must be left out");
+    if (line.mode == Mode::None)
+        return refuse(program, "Must specify one of -d or -s");
+    line.server = argv[line.firstPositional];
+    line.user = argv[line.firstPositional + 1];
+    std::string error;
+    line.address = parseServer(*line.server, error);
+    if (!line.address)
+        return refuse(program, error);
+    if (line.startTlsOverTls())
+        return refuse(program,
+                      "--starttls is for a plain POP3 port; pop3s:// is TLS from the start");
+    char* passwordArgumentText = passwordArgument ? argv[line.firstPositional + 2] : nullptr;
+    const MailboxJob& job = line;
+    return runJob(program, job, [&](Secret& password, std::string& why) {
+        if (passwordArgumentText == nullptr)
+            return readJobPassword(job, password, why);
+        // Out of the process's argument memory, where any local user can read it through ps or
+        // /proc/PID/cmdline. This narrows the window; it cannot close it.
+        password = Secret::takeFrom(passwordArgumentText);
+        return true;
+    });
+}

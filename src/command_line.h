@@ -1,0 +1,52 @@
+// The command line: the flags, the long options and the server, user and password arguments of a
+// run of one mailbox, read into a job; the accounts file and the CGI request are the other front
+// ends. Everything on it is untrusted.
+#pragma once
+
+#include "job.h"
+#include "settings.h"
+
+#include <optional>
+#include <string>
+#include <vector>
+
+// What the command line asks for: the job it describes, and what only the command line says.
+struct CommandLine : MailboxJob {
+    bool help = false;                     // "--help"
+    bool version = false;                  // "--version"
+    int firstPositional = 0;               // argv index of the server argument
+    std::string error;                     // a bad flag or long option, said in a sentence
+    bool bodyLinesGiven = false;           // a "-tN" was given
+    std::vector<SettingId> given;          // the long options given: they override the file's
+    std::optional<std::string> configPath; // "--config=FILE"
+    std::vector<std::string> accounts;     // "--account=NAME", each time given
+    bool allAccounts = false;              // "--all-accounts"
+    int parallel = 1;                      // "--parallel=N"
+    // True when the run is of accounts from the accounts file, not of the server argument.
+    bool runsAccounts() const { return allAccounts || !accounts.empty(); }
+    // Whether the long option of `id` was given.
+    bool gave(SettingId id) const;
+};
+
+// Reads the flags from argv[1] on: every argument that begins with "-", until the first that does
+// not, is a flag judged by its second character only; a lone "-" and a lone "--" are skipped, and
+// a letter the program does not know sets `error`. Values stick to their letter ("-t5", "-egrep
+// x"). An argument of "--" and a name is a long option (see settings()): one that takes a value
+// takes it after "=" or, without one, as the next argument, whatever that holds; an unknown one,
+// or one with a bad or missing value, sets `error`, and so do options that do not go together (-e
+// with --match or --larger-than, --ignore-case without --match). The server, user and password
+// arguments are not read here. `argv` is untrusted.
+CommandLine parseCommandLine(int argc, const char* const* argv);
+
+// Writes the usage text to standard error and returns kExitUsage.
+int usage(const char* programName);
+
+// Writes the usage text followed by the long options, the server syntax and the exit statuses to
+// standard output, for "--help".
+void printHelp(const char* programName);
+
+// Runs the mailbox that the arguments after the flags name (server, user name and, unless a
+// password source is given, the password), once `line` holds no error: completes the job with
+// them, checks it and runs it. A fault is said on standard error with kExitUsage. The password
+// argument is wiped from argv as it is taken.
+int runServerArguments(const char* program, CommandLine& line, int argc, char** argv);

@@ -1,0 +1,104 @@
+// Mailbox job: everything one run against one mailbox needs, as a plain value. The front ends
+// (the command line, the accounts file, the CGI request) each build one; the run of a job and the
+// session below it read it and know nothing of where it came from. Every text in it came from the
+// user (or, in a CGI run, from the web) and is untrusted.
+#pragma once
+
+#include "sasl.h"
+#include "server_address.h"
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+// The most filters that may run at once: each is a process, and more than this buys nothing on
+// any machine this program is likely to run on.
+constexpr int kMaxJobs = 64;
+
+// The longest --timeout and --max-time: a day. Nothing longer is a limit worth the name.
+constexpr int kMaxTimeoutSeconds = 86400;
+
+// The default --timeout: a stalled server must not hold a cron job forever. Other mail clients
+// wait about as long (fetchmail 300 s, mpop 180 s), and no server that works takes that long to
+// answer one command.
+constexpr int kDefaultTimeoutSeconds = 300;
+
+// Count the messages, or delete (all of them, or those the selection picks).
+enum class Mode { None, Status, Delete };
+
+// Where the password comes from: given with the job (the password argument, the web form), or
+// instead a file, an environment variable or the output of a command, so that it never shows on a
+// command line.
+enum class PasswordSource { Argument, File, Environment, Command };
+
+// How the session talks to the server and what it prints.
+struct SessionOptions {
+    bool pipelining = true; // use PIPELINING when the server offers it
+    int jobs = 1;           // filters running at once, 1 to kMaxJobs
+    // The longest any one lookup, connect, handshake, send or whole reply line may take; 0: no
+    // limit.
+    int timeoutSeconds = kDefaultTimeoutSeconds;
+    int maxTimeSeconds = 0; // the whole run, from the name lookup to QUIT; 0: no limit
+    bool starttls = false;  // STLS (RFC 2595) before the login, or no login at all
+    SaslMechanism auth = SaslMechanism::User; // how to log in: USER/PASS or a SASL mechanism
+    // At a verbosity above 0, say why no connection came about (the resolver's message, or the
+    // address, port and error of the connect) and, when a plain connection went to port 995 or
+    // got no greeting, that pop3s:// may be what was meant. The command line sets it; a CGI run
+    // does not, so that the web page tells nobody more about the hosts behind it.
+    bool explainFailures = false;
+    bool quiet = false;    // print nothing on standard output but refusals and errors
+    bool progress = false; // draw the progress line on the error stream (a terminal) during a walk
+};
+
+// What picks the messages a walk judges. Nothing set: every message (a plain -d). A filter
+// command (-e) is never given with the rules (--match, --larger-than).
+struct MessageSelection {
+    std::optional<std::string> filterCmd; // -e: an outside command judges each message's head
+    std::vector<std::string> matches;     // --match: header rules, in the order given
+    bool ignoreCase = false;              // --ignore-case: for every --match
+    std::optional<long> largerThan;       // --larger-than: a LIST size above this many bytes
+
+    // Whether a message is picked by rules judged here rather than by a command.
+    bool hasRules() const { return !matches.empty() || largerThan.has_value(); }
+    // Whether anything picks messages, so that a walk judges each one (even without deleting).
+    bool selectsSome() const { return filterCmd.has_value() || hasRules(); }
+    // The rules as the walk's heading line names them ("--match=X --larger-than=N"), in the order
+    // they were given.
+    std::string rulesText() const;
+
+    // The settings that do not go together, each checked here once; the front ends word them.
+    // A filter command given with the rules.
+    bool filterFightsRules() const { return filterCmd.has_value() && hasRules(); }
+    // --ignore-case without a --match to apply to.
+    bool ignoreCaseAlone() const { return ignoreCase && matches.empty(); }
+    // A filter command of nothing but blanks ("-e$UNSET"): it would judge every message alike.
+    bool filterIsBlank() const;
+};
+
+// One run against one mailbox. The selection is its base, so that a front end's record of a job
+// reads `line.filterCmd` and `line.matches` as plainly as `line.mode`.
+struct MailboxJob : MessageSelection {
+    // The server argument as given, for messages; absent only in a CGI request without one.
+    std::optional<std::string> server;
+    // The server argument taken apart (parseServer); absent when it is absent or does not parse.
+    std::optional<ServerAddress> address;
+    std::optional<std::string> user; // absent only in a CGI request without one
+    // Where the password comes from, and the file, variable or command that gives it.
+    PasswordSource passwordSource = PasswordSource::Argument;
+    std::string passwordFrom;
+    Mode mode = Mode::None;
+    int bodyLines = 0;      // body lines to fetch with each head (-tN)
+    int verbose = 0;        // one per "-v"
+    SessionOptions options; // how to talk and what to print
+
+    const MessageSelection& selection() const { return *this; }
+    bool deletes() const { return mode == Mode::Delete; }
+    // Whether the run walks the messages (deleting them, or judging them in a dry run) rather
+    // than only counting them.
+    bool walks() const { return deletes() || selectsSome(); }
+    // STLS asked for on a connection that is TLS from the start.
+    bool startTlsOverTls() const { return options.starttls && address && address->tls; }
+    // --quiet with -v: each silences what the other asks to see.
+    bool quietFightsVerbose() const { return options.quiet && verbose > 0; }
+};

@@ -1,0 +1,77 @@
+#include "job_run.h"
+
+#include "job.h"
+#include "match.h"
+#include "password.h"
+#include "pop3.h"
+#include "secret.h"
+
+#include <cstdio>
+#include <optional>
+
+int exitStatusFor(SessionOutcome outcome) {
+    switch (outcome) {
+    case SessionOutcome::Completed:
+        return kExitSuccess;
+    case SessionOutcome::NoConnection:
+    case SessionOutcome::ConnectionLost:
+        return kExitConnection;
+    case SessionOutcome::LoginRefused:
+        return kExitLoginRefused;
+    case SessionOutcome::StatRefused:
+    case SessionOutcome::QuitRefused:
+    case SessionOutcome::QuitUnanswered:
+    case SessionOutcome::UndoFailed:
+    case SessionOutcome::ListRefused:
+        return kExitRefused;
+    case SessionOutcome::FilterNotRun:
+        return kExitFilterNotRun;
+    }
+    return kExitConnection;
+}
+
+bool readJobPassword(const MailboxJob& job, Secret& password, std::string& error) {
+    switch (job.passwordSource) {
+    case PasswordSource::File:
+        return readPasswordFile(job.passwordFrom, password, error);
+    case PasswordSource::Environment:
+        return readPasswordEnv(job.passwordFrom, password, error);
+    case PasswordSource::Command:
+        return readPasswordCommand(
+            job.passwordFrom, passwordCommandSeconds(job.options.maxTimeSeconds), password, error);
+    case PasswordSource::Argument:
+        break;
+    }
+    error = "no password source";
+    return false;
+}
+
+namespace {
+
+// Says why the run cannot go on; what the run printed before stays before it.
+int refuse(const char* program, const std::string& why) {
+    std::fflush(stdout);
+    std::fprintf(stderr, "%s: %s\n", program, why.c_str());
+    return kExitUsage;
+}
+
+} // namespace
+
+int runJob(const char* program, const MailboxJob& job, const PasswordFetch& fetch) {
+    std::string error;
+    // Compiled before any connection and before the password is fetched, so that a bad rule
+    // costs nothing.
+    std::optional<HeadRules> rules;
+    if (!job.matches.empty()) {
+        rules = HeadRules::compile(job.matches, job.ignoreCase, error);
+        if (!rules)
+            return refuse(program, error);
+    }
+    Secret password;
+    if (!fetch(password, error))
+        return refuse(program, error);
+    const SessionOutcome outcome =
+        pop3session(job, password.view(), rules ? &*rules : nullptr, stderr);
+    password.clear();
+    return exitStatusFor(outcome);
+}

@@ -1,0 +1,38 @@
+// One run of a mailbox job: what every front end does once it has built a job. It compiles the
+// job's header rules, fetches the password, runs the session, wipes the password and turns the
+// session's outcome into the exit status that scripts read.
+#pragma once
+
+#include <functional>
+#include <string>
+
+struct MailboxJob;
+class Secret;
+enum class SessionOutcome;
+
+// Exit statuses of a run. Scripts and cron jobs rely on them.
+constexpr int kExitSuccess = 0;      // the conversation reached QUIT
+constexpr int kExitUsage = 1;        // bad command line: nothing was tried
+constexpr int kExitConnection = 2;   // no connection, or it was lost: nothing was deleted
+constexpr int kExitLoginRefused = 3; // the server refused the login, or we refused to send it
+constexpr int kExitRefused = 4; // the server refused what the run needed (STAT, LIST, QUIT, the
+                                // undo of pipelined deletions), or QUIT went unanswered
+constexpr int kExitFilterNotRun = 5; // the filter command could not be run: the walk ended there
+
+// The exit status that tells a caller how the session ended.
+int exitStatusFor(SessionOutcome outcome);
+
+// Fills `password` from where the job says it comes from; false, with a sentence in `error`, when
+// it cannot. The password is a secret: it goes nowhere but into `password`.
+using PasswordFetch = std::function<bool(Secret& password, std::string& error)>;
+
+// Reads the password from the file, the environment variable or the command the job names
+// (readPasswordFile, readPasswordEnv, readPasswordCommand with the job's --max-time). The file,
+// the variable and the command's output are untrusted.
+bool readJobPassword(const MailboxJob& job, Secret& password, std::string& error);
+
+// Runs `job`, whose settings the front end has checked: compiles its header rules, then fetches
+// the password with `fetch` (either failing is said on standard error as "PROGRAM: why" and gives
+// kExitUsage, with nothing connected), runs the session with its failures on standard error,
+// wipes the password and returns the exit status.
+int runJob(const char* program, const MailboxJob& job, const PasswordFetch& fetch);

@@ -1,0 +1,202 @@
+#include "settings.h"
+
+#include "job.h"
+#include "nearest.h"
+#include "numbers.h"
+
+#include <climits>
+#include <vector>
+
+namespace {
+
+// The most accounts run at once with --parallel: each is a process with a connection and maybe
+// filters of its own, and a mail server takes a few dozen logins from one address before it
+// throttles them.
+constexpr long kMaxParallel = 64;
+
+using enum SettingId;
+
+constexpr Setting kSettings[] = {
+    {PasswordFile, "--password-file", "password-file", true, 0, 0, "--password-file=FILE",
+     "Read the password from the first line of FILE, which must\n"
+     "be private (chmod 600), and leave the password argument out"},
+    {PasswordEnv, "--password-env", "password-env", true, 0, 0, "--password-env=NAME",
+     "Take the password from the environment variable NAME and\n"
+     "leave the password argument out"},
+    {PasswordCommand, "--password-command", "password-command", true, 0, 0,
+     "--password-command=CMD",
+     "Run CMD with /bin/sh -c and take the first line it prints\n"
+     "as the password (or access token); leave the password\n"
+     "argument out. CMD may take --max-time, or 60 s without\n"
+     "it: a helper that waits for a browser login needs more"},
+    {StartTls, "--starttls", "starttls", false, 0, 0, "--starttls",
+     "Ask for TLS with STLS before logging in on a plain port\n"
+     "(110); without it offered, end with exit status 2"},
+    {Auth, "--auth", "auth", true, 0, 0, "--auth=MECH",
+     "Log in with user (USER and PASS, the default), plain,\n"
+     "xoauth2 or oauthbearer; for the last two the password is\n"
+     "an OAuth 2.0 access token"},
+    {Timeout, "--timeout", "timeout", true, 0, kMaxTimeoutSeconds, "--timeout=SECONDS",
+     "Wait at most SECONDS for any one lookup, connect, send or\n"
+     "whole reply line (default 300; 0: no limit); when the time\n"
+     "runs out, end with exit status 2"},
+    {MaxTime, "--max-time", "max-time", true, 0, kMaxTimeoutSeconds, "--max-time=SECONDS",
+     "End the whole run after SECONDS (default 0: no limit), as\n"
+     "for --timeout; exit status 4 if QUIT was already sent"},
+    {Quiet, "--quiet", "quiet", false, 0, 0, "--quiet",
+     "Print nothing on standard output when all goes well; the\n"
+     "server's refusals and every error are still printed"},
+    {Account, "--account", "", true, 0, 0, "--account=NAME",
+     "Run the account NAME of the accounts file (repeatable);\n"
+     "server, user and password then come from the file"},
+    {AllAccounts, "--all-accounts", "", false, 0, 0, "--all-accounts",
+     "Run every account of the accounts file"},
+    {Config, "--config", "", true, 0, 0, "--config=FILE",
+     "The accounts file (default $XDG_CONFIG_HOME/mailbroom/\n"
+     "accounts.toml or ~/.config/mailbroom/accounts.toml)"},
+    {Parallel, "--parallel", "", true, 1, kMaxParallel, "--parallel=N",
+     "Run up to N accounts at once (1 to 64; default 1)"},
+    // The file's "pipelining = false" is the command line's --no-pipelining.
+    {Pipelining, "--no-pipelining", "pipelining", false, 0, 0, "--no-pipelining",
+     "Send one command at a time even when the server pipelines"},
+    {Jobs, "--jobs", "jobs", true, 1, kMaxJobs, "--jobs=N",
+     "Run up to N filter commands at once (1 to 64; default 1)"},
+    {Match, "--match", "match", true, 0, 0, "--match=REGEX",
+     "Select a message when a line of its head matches REGEX\n"
+     "(PCRE2, as grep -P), judged here instead of by -e; header\n"
+     "fields unfolded and RFC 2047 words decoded. Repeatable:\n"
+     "any match selects. Not with -e"},
+    {IgnoreCase, "--ignore-case", "ignore-case", false, 0, 0, "--ignore-case",
+     "Match every --match expression without regard to case"},
+    {LargerThan, "--larger-than", "larger-than", true, 0, 0, "--larger-than=SIZE",
+     "Select a message whose size (LIST) is above SIZE bytes;\n"
+     "k, M, G for KiB, MiB, GiB. With --match, either selects"},
+    {Help, "--help", "", false, 0, 0, "--help", "Print this help and exit"},
+    {Version, "--version", "", false, 0, 0, "--version", "Print the version and exit"},
+    {Server, "", "server", true, 0, 0, "", ""},
+    {User, "", "user", true, 0, 0, "", ""},
+    {Mode, "", "mode", true, 0, 0, "", ""},
+    {Filter, "", "filter", true, 0, 0, "", ""},
+    {BodyLines, "", "body-lines", true, 0, INT_MAX, "", ""},
+};
+
+// The rows in the order of SettingId, so that setting(id) is an index.
+constexpr bool rowsFollowTheIds() {
+    for (size_t i = 0; i < std::size(kSettings); ++i)
+        if (static_cast<size_t>(kSettings[i].id) != i)
+            return false;
+    return true;
+}
+static_assert(rowsFollowTheIds(), "kSettings must list the settings in the order of SettingId");
+
+constexpr size_t countOptions() {
+    size_t count = 0;
+    for (const Setting& row : kSettings)
+        count += row.option.empty() ? 0 : 1;
+    return count;
+}
+
+constexpr std::array<LongOption, countOptions()> collectOptions() {
+    std::array<LongOption, countOptions()> options{};
+    size_t next = 0;
+    for (const Setting& row : kSettings)
+        if (!row.option.empty())
+            options[next++] = LongOption{row.option, row.takesValue};
+    return options;
+}
+
+constexpr std::array<LongOption, countOptions()> kLongOptions = collectOptions();
+
+// Where --help's help column starts: two blanks after the longest usage that fits before it.
+constexpr size_t kHelpColumn = 22;
+
+std::vector<std::string_view> names(std::string_view Setting::*name) {
+    std::vector<std::string_view> found;
+    for (const Setting& row : kSettings)
+        if (!(row.*name).empty())
+            found.push_back(row.*name);
+    return found;
+}
+
+} // namespace
+
+std::span<const Setting> settings() {
+    return kSettings;
+}
+
+std::span<const LongOption> longOptions() {
+    return kLongOptions;
+}
+
+const Setting& setting(SettingId id) {
+    return kSettings[static_cast<size_t>(id)];
+}
+
+const Setting* settingForOption(std::string_view name) {
+    for (const Setting& row : kSettings)
+        if (!row.option.empty() && row.option == name)
+            return &row;
+    return nullptr;
+}
+
+const Setting* settingForKey(std::string_view key) {
+    for (const Setting& row : kSettings)
+        if (!row.key.empty() && row.key == key)
+            return &row;
+    return nullptr;
+}
+
+std::optional<std::string_view> nearestOption(std::string_view typed) {
+    return nearestWord(typed, names(&Setting::option));
+}
+
+std::optional<std::string_view> nearestKey(std::string_view typed) {
+    return nearestWord(typed, names(&Setting::key));
+}
+
+std::string optionHelp() {
+    std::string text;
+    for (const Setting& row : kSettings) {
+        if (row.usage.empty())
+            continue;
+        text += row.usage;
+        // A usage too long for the column has its help start on the next line.
+        if (row.usage.size() + 2 > kHelpColumn)
+            text += "\n" + std::string(kHelpColumn, ' ');
+        else
+            text += std::string(kHelpColumn - row.usage.size(), ' ');
+        for (const char c : row.help) {
+            text += c;
+            if (c == '\n')
+                text += std::string(kHelpColumn, ' ');
+        }
+        text += '\n';
+    }
+    return text;
+}
+
+std::optional<long> parseSize(std::string_view text) {
+    long unit = 1;
+    if (!text.empty()) {
+        switch (text.back()) {
+        case 'k':
+        case 'K':
+            unit = 1L << 10;
+            break;
+        case 'm':
+        case 'M':
+            unit = 1L << 20;
+            break;
+        case 'g':
+        case 'G':
+            unit = 1L << 30;
+            break;
+        }
+        if (unit != 1)
+            text.remove_suffix(1);
+    }
+    const auto number = parseStrictNumber(text, 0, LONG_MAX / unit);
+    if (!number)
+        return std::nullopt;
+    return *number * unit;
+}

@@ -1,0 +1,87 @@
+// Settings: one table of everything a user can set, one row per setting with its long option, its
+// accounts-file key, its range and its line of help. The command line's parser, the accounts
+// file's reader, the command-line-over-file overlay, the guess at a mistyped name and --help's
+// list of options all read it, so that a setting is added in one place; each front end then has
+// one case per setting, which the compiler insists on (the switches over SettingId have no
+// default).
+#pragma once
+
+#include <array>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+
+// Every setting. The order is --help's.
+enum class SettingId {
+    PasswordFile,
+    PasswordEnv,
+    PasswordCommand,
+    StartTls,
+    Auth,
+    Timeout,
+    MaxTime,
+    Quiet,
+    Account,
+    AllAccounts,
+    Config,
+    Parallel,
+    Pipelining,
+    Jobs,
+    Match,
+    IgnoreCase,
+    LargerThan,
+    Help,
+    Version,
+    // Only in the accounts file: the command line gives these as arguments and flags.
+    Server,
+    User,
+    Mode,
+    Filter,
+    BodyLines,
+};
+
+// One setting. A number's range is the same in every front end that takes it.
+struct Setting {
+    SettingId id;
+    std::string_view option; // "--jobs"; empty: not a long option
+    std::string_view key;    // "jobs"; empty: not a key of the accounts file
+    bool takesValue;         // on the command line: "--name=value" or "--name value"
+    long min = 0, max = 0;   // a number's range
+    std::string_view usage;  // how --help writes it ("--jobs=N"); empty for file-only keys
+    std::string_view help;   // --help's lines for it, joined by "\n"
+};
+
+// A long option the command line knows, and whether it takes a value.
+struct LongOption {
+    std::string_view name; // "--timeout"
+    bool takesValue;       // given as "--name=value" or as "--name value"
+};
+
+// Every setting, in --help's order.
+std::span<const Setting> settings();
+
+// Every long option the command line knows, in --help's order.
+std::span<const LongOption> longOptions();
+
+// The setting the long option `name` ("--name", without "=value") names; null when unknown.
+// `name` is untrusted.
+const Setting* settingForOption(std::string_view name);
+
+// The setting the accounts-file key `key` names; null when unknown. `key` is untrusted.
+const Setting* settingForKey(std::string_view key);
+
+// The setting of `id`: every id has a row.
+const Setting& setting(SettingId id);
+
+// The known long option, or the known key, nearest to `typed` (a name without "=value"), when it
+// is close enough to be a typo of it. `typed` is untrusted.
+std::optional<std::string_view> nearestOption(std::string_view typed);
+std::optional<std::string_view> nearestKey(std::string_view typed);
+
+// --help's list of long options: each usage in a column, its help beside it.
+std::string optionHelp();
+
+// Reads a size: decimal bytes, or with a suffix k, M or G (any case) for KiB, MiB or GiB. Nothing
+// for anything else or a size beyond the range of long. `text` is untrusted.
+std::optional<long> parseSize(std::string_view text);
