@@ -96,7 +96,8 @@ std::string checkRequest(const CgiRequest& request, CgiServer& chosen) {
 // The job the request asks for: the chosen server, the user, counting or deleting, -v when the
 // form ticks it, and the CGI run's time limits; no filter, no rules, no explanations of a failed
 // connection (the page tells nobody more about the hosts behind it).
-MailboxJob jobOf(const CgiRequest& request, const CgiServer& chosen) {
+MailboxJob jobOf(const CgiRequest& request, const CgiServer& chosen, int timeoutSeconds,
+                 int maxTimeSeconds) {
     MailboxJob job;
     if (request.server) {
         job.server = chosen.argument;
@@ -107,34 +108,31 @@ MailboxJob jobOf(const CgiRequest& request, const CgiServer& chosen) {
     job.mode = request.cmd == "delete" ? Mode::Delete : Mode::Status;
     job.verbose = request.verbose == "on" ? 1 : 0;
     job.options.starttls = chosen.starttls;
-    // Checked before any session (runCgi): only the values are taken here.
-    readCgiTimeLimits(std::getenv("MAILBROOM_CGI_TIMEOUT"), std::getenv("MAILBROOM_CGI_MAX_TIME"),
-                      job.options.timeoutSeconds, job.options.maxTimeSeconds);
+    job.options.timeoutSeconds = timeoutSeconds;
+    job.options.maxTimeSeconds = maxTimeSeconds;
     return job;
 }
 
-SessionOutcome runSession(const CgiRequest& request, const CgiServer& chosen) {
-    return pop3session(jobOf(request, chosen), view(request.password), nullptr, stdout);
+SessionOutcome runSession(const CgiRequest& request, const MailboxJob& job) {
+    return pop3session(job, view(request.password), nullptr, stdout);
 }
 
 // The text/plain page: the header, then whatever the session or the refusal says.
-void answerWithText(const CgiRequest& request, const std::string& refusal,
-                    const CgiServer& chosen) {
+void answerWithText(const CgiRequest& request, const std::string& refusal, const MailboxJob& job) {
     std::fputs("Content-Type: text/plain\n\n", stdout);
     std::fflush(stdout);
     if (!refusal.empty())
         std::fputs(refusal.c_str(), stdout);
     else
-        runSession(request, chosen);
+        runSession(request, job);
 }
 
 // Runs the session in a child process and keeps what it prints, so that the page can say first
 // how it ended and show its output after that. Nothing when it could not be run or did not end
 // normally.
-std::optional<SessionOutcome> runCaptured(const CgiRequest& request, const CgiServer& chosen,
+std::optional<SessionOutcome> runCaptured(const CgiRequest& request, const MailboxJob& job,
                                           std::string& output) {
-    const CapturedRun run =
-        runInChild([&] { return static_cast<int>(runSession(request, chosen)); });
+    const CapturedRun run = runInChild([&] { return static_cast<int>(runSession(request, job)); });
     output = run.output;
     if (!run.exitStatus)
         return std::nullopt;
@@ -142,12 +140,10 @@ std::optional<SessionOutcome> runCaptured(const CgiRequest& request, const CgiSe
 }
 
 // The host the request names, for "Could not reach"; empty without a server.
-std::string hostOf(const CgiRequest& request, const CgiServer& chosen) {
-    if (!request.server)
+std::string hostOf(const MailboxJob& job) {
+    if (!job.server)
         return {};
-    std::string error;
-    const auto address = parseServer(chosen.argument, error);
-    return address ? address->host : chosen.argument;
+    return job.address ? job.address->host : *job.server;
 }
 
 // "user at server", for the page to say which mailbox it is about.
@@ -162,8 +158,8 @@ std::string mailboxOf(const CgiRequest& request, const CgiServer& chosen) {
 
 // The page for people: its head at once, then, when the session has ended, the outcome first
 // and the details after it.
-void answerWithPage(const CgiRequest& request, const std::string& refusal,
-                    const CgiServer& chosen) {
+void answerWithPage(const CgiRequest& request, const std::string& refusal, const CgiServer& chosen,
+                    const MailboxJob& job) {
     std::fputs(pageStart().c_str(), stdout);
     std::fflush(stdout);
     PageOutcome outcome;
@@ -172,8 +168,8 @@ void answerWithPage(const CgiRequest& request, const std::string& refusal,
         outcome = PageOutcome{false, refusal.substr(0, refusal.find('\n'))};
         details = refusal;
     } else {
-        const auto ended = runCaptured(request, chosen, details);
-        outcome = ended ? describeSession(*ended, hostOf(request, chosen), details)
+        const auto ended = runCaptured(request, job, details);
+        outcome = ended ? describeSession(*ended, hostOf(job), details)
                         : PageOutcome{false, "The session ended before it could say how"};
     }
     std::fputs(pageEnd(outcome, mailboxOf(request, chosen), details).c_str(), stdout);
@@ -197,10 +193,11 @@ int runCgi(std::string_view query) {
     CgiServer chosen;
     if (refusal.empty())
         refusal = body.refusal.empty() ? checkRequest(request, chosen) : body.refusal;
+    const MailboxJob job = jobOf(request, chosen, timeoutSeconds, maxTimeSeconds);
     if (request.html)
-        answerWithPage(request, refusal, chosen);
+        answerWithPage(request, refusal, chosen, job);
     else
-        answerWithText(request, refusal, chosen);
+        answerWithText(request, refusal, job);
     closeAPI();
     return 0;
 }
