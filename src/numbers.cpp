@@ -2,7 +2,9 @@
 
 #include "text.h"
 
+#include <charconv>
 #include <climits>
+#include <system_error>
 
 namespace {
 
@@ -10,36 +12,34 @@ bool isDigit(char c) {
     return c >= '0' && c <= '9';
 }
 
+// The end of the run of decimal digits that starts at `from`.
+size_t digitsEnd(std::string_view text, size_t from) {
+    while (from < text.size() && isDigit(text[from]))
+        ++from;
+    return from;
+}
+
 } // namespace
 
+// std::from_chars reads the digits (and a minus sign right before them), never past them, and
+// says when the value does not fit instead of overflowing: strtol's clamping is then ours to do.
 std::optional<long> parseLeadingLong(std::string_view text) {
     size_t pos = 0;
     while (pos < text.size() && isCSpace(text[pos]))
         ++pos;
-    bool negative = false;
-    if (pos < text.size() && (text[pos] == '+' || text[pos] == '-')) {
-        negative = text[pos] == '-';
+    const bool negative = pos < text.size() && text[pos] == '-';
+    if (pos < text.size() && (text[pos] == '+' || negative))
         ++pos;
-    }
-    if (pos == text.size() || !isDigit(text[pos]))
+    const size_t end = digitsEnd(text, pos);
+    if (end == pos)
         return std::nullopt;
 
-    // Accumulate towards the sign's own limit so that LONG_MIN itself is representable.
+    // From the minus sign on, so that LONG_MIN, whose magnitude long cannot hold, reads too.
+    const size_t from = negative ? pos - 1 : pos;
     long value = 0;
-    for (; pos < text.size() && isDigit(text[pos]); ++pos) {
-        const int digit = text[pos] - '0';
-        if (negative) {
-            if (value < (LONG_MIN + digit) / 10)
-                value = LONG_MIN;
-            else
-                value = value * 10 - digit;
-        } else {
-            if (value > (LONG_MAX - digit) / 10)
-                value = LONG_MAX;
-            else
-                value = value * 10 + digit;
-        }
-    }
+    const std::errc error = std::from_chars(text.data() + from, text.data() + end, value).ec;
+    if (error == std::errc::result_out_of_range)
+        return negative ? LONG_MIN : LONG_MAX;
     return value;
 }
 
@@ -52,18 +52,16 @@ int parseLeadingInt(std::string_view text) {
     return static_cast<int>(value);
 }
 
+// std::from_chars takes a minus sign, which a strict number never has: the text must begin with a
+// digit before it is read at all.
 std::optional<long> parseStrictNumber(std::string_view text, long min, long max) {
-    if (text.empty())
+    if (text.empty() || !isDigit(text.front()))
         return std::nullopt;
     long value = 0;
-    for (char c : text) {
-        if (!isDigit(c))
-            return std::nullopt;
-        const int digit = c - '0';
-        if (value > (LONG_MAX - digit) / 10)
-            return std::nullopt;
-        value = value * 10 + digit;
-    }
+    const char* const end = text.data() + text.size();
+    const auto [stop, error] = std::from_chars(text.data(), end, value);
+    if (error != std::errc() || stop != end)
+        return std::nullopt;
     if (value < min || value > max)
         return std::nullopt;
     return value;

@@ -61,3 +61,28 @@ TEST(ParseStrictNumber, AcceptsOnlyWholeNumbersInRange) {
     for (const auto& c : cases)
         EXPECT_EQ(parseStrictNumber(c.text, 1, 65535), c.expected) << '"' << c.text << '"';
 }
+
+// A range that takes negative numbers and zero still takes no sign: a strict number is digits only.
+TEST(ParseStrictNumber, RefusesASignWhateverTheRange) {
+    struct Case {
+        const char* text;
+        std::optional<long> expected;
+    };
+    const Case cases[] = {
+        {"-5", std::nullopt},                   // a negative number inside the range
+        {"-0", std::nullopt},                   // minus zero, which is zero
+        {"+5", std::nullopt},                   // a plus sign
+        {"0", 0},                               // zero itself
+        {"0000000000000000000000007", 7},       // leading zeros beyond any long's width
+        {"9223372036854775807", std::nullopt},  // the largest long, beyond the range
+        {"-9223372036854775808", std::nullopt}, // the smallest long, signed
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(parseStrictNumber(c.text, -10, 10), c.expected) << '"' << c.text << '"';
+}
+
+// The range may reach the ends of long: LONG_MAX itself reads, one more does not.
+TEST(ParseStrictNumber, ReadsUpToTheLargestLong) {
+    EXPECT_EQ(parseStrictNumber("9223372036854775807", 0, LONG_MAX), LONG_MAX);
+    EXPECT_EQ(parseStrictNumber("9223372036854775808", 0, LONG_MAX), std::nullopt);
+}
