@@ -269,8 +269,7 @@ bool start(const char* program, const Account& account, int verbose,
         signals.undoInChild();
         return runOne(program, account, verbose, environment);
     });
-    errno = error; // for the caller's message, whatever closing the write ends did to it
-    return error == 0;
+    return error == 0; // errno says why not, for the caller's message
 }
 
 // The most of one read of an account's output: one page per wake-up of the wait, so that a child
