@@ -2,10 +2,12 @@
 
 #include "accounts.h"
 #include "captured_run.h"
+#include "descriptor.h"
 #include "job_run.h"
 #include "password.h"
 #include "secret.h"
 #include "socket.h"
+#include "subprocess.h"
 #include "terminal.h"
 
 #include <algorithm>
@@ -18,10 +20,8 @@
 #include <string>
 #include <vector>
 
-#include <fcntl.h>
 #include <poll.h>
 #include <sys/ioctl.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 namespace {
@@ -193,115 +193,66 @@ bool chooseAccounts(const char* program, const CommandLine& line, std::vector<Ac
     return true;
 }
 
-// A descriptor closed when the value goes.
-class Pipe {
-  public:
-    Pipe() = default;
-    ~Pipe() { reset(); }
-    Pipe(const Pipe&) = delete;
-    Pipe& operator=(const Pipe&) = delete;
-    int fd = -1;
-    void reset() {
-        if (fd >= 0)
-            close(fd);
-        fd = -1;
-    }
-};
-
 // One account running in a child, the leader of a process group of its own (its filters and
-// password command are in it too): its two pipes and what came through them.
+// password command are in it too): its two pipes and what came through them. A child let go
+// while it runs is sent SIGTERM, and what it leaves in its group is killed once it has ended.
 struct Child {
-    pid_t pid = -1;
-    Pipe out, err;
+    Descriptor out, err;
     CapturedOutput outText, errText;
     std::optional<int> status; // set once the child has ended and what it left was killed
-    ~Child() {
-        if (pid > 0 && !status) {
-            kill(pid, SIGTERM);
-            siginfo_t info{};
-            while (waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOWAIT) != 0 &&
-                   errno == EINTR) {
-            }
-            kill(-pid, SIGKILL); // before the wait: see collectIfEnded
-            while (waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
-            }
-        }
-    }
+    Subprocess process;        // last, so that it is ended before its pipes close
+
+    bool running() const { return process.active() && !status; }
 };
 
 // The read end of an output pipe, made non-blocking: what a child has written is taken without
 // waiting for the rest, and a pipe held open by what the account left running never stalls us.
-bool takeReadEnd(int fd, Pipe& into) {
-    into.fd = fd;
-    const int flags = fcntl(fd, F_GETFL);
-    return flags >= 0 && fcntl(fd, F_SETFL, flags | O_NONBLOCK) == 0;
+bool takeReadEnd(Descriptor end, Descriptor& into) {
+    into = std::move(end);
+    return setNonBlocking(into);
 }
 
 // Starts `account` in a child whose standard output and standard error are pipes to `child`.
 bool start(const char* program, const Account& account, const SignalForwarding& signals,
            const EnvironmentPasswords& environment, Child& child) {
-    int out[2], err[2];
-    if (pipe2(out, O_CLOEXEC) != 0)
+    std::optional<PipeEnds> out = openPipe();
+    if (!out || !takeReadEnd(std::move(out->read), child.out))
         return false;
-    Pipe outWriter;
-    outWriter.fd = out[1];
-    if (!takeReadEnd(out[0], child.out) || pipe2(err, O_CLOEXEC) != 0)
+    std::optional<PipeEnds> err = openPipe();
+    if (!err || !takeReadEnd(std::move(err->read), child.err))
         return false;
-    Pipe errWriter;
-    errWriter.fd = err[1];
-    if (!takeReadEnd(err[0], child.err))
-        return false;
-    std::fflush(stdout); // what is buffered must not go out twice
-    std::fflush(stderr);
-    child.pid = fork();
-    if (child.pid < 0)
-        return false;
-    if (child.pid == 0) {
-        // Its own group, so that what it leaves running (a filter's background job) can be
-        // killed with it when it has ended.
-        setpgid(0, 0);
+    StartOptions options;
+    options.output = out->write.get();
+    options.errors = err->write.get();
+    // Its own group, so that what it leaves running (a filter's background job) can be killed
+    // with it when it has ended.
+    options.ownGroup = true;
+    options.endSignal = SIGTERM;
+    options.setupFailedStatus = kChildFailed;
+    const int error = child.process.fork(options, [&] {
         signals.undoInChild();
-        if (dup2(outWriter.fd, STDOUT_FILENO) < 0 || dup2(errWriter.fd, STDERR_FILENO) < 0)
-            _exit(kChildFailed);
-        const int status = runOne(program, account, environment);
-        std::fflush(stdout);
-        std::fflush(stderr);
-        _exit(status);
-    }
-    // Also here, so that the group exists before this process could need to kill it.
-    setpgid(child.pid, 0);
-    return true;
+        return runOne(program, account, environment);
+    });
+    return error == 0; // errno says why not, for the caller's message
 }
 
-// Reads one chunk of what `pipe` holds into `text`; closes it at its end.
-void drain(Pipe& pipe, CapturedOutput& text) {
-    char chunk[4096];
-    const ssize_t n = read(pipe.fd, chunk, sizeof chunk);
-    if (n < 0 && (errno == EINTR || errno == EAGAIN))
-        return;
-    if (n <= 0)
-        pipe.reset();
-    else
-        text.append(std::string_view(chunk, static_cast<size_t>(n)));
+// The most of one read of an account's output: one page per wake-up of the wait, so that a child
+// that writes without pause does not keep the others waiting.
+constexpr size_t kAccountReadPiece = 4096;
+
+// Reads one piece of what `pipe` holds into `text`; closes it at its end.
+void drain(Descriptor& pipe, CapturedOutput& text) {
+    readPipe(pipe, kAccountReadPiece, [&](std::string_view piece) { text.append(piece); });
 }
 
 // Reads the bytes `pipe` holds at this moment into `text`, and closes it. Only those: a process
 // that escaped the account's group (a password command's background job) may go on writing
 // for ever, and the account must still end.
-void drainWhatIsThere(Pipe& pipe, CapturedOutput& text) {
+void drainWhatIsThere(Descriptor& pipe, CapturedOutput& text) {
     int there = 0;
-    if (pipe.fd >= 0 && ioctl(pipe.fd, FIONREAD, &there) == 0) {
-        char chunk[4096];
-        while (there > 0) {
-            const ssize_t n = read(pipe.fd, chunk, std::min(sizeof chunk, size_t(there)));
-            if (n < 0 && errno == EINTR)
-                continue;
-            if (n <= 0)
-                break;
-            text.append(std::string_view(chunk, static_cast<size_t>(n)));
-            there -= static_cast<int>(n);
-        }
-    }
+    if (pipe.isOpen() && ioctl(pipe.get(), FIONREAD, &there) == 0 && there > 0)
+        readPipe(pipe, static_cast<size_t>(there),
+                 [&](std::string_view piece) { text.append(piece); });
     pipe.reset();
 }
 
@@ -309,31 +260,27 @@ void drainWhatIsThere(Pipe& pipe, CapturedOutput& text) {
 // what it and they wrote until then is kept, and its pipes are closed without waiting for their
 // end (a process it left behind may hold them for as long as it likes).
 void collectIfEnded(Child& child) {
-    siginfo_t info{};
-    // WNOWAIT: the ended child stays a zombie, so that its number, which is its group's, cannot
-    // go to another process before the group has been killed.
-    if (waitid(P_PID, static_cast<id_t>(child.pid), &info, WEXITED | WNOHANG | WNOWAIT) != 0 ||
-        info.si_pid != child.pid)
+    // The ended child stays a zombie until reaped, so that its number, which is its group's,
+    // cannot go to another process before the group has been killed.
+    if (!child.process.hasEnded())
         return;
-    kill(-child.pid, SIGKILL);
-    int wstatus = 0;
-    while (waitpid(child.pid, &wstatus, 0) < 0 && errno == EINTR) {
-    }
+    child.process.signal(SIGKILL);
+    const ExitStatus status = child.process.reap();
     drainWhatIsThere(child.out, child.outText);
     drainWhatIsThere(child.err, child.errText);
-    child.status = WIFEXITED(wstatus) ? WEXITSTATUS(wstatus) : kChildFailed;
+    child.status = status.how == ExitStatus::How::Exited ? status.number : kChildFailed;
 }
 
 // Reads whatever the running children wrote, and collects those whose processes have ended. An
 // ending signal that arrives meanwhile is passed on to every child still running.
 void collect(std::vector<Child>& children, const SignalForwarding& signals) {
     std::vector<pollfd> fds;
-    std::vector<std::pair<Pipe*, CapturedOutput*>> targets;
+    std::vector<std::pair<Descriptor*, CapturedOutput*>> targets;
     for (Child& child : children)
         for (auto [pipe, text] :
              {std::pair{&child.out, &child.outText}, {&child.err, &child.errText}})
-            if (pipe->fd >= 0) {
-                fds.push_back({pipe->fd, POLLIN, 0});
+            if (pipe->isOpen()) {
+                fds.push_back({pipe->get(), POLLIN, 0});
                 targets.emplace_back(pipe, text);
             }
     // SIGCHLD ends the wait when a child ends, whether or not its pipes have.
@@ -343,10 +290,10 @@ void collect(std::vector<Child>& children, const SignalForwarding& signals) {
                 drain(*targets[i].first, *targets[i].second);
     if (const int signal = endingSignal; signal != 0)
         for (const Child& child : children)
-            if (child.pid > 0 && !child.status)
-                kill(child.pid, signal);
+            if (child.running())
+                child.process.signalChild(signal);
     for (Child& child : children)
-        if (child.pid > 0 && !child.status)
+        if (child.running())
             collectIfEnded(child);
 }
 
@@ -380,7 +327,7 @@ std::vector<int> runSeveral(const char* program, const std::vector<Account>& acc
     size_t started = 0, printed = 0;
     while (printed < (endingSignal != 0 ? started : accounts.size())) {
         const auto running = std::count_if(children.begin(), children.begin() + started,
-                                           [](const Child& c) { return c.pid > 0 && !c.status; });
+                                           [](const Child& c) { return c.running(); });
         if (started < accounts.size() && running < line.parallel && endingSignal == 0) {
             if (!start(program, accounts[started], signals, environment, children[started])) {
                 children[started].status = kChildFailed;

@@ -1,5 +1,6 @@
 #include "accounts.h"
 
+#include "descriptor.h"
 #include "match.h"
 #include "password.h"
 #include "sasl.h"
@@ -299,22 +300,6 @@ std::optional<std::vector<Account>> parseAccounts(const std::string& text, const
 
 namespace {
 
-// A descriptor closed when the value goes.
-class FileDescriptor {
-  public:
-    explicit FileDescriptor(int fd) : fd_(fd) {}
-    ~FileDescriptor() {
-        if (fd_ >= 0)
-            close(fd_);
-    }
-    FileDescriptor(const FileDescriptor&) = delete;
-    FileDescriptor& operator=(const FileDescriptor&) = delete;
-    int get() const { return fd_; }
-
-  private:
-    int fd_;
-};
-
 // The file names where the passwords are, so it is held to the password file's rules (as ssh
 // holds a key): a regular file of the user's own that group and others may neither read nor write.
 // The check is made on the open file, so that it cannot be swapped between the check and the read.
@@ -364,7 +349,7 @@ bool readBounded(int fd, std::string& text) {
 std::optional<std::vector<Account>> readAccountsFile(const std::string& path, std::string& error) {
     // O_NONBLOCK: opening a FIFO for reading would otherwise wait for a writer, for ever when
     // none comes, before the check below could refuse it. A regular file reads the same with it.
-    const FileDescriptor file(open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
+    const Descriptor file(open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
     if (file.get() < 0) {
         error = "cannot open the accounts file " + path + ": " + std::strerror(errno);
         return std::nullopt;

@@ -82,21 +82,17 @@ void setForegroundGroup(int terminal, pid_t group) {
 TerminalLoan::TerminalLoan() {
     // /dev/tty is the controlling terminal whatever the standard descriptors are; without one
     // the open fails (ENXIO) and nothing is lent.
-    terminal_ = open("/dev/tty", O_RDWR | O_NOCTTY | O_CLOEXEC);
-    if (terminal_ >= 0 && tcgetpgrp(terminal_) != getpgrp()) {
-        close(terminal_);
-        terminal_ = -1;
-    }
+    terminal_.reset(open("/dev/tty", O_RDWR | O_NOCTTY | O_CLOEXEC));
+    if (terminal_.isOpen() && tcgetpgrp(terminal_.get()) != getpgrp())
+        terminal_.reset();
 }
 
 TerminalLoan::~TerminalLoan() {
-    if (terminal_ < 0)
-        return;
-    setForegroundGroup(terminal_, getpgrp());
-    close(terminal_);
+    if (terminal_.isOpen())
+        setForegroundGroup(terminal_.get(), getpgrp());
 }
 
 void TerminalLoan::lendTo(pid_t group) const {
-    if (terminal_ >= 0)
-        setForegroundGroup(terminal_, group);
+    if (terminal_.isOpen())
+        setForegroundGroup(terminal_.get(), group);
 }

@@ -5,6 +5,8 @@
 // were received, since scripts read them.
 #pragma once
 
+#include "descriptor.h"
+
 #include <cstdio>
 #include <string>
 #include <string_view>
@@ -45,5 +47,5 @@ class TerminalLoan {
     void lendTo(pid_t group) const;
 
   private:
-    int terminal_ = -1; // the controlling terminal, open only while it is lent
+    Descriptor terminal_; // the controlling terminal, open only while it is lent
 };
