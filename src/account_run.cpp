@@ -1,7 +1,9 @@
 #include "account_run.h"
 
+#include "account_overlay.h"
 #include "accounts.h"
 #include "captured_run.h"
+#include "command_line.h"
 #include "descriptor.h"
 #include "job_run.h"
 #include "password.h"

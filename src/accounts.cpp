@@ -1,10 +1,9 @@
 #include "accounts.h"
 
 #include "descriptor.h"
-#include "match.h"
 #include "password.h"
+#include "private_file.h"
 #include "sasl.h"
-#include "server_address.h"
 #include "settings.h"
 
 #include <algorithm>
@@ -300,34 +299,6 @@ std::optional<std::vector<Account>> parseAccounts(const std::string& text, const
 
 namespace {
 
-// The file names where the passwords are, so it is held to the password file's rules (as ssh
-// holds a key): a regular file of the user's own that group and others may neither read nor write.
-// The check is made on the open file, so that it cannot be swapped between the check and the read.
-bool isPrivateRegularFile(int fd, const std::string& path, std::string& error) {
-    struct stat status {};
-    if (fstat(fd, &status) != 0) {
-        error = "cannot read the accounts file " + path + ": " + std::strerror(errno);
-        return false;
-    }
-    if (status.st_uid != geteuid() && status.st_uid != 0) {
-        error = "the accounts file " + path + " belongs to another user (uid " +
-                std::to_string(status.st_uid) + "); use a file of your own";
-        return false;
-    }
-    if (!S_ISREG(status.st_mode)) {
-        error = "the accounts file " + path + " is not a regular file";
-        return false;
-    }
-    if ((status.st_mode & 077) != 0) {
-        char mode[8];
-        std::snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>(status.st_mode & 07777));
-        error = "the accounts file " + path + " can be read or written by group or others (mode " +
-                mode + "); make it private with: chmod 600 " + path;
-        return false;
-    }
-    return true;
-}
-
 // The file's bytes, up to the bound and one more (to tell a file that is too large).
 bool readBounded(int fd, std::string& text) {
     char chunk[4096];
@@ -354,7 +325,9 @@ std::optional<std::vector<Account>> readAccountsFile(const std::string& path, st
         error = "cannot open the accounts file " + path + ": " + std::strerror(errno);
         return std::nullopt;
     }
-    if (!isPrivateRegularFile(file.get(), path, error))
+    // The file names where the passwords are, so it is held to the password file's rules; unlike
+    // a password it is never given through a pipe.
+    if (!isPrivateFile(file.get(), "the accounts file", path, PrivateFileKinds::RegularOnly, error))
         return std::nullopt;
     std::string text;
     if (!readBounded(file.get(), text)) {
@@ -367,124 +340,4 @@ std::optional<std::vector<Account>> readAccountsFile(const std::string& path, st
         return std::nullopt;
     }
     return parseAccounts(text, path, error);
-}
-
-namespace {
-
-// Lays the long option `id`, given on the command line, over the account's setting.
-void overlayOption(SettingId id, const CommandLine& line, Account& account) {
-    SessionOptions& options = account.options;
-    switch (id) {
-    case SettingId::PasswordFile:
-    case SettingId::PasswordEnv:
-    case SettingId::PasswordCommand:
-        account.passwordSource = line.passwordSource;
-        account.passwordFrom = line.passwordFrom;
-        break;
-    case SettingId::Pipelining:
-        options.pipelining = false; // --no-pipelining
-        break;
-    case SettingId::Jobs:
-        options.jobs = line.options.jobs;
-        break;
-    case SettingId::Timeout:
-        options.timeoutSeconds = line.options.timeoutSeconds;
-        break;
-    case SettingId::MaxTime:
-        options.maxTimeSeconds = line.options.maxTimeSeconds;
-        break;
-    case SettingId::StartTls:
-        options.starttls = true;
-        break;
-    case SettingId::Auth:
-        options.auth = line.options.auth;
-        break;
-    case SettingId::Quiet:
-        options.quiet = true;
-        break;
-    case SettingId::Match:
-        account.matches = line.matches;
-        break;
-    case SettingId::IgnoreCase:
-        account.ignoreCase = true;
-        break;
-    case SettingId::LargerThan:
-        account.largerThan = line.largerThan;
-        break;
-    case SettingId::Account:
-    case SettingId::AllAccounts:
-    case SettingId::Config:
-    case SettingId::Parallel:
-    case SettingId::Help:
-    case SettingId::Version:
-    case SettingId::Server:
-    case SettingId::User:
-    case SettingId::Mode:
-    case SettingId::Filter:
-    case SettingId::BodyLines:
-        break; // not an account's setting, or not a long option
-    }
-}
-
-void overlay(Account& account, const CommandLine& line) {
-    if (line.mode != Mode::None)
-        account.mode = line.mode;
-    if (line.bodyLinesGiven)
-        account.bodyLines = line.bodyLines;
-    if (line.filterCmd)
-        account.filterCmd = line.filterCmd;
-    for (const SettingId id : line.given)
-        overlayOption(id, line, account);
-    account.verbose = line.verbose;
-    account.options.explainFailures = line.options.explainFailures;
-    account.options.progress = false; // several accounts' progress lines would overwrite each other
-}
-
-// The header rules as the command line checks them, compiled once to find a bad expression
-// before anything connects; the run compiles them again in its own process.
-bool checkRules(const Account& account, std::string& why) {
-    if (account.filterFightsRules()) {
-        why = "a filter cannot be combined with match or larger-than";
-        return false;
-    }
-    if (account.ignoreCaseAlone()) {
-        why = "ignore-case needs match";
-        return false;
-    }
-    return account.matches.empty() ||
-           HeadRules::compile(account.matches, account.ignoreCase, why).has_value();
-}
-
-} // namespace
-
-bool completeAccount(Account& account, const CommandLine& line, std::string& error) {
-    overlay(account, line);
-    const std::string prefix = "account " + account.name + ": ";
-    if (account.mode == Mode::None) {
-        error = prefix + "needs mode = \"status\" or \"delete\" (or -s or -d)";
-        return false;
-    }
-    if (account.passwordSource == PasswordSource::Argument) {
-        error = prefix + "needs one of password-file, password-env and password-command";
-        return false;
-    }
-    std::string why;
-    account.address = parseServer(*account.server, why);
-    if (!account.address) {
-        error = prefix + why;
-        return false;
-    }
-    if (account.startTlsOverTls()) {
-        error = prefix + "starttls is for a plain POP3 port; pop3s:// is TLS from the start";
-        return false;
-    }
-    if (!checkRules(account, why)) {
-        error = prefix + why;
-        return false;
-    }
-    if (account.quietFightsVerbose()) {
-        error = prefix + "quiet and -v ask for opposite things: give one of them";
-        return false;
-    }
-    return true;
 }

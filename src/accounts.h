@@ -3,7 +3,6 @@
 // settings the command line would give; the whole file is checked before anything connects.
 #pragma once
 
-#include "command_line.h"
 #include "job.h"
 
 #include <cstddef>
@@ -37,9 +36,3 @@ std::optional<std::vector<Account>> parseAccounts(const std::string& text, const
 // cannot be read, is not a regular file, is larger than kMaxAccountsFileBytes, or may be read or
 // written by group or others (it names where passwords are). `path` and the file are untrusted.
 std::optional<std::vector<Account>> readAccountsFile(const std::string& path, std::string& error);
-
-// Lays the command line's flags over an account (the command line wins), then checks what the run
-// needs: a mode, a password source, a server that parseServer takes (kept in `address`), no
-// --starttls with pop3s://, header rules that compile and do not come with a filter command, no
-// quiet with -v. Refuses with "account NAME: why" in `error`.
-bool completeAccount(Account& account, const CommandLine& line, std::string& error);

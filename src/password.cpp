@@ -1,6 +1,7 @@
 #include "password.h"
 
 #include "descriptor.h"
+#include "private_file.h"
 #include "socket.h"
 #include "subprocess.h"
 #include "terminal.h"
@@ -46,39 +47,6 @@ ssize_t readFirstLine(int fd, Secret& buffer) {
     return static_cast<ssize_t>(filled);
 }
 
-// Checks what kind of file `fd` is and who may touch it. The check is made on the open file, not
-// on the path, so that the file cannot be swapped between the check and the read. A pipe or a
-// character device (`<(pass show mail)`, /dev/stdin, a terminal) carries the password without
-// storing it, so only its owner is checked; for a regular file also its mode.
-bool isPrivateFile(int fd, const std::string& path, std::string& error) {
-    struct stat status {};
-    if (fstat(fd, &status) != 0) {
-        error = "cannot read the password file " + path + ": " + std::strerror(errno);
-        return false;
-    }
-    // As ssh refuses a key of another user: whoever owns the file may change the password in it.
-    if (status.st_uid != geteuid() && status.st_uid != 0) {
-        error = "the password file " + path + " belongs to another user (uid " +
-                std::to_string(status.st_uid) + "); use a file of your own";
-        return false;
-    }
-    if (S_ISFIFO(status.st_mode) || S_ISCHR(status.st_mode))
-        return true;
-    if (!S_ISREG(status.st_mode)) {
-        error =
-            "the password file " + path + " is not a regular file, a pipe or a character device";
-        return false;
-    }
-    if ((status.st_mode & 077) != 0) {
-        char mode[8];
-        std::snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>(status.st_mode & 07777));
-        error = "the password file " + path + " can be read or written by group or others (mode " +
-                mode + "); make it private with: chmod 600 " + path;
-        return false;
-    }
-    return true;
-}
-
 } // namespace
 
 bool readPasswordFile(const std::string& path, Secret& password, std::string& error) {
@@ -89,7 +57,8 @@ bool readPasswordFile(const std::string& path, Secret& password, std::string& er
         error = "cannot open the password file " + path + ": " + std::strerror(errno);
         return false;
     }
-    if (!isPrivateFile(file.get(), path, error))
+    if (!isPrivateFile(file.get(), "the password file", path, PrivateFileKinds::RegularOrStream,
+                       error))
         return false;
     // A pipe is read as it is written: wait for the writer's line (O_NONBLOCK was for the open).
     const int flags = fcntl(file.get(), F_GETFL);

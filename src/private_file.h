@@ -8,9 +8,9 @@
 
 // What may stand where a private file is named.
 enum class PrivateFileKinds {
-    RegularOnly,      // a regular file
-    RegularOrStream,  // also a pipe or a character device (`<(pass show mail)`, /dev/stdin, a
-                      // terminal), which carries the bytes without storing them
+    RegularOnly,     // a regular file
+    RegularOrStream, // also a pipe or a character device (`<(pass show mail)`, /dev/stdin, a
+                     // terminal), which carries the bytes without storing them
 };
 
 // Checks the open file `fd`: it belongs to us (or root), since whoever owns it may change what it

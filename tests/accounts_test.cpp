@@ -1,4 +1,6 @@
+#include "account_overlay.h"
 #include "accounts.h"
+#include "command_line.h"
 #include "scratch_dir.h"
 
 #include <gtest/gtest.h>

@@ -15,7 +15,7 @@ layers=(
     "capabilities login list_sizes walk pipeline pop3"
     "job_run result_page"
     "command_line cgi_form cgi_policy"
-    "accounts cgi"
+    "accounts account_overlay cgi"
     "signal_forwarding account_run"
     "main entry"
 )

@@ -1,0 +1,125 @@
+#include "account_overlay.h"
+
+#include "command_line.h"
+#include "match.h"
+#include "settings.h"
+
+namespace {
+
+// Lays the long option `id`, given on the command line, over the account's setting.
+void overlayOption(SettingId id, const CommandLine& line, Account& account) {
+    SessionOptions& options = account.options;
+    switch (id) {
+    case SettingId::PasswordFile:
+    case SettingId::PasswordEnv:
+    case SettingId::PasswordCommand:
+        account.passwordSource = line.passwordSource;
+        account.passwordFrom = line.passwordFrom;
+        break;
+    case SettingId::Pipelining:
+        options.pipelining = false; // --no-pipelining
+        break;
+    case SettingId::Jobs:
+        options.jobs = line.options.jobs;
+        break;
+    case SettingId::Timeout:
+        options.timeoutSeconds = line.options.timeoutSeconds;
+        break;
+    case SettingId::MaxTime:
+        options.maxTimeSeconds = line.options.maxTimeSeconds;
+        break;
+    case SettingId::StartTls:
+        options.starttls = true;
+        break;
+    case SettingId::Auth:
+        options.auth = line.options.auth;
+        break;
+    case SettingId::Quiet:
+        options.quiet = true;
+        break;
+    case SettingId::Match:
+        account.matches = line.matches;
+        break;
+    case SettingId::IgnoreCase:
+        account.ignoreCase = true;
+        break;
+    case SettingId::LargerThan:
+        account.largerThan = line.largerThan;
+        break;
+    case SettingId::Account:
+    case SettingId::AllAccounts:
+    case SettingId::Config:
+    case SettingId::Parallel:
+    case SettingId::Help:
+    case SettingId::Version:
+    case SettingId::Server:
+    case SettingId::User:
+    case SettingId::Mode:
+    case SettingId::Filter:
+    case SettingId::BodyLines:
+        break; // not an account's setting, or not a long option
+    }
+}
+
+void overlay(Account& account, const CommandLine& line) {
+    if (line.mode != Mode::None)
+        account.mode = line.mode;
+    if (line.bodyLinesGiven)
+        account.bodyLines = line.bodyLines;
+    if (line.filterCmd)
+        account.filterCmd = line.filterCmd;
+    for (const SettingId id : line.given)
+        overlayOption(id, line, account);
+    account.verbose = line.verbose;
+    account.options.explainFailures = line.options.explainFailures;
+    account.options.progress = false; // several accounts' progress lines would overwrite each other
+}
+
+// The header rules as the command line checks them, compiled once to find a bad expression
+// before anything connects; the run compiles them again in its own process.
+bool checkRules(const Account& account, std::string& why) {
+    if (account.filterFightsRules()) {
+        why = "a filter cannot be combined with match or larger-than";
+        return false;
+    }
+    if (account.ignoreCaseAlone()) {
+        why = "ignore-case needs match";
+        return false;
+    }
+    return account.matches.empty() ||
+           HeadRules::compile(account.matches, account.ignoreCase, why).has_value();
+}
+
+} // namespace
+
+bool completeAccount(Account& account, const CommandLine& line, std::string& error) {
+    overlay(account, line);
+    const std::string prefix = "account " + account.name + ": ";
+    if (account.mode == Mode::None) {
+        error = prefix + "needs mode = \"status\" or \"delete\" (or -s or -d)";
+        return false;
+    }
+    if (account.passwordSource == PasswordSource::Argument) {
+        error = prefix + "needs one of password-file, password-env and password-command";
+        return false;
+    }
+    std::string why;
+    account.address = parseServer(*account.server, why);
+    if (!account.address) {
+        error = prefix + why;
+        return false;
+    }
+    if (account.startTlsOverTls()) {
+        error = prefix + "starttls is for a plain POP3 port; pop3s:// is TLS from the start";
+        return false;
+    }
+    if (!checkRules(account, why)) {
+        error = prefix + why;
+        return false;
+    }
+    if (account.quietFightsVerbose()) {
+        error = prefix + "quiet and -v ask for opposite things: give one of them";
+        return false;
+    }
+    return true;
+}
