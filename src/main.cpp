@@ -3,6 +3,7 @@
 #include "account_run.h"
 #include "accounts.h"
 #include "cgi.h"
+#include "match.h"
 #include "nearest.h"
 #include "numbers.h"
 #include "password.h"

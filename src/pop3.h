@@ -5,12 +5,10 @@
 // deleted.
 #pragma once
 
-#include "filter.h"
-#include "reply.h"
+#include "outcome.h"
 #include "sasl.h"
 #include "socket.h"
 
-#include <array>
 #include <cstdio>
 #include <optional>
 #include <string>
@@ -31,6 +29,8 @@ constexpr int kMaxTimeoutSeconds = 86400;
 // wait about as long (fetchmail 300 s, mpop 180 s), and no server that works takes that long to
 // answer one command.
 constexpr int kDefaultTimeoutSeconds = 300;
+
+class HeadRules;
 
 // What the long options change about a session.
 struct SessionOptions {
@@ -57,29 +57,6 @@ struct SessionOptions {
     std::string rulesText;
 };
 
-// The longest command with an initial response (RFC 5034, section 4): a longer AUTH command goes
-// out without it, and the response follows the server's empty challenge.
-constexpr size_t kMaxAuthCommand = 255;
-
-// The most SASL mechanism names kept from a CAPA reply: servers list a handful, and a hostile one
-// must not make the list grow without end.
-constexpr size_t kMaxSaslNames = 32;
-
-// How a session ended, from the caller's point of view.
-enum class SessionOutcome {
-    Completed,      // the conversation reached QUIT (a refused DELE included)
-    NoConnection,   // the server could not be resolved or reached, or TLS could not be started
-    ConnectionLost, // the server closed or the network failed before QUIT was sent
-    LoginRefused,   // USER, PASS or AUTH refused, or refused here (a line break, a mechanism the
-                    // server does not offer)
-    StatRefused,    // the server refused STAT: nothing was counted or deleted (QUIT was sent)
-    QuitRefused,    // the server answered QUIT negatively: deletions may not have been made
-    QuitUnanswered, // QUIT was sent and no answer came: deletions may or may not have been made
-    UndoFailed,     // pipelined deletions could not be taken back; closed without QUIT
-    FilterNotRun,   // the filter command could not be run; the walk ended there, then QUIT
-    ListRefused,    // the server refused the LIST that --larger-than needs: nothing was deleted
-};
-
 // Runs one conversation with `server` ("host[:port]", "pop3://host[:port]" or, over TLS,
 // "pop3s://host[:port]": see parseServer).
 // `server`, `user` and `password` are absent only in CGI mode when the query lacks them: an absent
@@ -89,7 +66,8 @@ enum class SessionOutcome {
 // `filterCmd` each message's head (TOP with `bodyLines` body lines) is judged by that command,
 // with the header rules or size limit of `options` by those (a walk even without
 // `deleteMessages`: a dry run), otherwise every message is selected. `options` may speed the walk
-// up; its output and outcome stay those of the one-command-at-a-time walk. Its time limits bound
+// up (pipelining, parallel filters); its output and outcome stay those of a walk that sends one
+// command at a time. Its time limits bound
 // every wait on the server and the whole run, which starts here (before the name lookup). With
 // `options.starttls`
 // the session asks for TLS (STLS) before anything of the login goes out, and gives up
