@@ -6,7 +6,7 @@
 //
 // The session runs in this process (pop3session, as the program calls it), so that each of the
 // hundreds of runs costs its filters and not a start of the program as well; the filters are real
-// processes, run by the shell, one at a time or two at once.
+// processes, one at a time or two at once.
 #include "descriptor.h"
 #include "fake_pop3_server.h"
 #include "main.h"
@@ -37,9 +37,10 @@ const std::vector<std::string> kMessages = {
 };
 const std::set<int> kSpam = {1, 3};
 
-// A filter that keeps what it received in a file of its own in `dir`, then judges it.
+// A filter that keeps what it received in a file of its own in `dir`, then judges it: as
+// "f=DIR/in.$$; cat >$f; grep -q '^Subject: \\[SPAM\\]' $f", in one process.
 std::string recordingFilter(const std::string& dir) {
-    return "f=" + dir + "/in.$$; cat >$f; grep -q '^Subject: \\[SPAM\\]' $f";
+    return std::string(RECORDING_FILTER) + " " + dir + " 'Subject: [SPAM]'";
 }
 
 // What each filter run received, by the message it was about (found by its subject), after a run
