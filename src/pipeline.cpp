@@ -329,9 +329,9 @@ struct Walk {
         if (oneAtATime)
             return judgeAlone(message);
         if (plan.verbose > 2)
-            std::printf("Sent command: %s", topCommand(n, plan.bodyLines).c_str());
+            std::fputs(sentLine(n).c_str(), stdout);
         else if (plan.verbose > 1)
-            message.log += "Sent command: " + topCommand(n, plan.bodyLines);
+            message.log += sentLine(n);
         if (plan.selection.rules != nullptr)
             return judgeByRules(message);
         std::fflush(stdout); // the filter shares standard output: our lines go first
@@ -357,8 +357,11 @@ struct Walk {
     // Says at -vv which TOP was sent; the reply follows at -vvv.
     void saySent(int n) const {
         if (plan.verbose > 1)
-            std::printf("Sent command: %s", topCommand(n, plan.bodyLines).c_str());
+            std::fputs(sentLine(n).c_str(), stdout);
     }
+
+    // The -vv line that names the TOP sent for message `n`.
+    std::string sentLine(int n) const { return "Sent command: " + topCommand(n, plan.bodyLines); }
 
     // Judges `message` with nothing else in flight and no filter running: sends its TOP (after
     // starting the filter, which then sees the head as it comes), relays the reply, and takes the
