@@ -130,28 +130,6 @@ std::string topCommand(int msgNo, int bodyLines) {
     return command;
 }
 
-FilterResult checkFilter(const std::string& filterCmd, int bodyLines, Connection& conn, int msgNo,
-                         int verbose, std::string& whyNotRun) {
-    std::fflush(stdout); // the filter shares standard output: keep our lines ahead of its own
-    FilterProcess filter(filterCmd, conn.limits.runEnds);
-    if (!filter.started()) {
-        whyNotRun = filter.whyNotRun();
-        return FILTER_NOT_RUN;
-    }
-
-    const std::string command = topCommand(msgNo, bodyLines);
-    putLine(command, conn); // a failed send shows up as a missing reply below
-    if (verbose > 1)
-        std::printf("Sent command: %s", command.c_str());
-
-    const Relay relay = relayTop(conn, &filter, verbose, nullptr);
-    FilterResult result = filter.wait();
-    whyNotRun = filter.whyNotRun();
-    if (result != FILTER_NOT_RUN && (relay == Relay::Refused || relay == Relay::WriteFailed))
-        result = FILTER_ERROR;
-    return result;
-}
-
 RulesSink::RulesSink(const HeadRules& rules, Deadline runEnds)
     : judge_(rules, runEnds.isSet()
                         ? std::function<bool()>([runEnds] { return runEnds.hasPassed(); })
@@ -172,43 +150,4 @@ bool RulesSink::write(const char* data, size_t size) {
 
 bool Selection::isLarge(int msgNo) const {
     return large != nullptr && large->contains(msgNo);
-}
-
-namespace {
-
-// Judges message `msgNo` with the header rules.
-FilterResult checkRules(const HeadRules& rules, int bodyLines, Connection& conn, int msgNo,
-                        int verbose) {
-    const std::string command = topCommand(msgNo, bodyLines);
-    putLine(command, conn); // a failed send shows up as a missing reply below
-    if (verbose > 1)
-        std::printf("Sent command: %s", command.c_str());
-    RulesSink sink(rules, conn.limits.runEnds);
-    const Relay relay = relayTop(conn, &sink, verbose, nullptr);
-    if (sink.ranOutOfTime()) {
-        giveUpAtRunEnd(conn);
-        return FILTER_KEEP;
-    }
-    switch (relay) {
-    case Relay::Complete:
-    case Relay::Lost:
-        return sink.verdict();
-    case Relay::Refused:
-    case Relay::WriteFailed:
-        break;
-    }
-    return FILTER_ERROR;
-}
-
-} // namespace
-
-FilterResult judgeMessage(const Selection& selection, int bodyLines, Connection& conn, int msgNo,
-                          int verbose, std::string& whyNotRun) {
-    if (selection.isLarge(msgNo))
-        return FILTER_DELETE;
-    if (selection.rules != nullptr)
-        return checkRules(*selection.rules, bodyLines, conn, msgNo, verbose);
-    if (selection.command != nullptr)
-        return checkFilter(*selection.command, bodyLines, conn, msgNo, verbose, whyNotRun);
-    return FILTER_KEEP;
 }

@@ -41,17 +41,6 @@ Relay relayTop(Connection& conn, HeadSink* sink, int verbose, std::string* echo)
 // The command that asks for message `msgNo`'s head and `bodyLines` lines of its body.
 std::string topCommand(int msgNo, int bodyLines);
 
-// Judges message `msgNo` with one filter run: starts `filterCmd`, sends TOP, relays the reply and
-// waits for the verdict. Borrows `conn`, which must be in the transaction state with no command
-// outstanding, and leaves it the same way: the whole TOP reply, up to its terminating line, is read
-// before returning. When the reply breaks off the connection is closed, which the caller sees as
-// !conn.isOpen(); the filter's status on what it received then decides. A negative TOP reply and a
-// failed write give FILTER_ERROR. A filter that cannot be started gives FILTER_NOT_RUN, with no TOP
-// sent; one that the shell could not run also gives FILTER_NOT_RUN. Either way `whyNotRun` says
-// why. At a verbosity above 1 the command sent is echoed, above 2 every line received.
-FilterResult checkFilter(const std::string& filterCmd, int bodyLines, Connection& conn, int msgNo,
-                         int verbose, std::string& whyNotRun);
-
 // Says on `errStream`, once for the whole walk, that the filter command could not be run and that
 // the walk ends without judging or deleting anything more.
 void reportFilterNotRun(FILE* errStream, const std::string& filterCmd, const std::string& why);
@@ -92,9 +81,3 @@ struct Selection {
         return isLarge(msgNo) || (command == nullptr && rules == nullptr);
     }
 };
-
-// Judges message `msgNo` the way `selection` says: by its size alone (no TOP is sent), by header
-// rules or by the filter command, as checkFilter does (`whyNotRun` as there). Borrows `conn` under
-// the same contract.
-FilterResult judgeMessage(const Selection& selection, int bodyLines, Connection& conn, int msgNo,
-                          int verbose, std::string& whyNotRun);

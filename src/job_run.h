@@ -3,12 +3,13 @@
 // session's outcome into the exit status that scripts read.
 #pragma once
 
+#include "outcome.h"
+
 #include <functional>
 #include <string>
 
 struct MailboxJob;
 class Secret;
-enum class SessionOutcome;
 
 // Exit statuses of a run. Scripts and cron jobs rely on them.
 constexpr int kExitSuccess = 0;      // the conversation reached QUIT

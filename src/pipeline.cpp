@@ -1,3 +1,6 @@
+// Longer than the other units: every way of walking a mailbox (one command at a time, pipelined,
+// with parallel filters) is the one state machine here, so that each of them prints the same lines
+// from the same place and ends the same way; split up, its parts would share most of its state.
 #include "pipeline.h"
 
 #include "filter.h"
@@ -64,10 +67,18 @@ struct Message {
     bool awaitingDele = false;           // DELE sent, reply not yet read
 };
 
-void appendf(std::string& log, const char* format, int number, const char* text = "") {
+// The command that deletes message `number`: one place for the walk and its undo alike.
+std::string deleCommand(int number) {
+    char command[32];
+    std::snprintf(command, sizeof command, "DELE %d\r\n", number);
+    return command;
+}
+
+// One per-message line ("deleting msg #%d" and the like), formatted once for every walk.
+std::string formatLine(const char* format, int number, const char* text = "") {
     char line[96];
     std::snprintf(line, sizeof line, format, number, text);
-    log += line;
+    return line;
 }
 
 struct Walk {
@@ -77,6 +88,11 @@ struct Walk {
     Connection& conn;
     const WalkPlan& plan;
     FILE* errStream;
+    // One command in flight and one filter at a time: each message is judged, and deleted, before
+    // the next is asked about, and its lines are printed as they come about (nothing can come
+    // before them). The filter is started before its TOP is sent, so that a filter that cannot
+    // run costs the server no command; a filter that starts sees its head right away.
+    const bool oneAtATime = !plan.pipelined && plan.jobs <= 1;
 
     std::deque<Command> inFlight;
     size_t repliesExpected = 0;  // the reckoned bytes of the replies to the commands in flight
@@ -109,10 +125,23 @@ struct Walk {
         return oldest;
     }
 
+    // A line of `message`'s: printed now in a walk one message at a time, otherwise held until
+    // every message before it is settled.
+    void say(Message& message, const std::string& line) {
+        if (oneAtATime)
+            std::fputs(line.c_str(), stdout);
+        else
+            message.log += line;
+    }
+
     void queueDele(int number) {
-        char command[32];
-        std::snprintf(command, sizeof command, "DELE %d\r\n", number);
-        queue(Kind::Dele, number, command, kDeleReplyReckoned);
+        queue(Kind::Dele, number, deleCommand(number), kDeleReplyReckoned);
+    }
+
+    // Says at -v that `message` is (or in a dry run, would be) deleted.
+    void sayDeleting(Message& message) {
+        if (plan.verbose)
+            say(message, formatLine("deleting msg #%d\n", message.number));
     }
 
     size_t topReckoned() const {
@@ -154,6 +183,8 @@ struct Walk {
             if (filtered) {
                 if (plan.selection.settledWithoutHead(n))
                     inFlight.push_back({Kind::Known, n, 0});
+                else if (oneAtATime)
+                    inFlight.push_back({Kind::Top, n, 0}); // sent by judgeAlone
                 else
                     queue(Kind::Top, n, topCommand(n, plan.bodyLines), reckoned);
                 continue;
@@ -162,8 +193,7 @@ struct Walk {
             message.number = n;
             message.verdict = FILTER_DELETE;
             message.awaitingDele = true;
-            if (plan.verbose)
-                appendf(message.log, "deleting msg #%d\n", n);
+            sayDeleting(message);
             queueDele(n);
         }
         const bool sent = outbox.empty() || queueLines(outbox, conn);
@@ -197,17 +227,21 @@ struct Walk {
             plan.progress->erase();
     }
 
-    // Records a verdict and acts on it as the sequential walk does.
+    void sayVerdict(Message& message, FilterResult verdict) {
+        if (plan.verbose)
+            say(message, formatLine("Filter result for msg %d: %s\n", message.number,
+                                    filterResultNames[verdict]));
+    }
+
+    // Records a verdict and acts on it: a selected message is deleted (with deleteMessages), a
+    // filter that could not run ends the walk.
     bool decide(Message& message, FilterResult verdict, const std::string& whyNotRun = {}) {
         message.verdict = verdict;
-        if (plan.verbose)
-            appendf(message.log, "Filter result for msg %d: %s\n", message.number,
-                    filterResultNames[verdict]);
+        sayVerdict(message, verdict);
         if (verdict == FILTER_NOT_RUN)
             stopAfter(message, whyNotRun);
         if (verdict == FILTER_DELETE) {
-            if (plan.verbose)
-                appendf(message.log, "deleting msg #%d\n", message.number);
+            sayDeleting(message);
             if (plan.deleteMessages) {
                 message.awaitingDele = true;
                 toDelete.push_back(message.number);
@@ -217,7 +251,8 @@ struct Walk {
         return true;
     }
 
-    // The filter could not be run on `message`: the walk ends there, as the sequential walk does.
+    // The filter could not be run on `message`: the walk ends there, since it could not run on any
+    // later message either.
     // Verdicts are taken in message order, so every DELE sent or waiting to be sent is for an
     // earlier message and stands; the messages after this one are dropped unjudged (their filters
     // are waited for) and the TOPs already asked for them are read and dropped.
@@ -291,10 +326,12 @@ struct Walk {
             return relayCounted(nullptr, 0, nullptr) != Relay::Lost;
         Message& message = pending.emplace_back();
         message.number = n;
+        if (oneAtATime)
+            return judgeAlone(message);
         if (plan.verbose > 2)
-            std::printf("Sent command: %s", topCommand(n, plan.bodyLines).c_str());
+            std::fputs(sentLine(n).c_str(), stdout);
         else if (plan.verbose > 1)
-            message.log += "Sent command: " + topCommand(n, plan.bodyLines);
+            message.log += sentLine(n);
         if (plan.selection.rules != nullptr)
             return judgeByRules(message);
         std::fflush(stdout); // the filter shares standard output: our lines go first
@@ -308,6 +345,56 @@ struct Walk {
         message.filter->closeInput();
         ++running;
         return true;
+    }
+
+    // The connection broke off during the head of `message`: the verdict reached on what came is
+    // said, and the walk ends there (nothing is deleted without a QUIT to follow).
+    bool lostAfter(Message& message, FilterResult verdict) {
+        sayVerdict(message, verdict);
+        return false;
+    }
+
+    // Says at -vv which TOP was sent; the reply follows at -vvv.
+    void saySent(int n) const {
+        if (plan.verbose > 1)
+            std::fputs(sentLine(n).c_str(), stdout);
+    }
+
+    // The -vv line that names the TOP sent for message `n`.
+    std::string sentLine(int n) const { return "Sent command: " + topCommand(n, plan.bodyLines); }
+
+    // Judges `message` with nothing else in flight and no filter running: sends its TOP (after
+    // starting the filter, which then sees the head as it comes), relays the reply, and takes the
+    // verdict at once, so that the message's DELE goes out before the next message's TOP.
+    bool judgeAlone(Message& message) {
+        const int n = message.number;
+        if (plan.selection.rules != nullptr) {
+            putLine(topCommand(n, plan.bodyLines), conn); // a failed send: no reply either
+            saySent(n);
+            RulesSink sink(*plan.selection.rules, conn.limits.runEnds);
+            const Relay relay = relayCounted(&sink, plan.verbose, nullptr);
+            if (sink.ranOutOfTime()) {
+                giveUpAtRunEnd(conn); // the message stays unjudged, and so kept
+                return lostAfter(message, FILTER_KEEP);
+            }
+            if (relay == Relay::Lost)
+                return lostAfter(message, sink.verdict());
+            return decide(message, relay == Relay::Complete ? sink.verdict() : FILTER_ERROR);
+        }
+        std::fflush(stdout); // the filter shares standard output: our lines go first
+        message.filter.emplace(*plan.selection.command, conn.limits.runEnds);
+        // No TOP is sent for a filter that cannot run.
+        if (!message.filter->started())
+            return reap(message, false);
+        putLine(topCommand(n, plan.bodyLines), conn); // a failed send: no reply either
+        saySent(n);
+        const Relay relay = relayCounted(&*message.filter, plan.verbose, nullptr);
+        if (relay == Relay::Lost) {
+            const FilterResult verdict = message.filter->wait();
+            message.filter.reset();
+            return lostAfter(message, verdict);
+        }
+        return reap(message, relay == Relay::Complete);
     }
 
     // Reads the reply to DELE `n`, which belongs to the oldest unsettled message: verdicts are
@@ -396,11 +483,8 @@ WalkEnd undoLaterDeletions(Walk& walk) {
     size_t inFlight = 0;
     std::string commands;
     while (!toAnswer.atEnd()) {
-        for (; !toSend.atEnd() && inFlight < most; ++inFlight) {
-            char command[32];
-            std::snprintf(command, sizeof command, "DELE %d\r\n", toSend.next());
-            commands += command;
-        }
+        for (; !toSend.atEnd() && inFlight < most; ++inFlight)
+            commands += deleCommand(toSend.next());
         if (!commands.empty() && !queueLines(commands, walk.conn))
             return WalkEnd::ConnectionLost;
         commands.clear();

@@ -1,9 +1,10 @@
-// The pipelined walk: deletes, or filters and deletes, the messages of a mailbox with many commands
-// in flight at once (RFC 2449, PIPELINING), sent while the replies are read, and, for a filtered
-// walk, several filters running at once. Its output and its outcome are those of the
-// one-command-at-a-time walk: per-message lines come out in message order, a refused DELE ends the
-// walk, and deletions sent for messages after the refused one are taken back (RSET, then DELE again
-// for the earlier ones) before QUIT.
+// The walk over a mailbox: deletes, or filters and deletes, its messages. With pipelining (RFC
+// 2449, PIPELINING) many commands are in flight at once, sent while the replies are read, and a
+// filtered walk may run several filters at once; without either, one command is in flight and
+// each message is judged and deleted before the next is asked about. Either way the output and
+// the outcome are the same: per-message lines come out in message order, a refused DELE ends the
+// walk, and deletions sent for messages after the refused one are taken back (RSET, then DELE
+// again for the earlier ones) before QUIT.
 #pragma once
 
 #include "filter.h"

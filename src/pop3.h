@@ -5,13 +5,9 @@
 // deleted.
 #pragma once
 
-#include "filter.h"
-#include "job.h"
-#include "reply.h"
-#include "sasl.h"
+#include "outcome.h"
 #include "socket.h"
 
-#include <array>
 #include <cstdio>
 #include <optional>
 #include <string>
@@ -21,30 +17,8 @@
 // (RFC 2449): below it the round trips saved do not pay for the extra CAPA.
 constexpr long kPipelineThreshold = 50;
 
-// The longest command with an initial response (RFC 5034, section 4): a longer AUTH command goes
-// out without it, and the response follows the server's empty challenge.
-constexpr size_t kMaxAuthCommand = 255;
-
-// The most SASL mechanism names kept from a CAPA reply: servers list a handful, and a hostile one
-// must not make the list grow without end.
-constexpr size_t kMaxSaslNames = 32;
-
-// How a session ended, from the caller's point of view.
-enum class SessionOutcome {
-    Completed,      // the conversation reached QUIT (a refused DELE included)
-    NoConnection,   // the server could not be resolved or reached, or TLS could not be started
-    ConnectionLost, // the server closed or the network failed before QUIT was sent
-    LoginRefused,   // USER, PASS or AUTH refused, or refused here (a line break, a mechanism the
-                    // server does not offer)
-    StatRefused,    // the server refused STAT: nothing was counted or deleted (QUIT was sent)
-    QuitRefused,    // the server answered QUIT negatively: deletions may not have been made
-    QuitUnanswered, // QUIT was sent and no answer came: deletions may or may not have been made
-    UndoFailed,     // pipelined deletions could not be taken back; closed without QUIT
-    FilterNotRun,   // the filter command could not be run; the walk ended there, then QUIT
-    ListRefused,    // the server refused the LIST that --larger-than needs: nothing was deleted
-};
-
 class HeadRules;
+struct MailboxJob;
 
 // Runs one conversation for `job`: with the server job.address names (job.server, as given, names
 // it in messages). An absent server is never looked up and a server that did not parse is not
@@ -54,14 +28,14 @@ class HeadRules;
 // deleted; with a filter command each message's head (TOP with job.bodyLines body lines) is
 // judged by that command, with the compiled header `rules` (job.matches) or job.largerThan by
 // those (a walk even without deleting: a dry run), otherwise every message is selected. The job's
-// options may speed the walk up; its output and outcome stay those of the one-command-at-a-time
-// walk. Its time limits bound every wait on the server and the whole run, which starts here
-// (before the name lookup). With options.starttls the session asks for TLS (STLS) before anything
-// of the login goes out, and gives up (NoConnection) when the server does not offer it, refuses
-// it or fails the certificate checks. With a SASL options.auth it logs in with AUTH, the password
-// being the access token for XOAUTH2 and OAUTHBEARER, and only when the server lists the
-// mechanism in its CAPA reply. The credentials are never printed, at any verbosity. Server
-// replies are untrusted.
+// options may speed the walk up (pipelining, parallel filters); its output and outcome stay those
+// of a walk that sends one command at a time. Its time limits bound every wait on the server and
+// the whole run, which starts here (before the name lookup). With options.starttls the session
+// asks for TLS (STLS) before anything of the login goes out, and gives up (NoConnection) when the
+// server does not offer it, refuses it or fails the certificate checks. With a SASL options.auth
+// it logs in with AUTH, the password being the access token for XOAUTH2 and OAUTHBEARER, and only
+// when the server lists the mechanism in its CAPA reply. The credentials are never printed, at
+// any verbosity. Server replies are untrusted.
 SessionOutcome pop3session(const MailboxJob& job, std::optional<std::string_view> password,
                            const HeadRules* rules, FILE* errStream);
 

@@ -12,7 +12,7 @@ layers=(
     "server_address resolver tls connection connection_wait open_connection socket"
     "job settings"
     "match shell_words filter_process filter reply password captured_run"
-    "capabilities login list_sizes walk pipeline pop3"
+    "outcome exchange login listings walk pipeline pop3"
     "job_run result_page"
     "command_line cgi_form cgi_policy"
     "accounts account_overlay cgi"

@@ -1,7 +1,7 @@
 // The header rules unit: RFC 2047 decoding, and a head judged the same whatever pieces it arrives
 // in.
-#include "settings.h"
 #include "match.h"
+#include "settings.h"
 
 #include <gtest/gtest.h>
 

@@ -1,11 +1,19 @@
 // A broken network at every byte: the fake server plays a complete filtered delete walk and, run
 // after run, breaks the connection at each offset of its output, by closing it or by resetting it.
-// Whatever the offset, the program must end soon, without a crash or a sanitizer report, with a
+// Whatever the offset, the session must end soon, without a crash or a sanitizer report, with a
 // documented exit status, with every filter fed the start of one message's head and nothing else,
 // and with DELE sent only for messages whose filter saw the whole head and selected it.
+//
+// The session runs in this process (pop3session, as the program calls it), so that each of the
+// hundreds of runs costs its filters and not a start of the program as well; the filters are real
+// processes, one at a time or two at once.
+#include "descriptor.h"
 #include "fake_pop3_server.h"
-#include "run_program.h"
+#include "job.h"
+#include "job_run.h"
+#include "pop3.h"
 #include "scratch_dir.h"
+#include "socket.h"
 
 #include <gtest/gtest.h>
 
@@ -15,6 +23,9 @@
 #include <fstream>
 #include <map>
 #include <set>
+
+#include <fcntl.h>
+#include <unistd.h>
 
 namespace {
 
@@ -27,9 +38,10 @@ const std::vector<std::string> kMessages = {
 };
 const std::set<int> kSpam = {1, 3};
 
-// A filter that keeps what it received in a file of its own in `dir`, then judges it.
+// A filter that keeps what it received in a file of its own in `dir`, then judges it: as
+// "f=DIR/in.$$; cat >$f; grep -q '^Subject: \\[SPAM\\]' $f", in one process.
 std::string recordingFilter(const std::string& dir) {
-    return "-ef=" + dir + "/in.$$; cat >$f; grep -q '^Subject: \\[SPAM\\]' $f";
+    return std::string(RECORDING_FILTER) + " " + dir + " 'Subject: [SPAM]'";
 }
 
 // What each filter run received, by the message it was about (found by its subject), after a run
@@ -88,12 +100,68 @@ std::set<int> deleted(const std::vector<std::string>& received) {
     return numbers;
 }
 
+// Standard output goes to /dev/null while it lives: the session's report (and anything a filter
+// prints) is not the point here, and hundreds of runs of it would bury the test's own.
+class SilencedStdout {
+  public:
+    SilencedStdout() : saved_(dup(STDOUT_FILENO)) {
+        std::fflush(stdout);
+        const Descriptor null(open("/dev/null", O_WRONLY | O_CLOEXEC));
+        dup2(null.get(), STDOUT_FILENO);
+    }
+    ~SilencedStdout() {
+        std::fflush(stdout);
+        dup2(saved_.get(), STDOUT_FILENO);
+    }
+    SilencedStdout(const SilencedStdout&) = delete;
+    SilencedStdout& operator=(const SilencedStdout&) = delete;
+
+  private:
+    Descriptor saved_;
+};
+
+// What the session wrote on its error stream, caught in memory.
+class CaughtStream {
+  public:
+    CaughtStream() : stream_(open_memstream(&data_, &size_)) {}
+    ~CaughtStream() {
+        if (stream_ != nullptr)
+            std::fclose(stream_);
+        std::free(data_);
+    }
+    CaughtStream(const CaughtStream&) = delete;
+    CaughtStream& operator=(const CaughtStream&) = delete;
+
+    FILE* stream() const { return stream_; }
+    std::string text() {
+        std::fflush(stream_);
+        return std::string(data_, size_);
+    }
+
+  private:
+    char* data_ = nullptr;
+    size_t size_ = 0;
+    FILE* stream_;
+};
+
+// One run's results: the exit status the program would give, its error stream, and the lines
+// the server received.
+struct RunResult {
+    int exitStatus = -1;
+    std::string err;
+    std::vector<std::string> received;
+};
+
+// The longest a run may take before its time limit ends it: the whole walk takes a fraction of a
+// second, so a run that reaches it hung.
+constexpr int kRunLimitSeconds = 10;
+
 } // namespace
 
 struct FaultMode {
     const char* name;
     bool reset;
-    std::vector<std::string> flags;
+    int jobs; // filters at once: 2 takes the walk that runs them in parallel
 };
 
 void PrintTo(const FaultMode& mode, std::ostream* os) {
@@ -105,21 +173,39 @@ class BrokenNetwork : public testing::TestWithParam<FaultMode> {};
 TEST_P(BrokenNetwork, NeverDeletesWhatTheFilterKept) {
     const FaultMode& mode = GetParam();
     ScratchDir scratch("fault");
-    auto run = [&mode, &scratch](NetworkFault fault, std::string* output) {
+    const std::string filter = recordingFilter(scratch.path());
+    initAPI(); // SIGPIPE ignored, as in the program: a filter may stop reading at any time
+    // As "-v -d -t2 -e FILTER" (and the mode's --jobs) would run it, within kRunLimitSeconds.
+    auto run = [&mode, &filter](NetworkFault fault, std::string* output) {
         FakePop3Server server("+OK ready\r\n", mailboxResponder(kMessages), 0, fault);
-        std::vector<std::string> args = mode.flags;
-        args.insert(args.end(), {"-v", "-d", "-t2", recordingFilter(scratch.path()),
-                                 server.address(), "alice", "pw"});
-        RunOptions options;
-        options.timeoutSeconds = 10;
-        const RunResult result = runMailbroom(args, options);
+        MailboxJob job;
+        job.server = server.address();
+        std::string why;
+        job.address = parseServer(*job.server, why);
+        job.user = "alice";
+        job.verbose = 1;
+        job.mode = Mode::Delete;
+        job.bodyLines = 2;
+        job.filterCmd = filter;
+        job.options.jobs = mode.jobs;
+        job.options.timeoutSeconds = kRunLimitSeconds;
+        job.options.maxTimeSeconds = kRunLimitSeconds;
+        RunResult result;
+        CaughtStream err;
+        {
+            const SilencedStdout silenced;
+            result.exitStatus = exitStatusFor(pop3session(job, "pw", nullptr, err.stream()));
+        }
+        result.err = err.text();
         if (output != nullptr)
             *output = server.sent();
-        return std::make_pair(result, server.received());
+        result.received = server.received();
+        return result;
     };
 
     std::string output;
-    const auto [whole, wholeReceived] = run({}, &output);
+    const RunResult whole = run({}, &output);
+    const std::vector<std::string>& wholeReceived = whole.received;
     ASSERT_EQ(whole.exitStatus, 0) << whole.err;
     ASSERT_EQ(deleted(wholeReceived), kSpam);
     // What each message's filter must receive: the head as an unbroken run relayed it.
@@ -131,13 +217,13 @@ TEST_P(BrokenNetwork, NeverDeletesWhatTheFilterKept) {
     const std::vector<size_t> offsets = offsetsToTry(output);
     RecordProperty("runs", static_cast<int>(offsets.size()));
     for (const size_t offset : offsets) {
-        const auto [result, received] = run({offset, mode.reset}, nullptr);
+        const RunResult result = run({offset, mode.reset}, nullptr);
+        const std::vector<std::string>& received = result.received;
         SCOPED_TRACE("broken after " + std::to_string(offset) + " of " +
                      std::to_string(output.size()) + " bytes");
-        ASSERT_FALSE(result.timedOut);
-        ASSERT_EQ(result.signal, 0);
-        ASSERT_EQ(result.err.find("Sanitizer"), std::string::npos) << result.err;
-        ASSERT_EQ(result.err.find("runtime error"), std::string::npos) << result.err;
+        // It ended on its own, not at its time limit. A crash or a sanitizer report ends this
+        // whole process, test and all.
+        ASSERT_EQ(result.err.find("Gave up"), std::string::npos) << result.err;
         // 4 only when QUIT went out and no answer came back: the outcome is then unknown.
         const bool quitUnanswered = result.err.find("No answer to QUIT") != std::string::npos;
         ASSERT_TRUE(result.exitStatus == 0 || result.exitStatus == 2 ||
@@ -162,8 +248,7 @@ TEST_P(BrokenNetwork, NeverDeletesWhatTheFilterKept) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Table, BrokenNetwork,
-                         testing::Values(FaultMode{"Close", false, {}},
-                                         FaultMode{"Reset", true, {}},
-                                         FaultMode{"CloseWithParallelFilters", false, {"--jobs=2"}},
-                                         FaultMode{"ResetWithParallelFilters", true, {"--jobs=2"}}),
+                         testing::Values(FaultMode{"Close", false, 1}, FaultMode{"Reset", true, 1},
+                                         FaultMode{"CloseWithParallelFilters", false, 2},
+                                         FaultMode{"ResetWithParallelFilters", true, 2}),
                          [](const auto& info) { return std::string(info.param.name); });

@@ -1,0 +1,41 @@
+// The exchange of one POP3 conversation (RFC 1939): the state its steps (login, the listings, the
+// walk, QUIT) share, and one command and its status line at a time. A missing reply is never
+// taken for one: it means the connection is gone, which is said once on the error stream.
+#pragma once
+
+#include "reply.h"
+#include "socket.h"
+
+#include <array>
+#include <cstdio>
+#include <optional>
+#include <string>
+#include <string_view>
+
+// The state of one conversation, passed to its steps.
+struct Session {
+    std::string_view server;
+    int verbose = 0;
+    FILE* errStream = nullptr;
+    Connection conn;
+    std::array<char, kExchangeSize> reply{};
+    bool lossReported = false;
+    std::string host; // whom the certificate must name after STLS
+    // Whether the server takes pipelined commands, once a CAPA reply said so on the connection as
+    // it is now (cleared when TLS starts, since what was said before it could have been changed).
+    std::optional<bool> pipelines;
+};
+
+// Whether a status line is positive ("+OK", or a SASL challenge "+ "). `reply` is untrusted.
+bool isPositive(const char* reply);
+
+// Says once, on the error stream, that the connection is gone (or why it was given up on), and
+// lets it go. Always returns nullptr, for the callers' convenience.
+const char* connectionLost(Session& session);
+
+// Reads one reply into the session's buffer; nullptr when the connection is gone. The reply is
+// untrusted.
+const char* readReply(Session& session);
+
+// Sends one command (with its "\r\n") and reads its reply; nullptr when the connection is gone.
+const char* sendCommand(Session& session, std::string_view command);

@@ -1,0 +1,61 @@
+// The multi-line listings a session reads (RFC 1939, section 3): the server's capabilities (CAPA,
+// RFC 2449) and the sizes of its messages (LIST). Each is read to its terminating line, whatever
+// the server sends, and kept within bounds of its own.
+#pragma once
+
+#include "message_runs.h"
+
+#include <cstddef>
+#include <optional>
+#include <string>
+#include <vector>
+
+struct Session;
+
+// The most SASL mechanism names kept from a CAPA reply: servers list a handful, and a hostile one
+// must not make the list grow without end.
+constexpr size_t kMaxSaslNames = 32;
+
+// What a CAPA reply (RFC 2449) tells that this program uses.
+struct Capabilities {
+    bool pipelining = false;
+    bool stls = false;             // RFC 2595
+    std::vector<std::string> sasl; // the mechanisms AUTH takes (RFC 5034), in upper case
+};
+
+// Asks the server for its capabilities (CAPA, RFC 2449). A server without CAPA answers
+// negatively: it offers nothing beyond RFC 1939. Nullopt when the connection is gone. The reply is
+// untrusted.
+std::optional<Capabilities> readCapabilities(Session& session);
+
+// Tells whether the server takes pipelined commands; nullopt when the connection is gone. A CAPA
+// asked before the login (for AUTH) already told: a capability offered before the login is
+// offered after it too (RFC 2449, section 5), so CAPA is asked once.
+std::optional<bool> serverPipelines(Session& session);
+
+// The most runs a LIST scan listing is kept in (the messages named and those above the size limit,
+// 8 bytes a run). A listing whose sizes keep crossing the limit, or whose numbers keep skipping,
+// makes a run of nearly every line, and a hostile server can send billions of lines. Two
+// mebibytes hold a quarter of a million stretches, more than any mailbox a person keeps shows; a
+// listing with more is walked up to the last message kept, and a later run takes the rest.
+constexpr size_t kMaxListedRuns = size_t{1} << 18;
+
+// What a LIST scan listing said, as runs, in ascending message order: its memory grows with the
+// stretches of sizes, not with the messages.
+struct SizeListing {
+    MessageRuns named;  // the messages it plainly gave a size for
+    MessageRuns large;  // those of them larger than the limit
+    int lastListed = 0; // the highest message named so far: a line must name one above it
+    bool full = false;  // kMaxListedRuns were reached: the lines after that were passed over
+};
+
+enum class Listing {
+    Read,    // the listing was read to its end
+    Refused, // the server refused LIST (said on standard output); the session can go on to QUIT
+    Lost,    // the connection is gone (said on the error stream)
+};
+
+// Asks for every message's size with one LIST and notes, in ascending order, the messages it
+// names up to `last` and those of them larger than `limit`, whatever the server sends. The
+// listing is untrusted: a message is only noted for a size it plainly states.
+Listing listSizes(Session& session, int last, long limit, SizeListing& listing);

@@ -1,0 +1,36 @@
+// The login of a mailbox session: STLS (RFC 2595) before it when asked, then USER and PASS (RFC
+// 1939) or AUTH with a SASL mechanism (RFC 5034). Nothing of the login goes out before its values
+// are checked, and the credentials are never printed, at any verbosity.
+#pragma once
+
+#include "outcome.h"
+#include "sasl.h"
+
+#include <cstddef>
+#include <optional>
+#include <string_view>
+
+struct Session;
+
+// The longest command with an initial response (RFC 5034, section 4): a longer AUTH command goes
+// out without it, and the response follows the server's empty challenge.
+constexpr size_t kMaxAuthCommand = 255;
+
+// STLS right after the greeting: only when the server lists it in its CAPA reply, and only a
+// handshake that verifies lets the login go out (NoConnection otherwise, said on the error
+// stream). The server's replies are untrusted.
+SessionOutcome startTlsSession(Session& session);
+
+// USER then PASS. `user` and `password` are absent only when nobody gave them: nothing is sent
+// then. Both values are checked for line breaks before either is sent, so that one in the password
+// cannot ride in behind an accepted user name as a command of its own. Completed once logged in;
+// LoginRefused after the refusal, said on standard output.
+SessionOutcome logIn(Session& session, std::optional<std::string_view> user,
+                     std::optional<std::string_view> password);
+
+// AUTH with `mechanism`, the password being the access token for XOAUTH2 and OAUTHBEARER, and
+// only when the server lists the mechanism in its CAPA reply. Outcomes as for logIn. The server's
+// replies and challenges are untrusted.
+SessionOutcome authenticate(Session& session, SaslMechanism mechanism,
+                            std::optional<std::string_view> user,
+                            std::optional<std::string_view> password);

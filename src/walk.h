@@ -1,0 +1,20 @@
+// The walk's driver: from the STAT count to the walk over the mailbox (see pipeline.h), with the
+// heading line, the LIST that --larger-than needs, the CAPA that tells whether the walk may
+// pipeline, and the progress line.
+#pragma once
+
+#include "outcome.h"
+
+class HeadRules;
+struct MailboxJob;
+struct Session;
+
+// Walks messages 1 to `count` (the STAT count, untrusted): deletes them all, or lets the job's
+// selection choose: its filter command, its header rules (compiled: `rules`) or its size limit
+// (only when the job deletes are the chosen deleted: otherwise the walk is a dry run). Pipelines
+// the commands when the walk is long and the server allows it, and runs several filters at once
+// when asked; otherwise one command is in flight at a time. Completed, FilterNotRun and ListRefused
+// leave the session ready for QUIT; the other outcomes end it (ConnectionLost said on the error
+// stream).
+SessionOutcome walkMailbox(Session& session, long count, const MailboxJob& job,
+                           const HeadRules* rules);

@@ -1,0 +1,69 @@
+// The walk over a mailbox, driven here on a connection to the scripted server with no session
+// around it: what goes on the wire, in which order, when one command is in flight at a time.
+#include "fake_pop3_server.h"
+#include "filter.h"
+#include "message_runs.h"
+#include "pipeline.h"
+#include "socket.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <string>
+#include <vector>
+
+namespace {
+
+const std::vector<std::string> kMailbox = {sampleMessage("one"), sampleMessage("two")};
+
+struct WalkCase {
+    const char* name;
+    const char* filter; // run through the shell for every message
+    int jobs;
+    WalkEnd end;
+    std::vector<std::string> received; // what the server must receive, in this order
+};
+
+// Walks the two messages of kMailbox with `filter`, deleting what it selects, without pipelining.
+void expectWalk(const WalkCase& walkCase) {
+    SCOPED_TRACE(walkCase.name);
+    FakePop3Server server("", mailboxResponder(kMailbox));
+    Connection conn = getSocket("127.0.0.1", server.port(), 0, stderr);
+    ASSERT_TRUE(conn.isOpen());
+    const std::string command = walkCase.filter;
+    Selection selection;
+    selection.command = &command;
+    const MessageRuns messages = MessageRuns::upTo(static_cast<int>(kMailbox.size()));
+    WalkPlan plan;
+    plan.messages = &messages;
+    plan.deleteMessages = true;
+    plan.selection = selection;
+    plan.jobs = walkCase.jobs;
+    std::FILE* nowhere = std::fopen("/dev/null", "w");
+    ASSERT_NE(nowhere, nullptr);
+    EXPECT_EQ(runWalk(conn, plan, nowhere), walkCase.end);
+    std::fclose(nowhere);
+    closeSocket(conn);
+    EXPECT_EQ(server.received(), walkCase.received);
+    EXPECT_LE(server.mostCommandsInFlight(), 1);
+}
+
+} // namespace
+
+TEST(OneCommandAtATime, JudgesAndDeletesEachMessageBeforeAskingForTheNext) {
+    const WalkCase cases[] = {
+        // Each message's DELE goes out before the next message's TOP, not after it.
+        {"selected", "true", 1, WalkEnd::Finished, {"TOP 1 0", "DELE 1", "TOP 2 0", "DELE 2"}},
+        // Kept messages: only their heads are asked for.
+        {"kept", "false", 1, WalkEnd::Finished, {"TOP 1 0", "TOP 2 0"}},
+        // A filter the shell cannot find: the walk ends at the first message, before the second
+        // message's head is asked for.
+        {"not found", "/nonexistent/filter", 1, WalkEnd::FilterNotRun, {"TOP 1 0"}},
+        // Parallel filters without pipelining still send one command at a time; the TOPs may go
+        // ahead of the DELEs then, but every DELE is for a message whose filter selected it.
+        {"two jobs", "true", 2, WalkEnd::Finished, {"TOP 1 0", "TOP 2 0", "DELE 1", "DELE 2"}},
+    };
+    initAPI(); // SIGPIPE ignored, as in the program
+    for (const WalkCase& walkCase : cases)
+        expectWalk(walkCase);
+}
