@@ -1,7 +1,7 @@
-// Message filter: an outside command judges one message from its head. The runner starts the
-// command through the shell with a pipe to its standard input, asks the server for the message's
-// head with TOP (RFC 1939) on the session's connection, relays the reply into the pipe and reads
-// the verdict from the command's exit status: 0 deletes, anything else keeps.
+// Message judges: the relay of one TOP reply (RFC 1939) off the session's connection into a judge,
+// an outside filter command's standard input (filter_process) or the header rules (match), and
+// how a walk chooses the messages to delete (Selection). The walk (pipeline) sends the TOPs and
+// takes the verdicts: a filter's exit status 0 deletes, anything else keeps.
 #pragma once
 
 #include "filter_process.h" // FilterProcess, FilterResult, HeadSink, which the relay feeds

@@ -363,24 +363,33 @@ struct Walk {
     // The -vv line that names the TOP sent for message `n`.
     std::string sentLine(int n) const { return "Sent command: " + topCommand(n, plan.bodyLines); }
 
-    // Judges `message` with nothing else in flight and no filter running: sends its TOP (after
-    // starting the filter, which then sees the head as it comes), relays the reply, and takes the
-    // verdict at once, so that the message's DELE goes out before the next message's TOP.
+    // Judges `message` with nothing else in flight and no filter running, and takes the verdict at
+    // once, so that the message's DELE goes out before the next message's TOP.
     bool judgeAlone(Message& message) {
+        return plan.selection.rules != nullptr ? checkRules(message) : checkFilter(message);
+    }
+
+    // Judges `message` by the header rules: sends its TOP and hands the reply to them.
+    bool checkRules(Message& message) {
         const int n = message.number;
-        if (plan.selection.rules != nullptr) {
-            putLine(topCommand(n, plan.bodyLines), conn); // a failed send: no reply either
-            saySent(n);
-            RulesSink sink(*plan.selection.rules, conn.limits.runEnds);
-            const Relay relay = relayCounted(&sink, plan.verbose, nullptr);
-            if (sink.ranOutOfTime()) {
-                giveUpAtRunEnd(conn); // the message stays unjudged, and so kept
-                return lostAfter(message, FILTER_KEEP);
-            }
-            if (relay == Relay::Lost)
-                return lostAfter(message, sink.verdict());
-            return decide(message, relay == Relay::Complete ? sink.verdict() : FILTER_ERROR);
+        putLine(topCommand(n, plan.bodyLines), conn); // a failed send: no reply either
+        saySent(n);
+        RulesSink sink(*plan.selection.rules, conn.limits.runEnds);
+        const Relay relay = relayCounted(&sink, plan.verbose, nullptr);
+        if (sink.ranOutOfTime()) {
+            giveUpAtRunEnd(conn); // the message stays unjudged, and so kept
+            return lostAfter(message, FILTER_KEEP);
         }
+        if (relay == Relay::Lost)
+            return lostAfter(message, sink.verdict());
+        return decide(message, relay == Relay::Complete ? sink.verdict() : FILTER_ERROR);
+    }
+
+    // Judges `message` by the filter command: starts it, then sends the TOP, so that it sees the
+    // head as it comes (and a filter that cannot run costs no TOP), relays the reply into its
+    // standard input and reads the verdict from how it ends.
+    bool checkFilter(Message& message) {
+        const int n = message.number;
         std::fflush(stdout); // the filter shares standard output: our lines go first
         message.filter.emplace(*plan.selection.command, conn.limits.runEnds);
         // No TOP is sent for a filter that cannot run.
