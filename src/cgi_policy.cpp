@@ -43,14 +43,19 @@ bool namesAPort(std::string_view server) {
 
 namespace {
 
-// The scheme written at the start of a server argument, if any: true for pop3s://, false for
-// pop3://. Only a server that parses has one.
+// The scheme written at the start of the server argument `server`, already taken apart into
+// `address`, if any: true for pop3s://, false for pop3://.
+std::optional<bool> writtenScheme(std::string_view server, const ServerAddress& address) {
+    if (server.find("://") == std::string_view::npos)
+        return std::nullopt;
+    return address.tls;
+}
+
+// The same for a server argument not yet taken apart. Only a server that parses has one.
 std::optional<bool> writtenScheme(std::string_view server) {
     std::string error;
     const auto address = parseServer(server, error);
-    if (!address || server.find("://") == std::string_view::npos)
-        return std::nullopt;
-    return address->tls;
+    return address ? writtenScheme(server, *address) : std::nullopt;
 }
 
 CgiServer refuseServer(std::string line) {
@@ -105,7 +110,7 @@ std::optional<std::vector<AllowedServer>> parseAllowedServers(std::string_view t
             error.append(entry).append("\" names a port; the form uses the default ports");
             return std::nullopt;
         }
-        list.push_back(AllowedServer{address->host, writtenScheme(entry)});
+        list.push_back(AllowedServer{address->host, writtenScheme(entry, *address)});
     }
     return list;
 }

@@ -4,7 +4,7 @@
 // the server is escaped here.
 #pragma once
 
-#include "pop3.h"
+#include "outcome.h"
 
 #include <string>
 #include <string_view>
