@@ -1,6 +1,6 @@
 // Query-string extraction and decoding on arbitrary bytes: the input is a parameter name, a
 // newline, and a query.
-#include "cgi.h"
+#include "cgi_form.h"
 
 #include <cstdint>
 #include <cstdlib>

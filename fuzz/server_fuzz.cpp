@@ -1,5 +1,5 @@
 // The server argument on arbitrary bytes: whatever parses names a host and a usable port.
-#include "cgi.h"
+#include "cgi_policy.h"
 #include "socket.h"
 
 #include <cstdint>
