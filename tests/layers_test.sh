@@ -16,7 +16,7 @@ layers=(
     "job_run result_page"
     "command_line cgi_form cgi_policy"
     "accounts account_overlay cgi"
-    "signal_forwarding account_run"
+    "account_run"
     "main entry"
 )
 
