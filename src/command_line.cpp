@@ -5,7 +5,6 @@
 #include "sasl.h"
 #include "secret.h"
 
-#include <algorithm>
 #include <cstdio>
 #include <string_view>
 
@@ -224,10 +223,6 @@ void checkRuleOptions(CommandLine& line) {
 }
 
 } // namespace
-
-bool CommandLine::gave(SettingId id) const {
-    return std::find(given.begin(), given.end(), id) != given.end();
-}
 
 CommandLine parseCommandLine(int argc, const char* const* argv) {
     CommandLine line;

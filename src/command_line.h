@@ -24,8 +24,6 @@ struct CommandLine : MailboxJob {
     int parallel = 1;                      // "--parallel=N"
     // True when the run is of accounts from the accounts file, not of the server argument.
     bool runsAccounts() const { return allAccounts || !accounts.empty(); }
-    // Whether the long option of `id` was given.
-    bool gave(SettingId id) const;
 };
 
 // Reads the flags from argv[1] on: every argument that begins with "-", until the first that does

@@ -77,7 +77,8 @@ struct MessageSelection {
 };
 
 // One run against one mailbox. The selection is its base, so that a front end's record of a job
-// reads `line.filterCmd` and `line.matches` as plainly as `line.mode`.
+// reads `line.filterCmd` and `line.matches` as plainly as `line.mode`, and a step that needs only
+// the selection takes the job as a MessageSelection.
 struct MailboxJob : MessageSelection {
     // The server argument as given, for messages; absent only in a CGI request without one.
     std::optional<std::string> server;
@@ -92,7 +93,6 @@ struct MailboxJob : MessageSelection {
     int verbose = 0;        // one per "-v"
     SessionOptions options; // how to talk and what to print
 
-    const MessageSelection& selection() const { return *this; }
     bool deletes() const { return mode == Mode::Delete; }
     // Whether the run walks the messages (deleting them, or judging them in a dry run) rather
     // than only counting them.

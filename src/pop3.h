@@ -13,10 +13,6 @@
 #include <string>
 #include <string_view>
 
-// A walk over more messages than this asks the server whether it takes pipelined commands
-// (RFC 2449): below it the round trips saved do not pay for the extra CAPA.
-constexpr long kPipelineThreshold = 50;
-
 class HeadRules;
 struct MailboxJob;
 

@@ -6,7 +6,6 @@
 #include "listings.h"
 #include "message_runs.h"
 #include "pipeline.h"
-#include "pop3.h"
 #include "progress.h"
 
 #include <climits>
