@@ -46,6 +46,22 @@ void overlayOption(SettingId id, const CommandLine& line, Account& account) {
     case SettingId::LargerThan:
         account.largerThan = line.largerThan;
         break;
+    case SettingId::OlderThan:
+        account.olderThan = line.olderThan;
+        break;
+    case SettingId::AgeFrom:
+        account.ageFrom = line.ageFrom;
+        account.ageFromGiven = true;
+        break;
+    case SettingId::StateDir:
+        account.stateDir = line.stateDir;
+        break;
+    case SettingId::KeepNewest:
+        account.keepNewest = line.keepNewest;
+        break;
+    case SettingId::KeepUnder:
+        account.keepUnder = line.keepUnder;
+        break;
     case SettingId::Account:
     case SettingId::AllAccounts:
     case SettingId::Config:
@@ -79,11 +95,17 @@ void overlay(Account& account, const CommandLine& line) {
 // before anything connects; the run compiles them again in its own process.
 bool checkRules(const Account& account, std::string& why) {
     if (account.filterFightsRules()) {
-        why = "a filter cannot be combined with match or larger-than";
+        why = account.matches.empty() && !account.largerThan
+                  ? "a filter cannot be combined with older-than, keep-newest or keep-under"
+                  : "a filter cannot be combined with match or larger-than";
         return false;
     }
     if (account.ignoreCaseAlone()) {
         why = "ignore-case needs match";
+        return false;
+    }
+    if (account.ageFromAlone()) {
+        why = "age-from needs older-than";
         return false;
     }
     return account.matches.empty() ||

@@ -91,7 +91,17 @@ class KeyReader {
         case SettingId::IgnoreCase:
             return flag(account_.ignoreCase);
         case SettingId::LargerThan:
-            return largerThan();
+            return size(account_.largerThan);
+        case SettingId::OlderThan:
+            return age();
+        case SettingId::AgeFrom:
+            return ageFrom();
+        case SettingId::StateDir:
+            return text(account_.stateDir);
+        case SettingId::KeepNewest:
+            return count(account_.keepNewest, *row);
+        case SettingId::KeepUnder:
+            return size(account_.keepUnder);
         case SettingId::Account:
         case SettingId::AllAccounts:
         case SettingId::Config:
@@ -210,8 +220,42 @@ class KeyReader {
         return {};
     }
 
+    // An age as --older-than takes it: a number of days, or a string with h, d or w.
+    std::string age() {
+        std::optional<long> seconds;
+        if (const toml::value<int64_t>* days = value_.as_integer())
+            seconds = parseAge(std::to_string(days->get()));
+        else if (const auto text = value_.value<std::string>())
+            seconds = parseAge(*text);
+        if (!seconds)
+            return wrongType("an age: days, or a number with h, d or w");
+        account_.olderThan = seconds;
+        return {};
+    }
+
+    std::string ageFrom() {
+        const auto value = value_.value<std::string>();
+        const auto from = value ? parseAgeFrom(*value) : std::nullopt;
+        if (!from)
+            return wrongType("one of \"received\", \"date\", \"first-seen\"");
+        account_.ageFrom = *from;
+        account_.ageFromGiven = true;
+        return {};
+    }
+
+    // A count of messages in the row's range.
+    std::string count(std::optional<long>& into, const Setting& row) {
+        const toml::value<int64_t>* value = value_.as_integer();
+        if (value == nullptr || value->get() < row.min || value->get() > row.max)
+            return wrongType(("a whole number from " + std::to_string(row.min) + " to " +
+                              std::to_string(row.max))
+                                 .c_str());
+        into = static_cast<long>(value->get());
+        return {};
+    }
+
     // A size as --larger-than takes it: bytes, or a string with k, M or G.
-    std::string largerThan() {
+    std::string size(std::optional<long>& into) {
         std::optional<long> size;
         if (const toml::value<int64_t>* bytes = value_.as_integer())
             size = parseSize(std::to_string(bytes->get()));
@@ -219,7 +263,7 @@ class KeyReader {
             size = parseSize(*text);
         if (!size)
             return wrongType("a size: bytes, or a number with k, M or G");
-        account_.largerThan = size;
+        into = size;
         return {};
     }
 

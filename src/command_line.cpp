@@ -103,6 +103,35 @@ void readValue(const Setting& row, std::string_view value, CommandLine& line) {
         if (!line.largerThan)
             line.error = "--larger-than needs a size: bytes, or a number with k, M or G";
         break;
+    case SettingId::OlderThan:
+        line.olderThan = parseAge(value);
+        if (!line.olderThan)
+            line.error = "--older-than needs an age: hours, days or weeks, as 12h, 30d or 2w";
+        break;
+    case SettingId::AgeFrom:
+        line.ageFromGiven = true;
+        if (const auto from = parseAgeFrom(value))
+            line.ageFrom = *from;
+        else
+            line.error = "--age-from needs one of received, date, first-seen";
+        break;
+    case SettingId::StateDir:
+        if (value.empty())
+            line.error = whyNotTaken(row.option, row.option);
+        else
+            line.stateDir = value;
+        break;
+    case SettingId::KeepNewest:
+        if (const auto count = parseStrictNumber(value, row.min, row.max))
+            line.keepNewest = *count;
+        else
+            line.error = "--keep-newest needs a number of messages";
+        break;
+    case SettingId::KeepUnder:
+        line.keepUnder = parseSize(value);
+        if (!line.keepUnder)
+            line.error = "--keep-under needs a size: bytes, or a number with k, M or G";
+        break;
     case SettingId::Config:
         if (value.empty())
             line.error = whyNotTaken(row.option, row.option);
@@ -167,6 +196,11 @@ void readSwitch(const Setting& row, CommandLine& line) {
     case SettingId::Jobs:
     case SettingId::Match:
     case SettingId::LargerThan:
+    case SettingId::OlderThan:
+    case SettingId::AgeFrom:
+    case SettingId::StateDir:
+    case SettingId::KeepNewest:
+    case SettingId::KeepUnder:
     case SettingId::Server:
     case SettingId::User:
     case SettingId::Mode:
@@ -217,9 +251,14 @@ void checkWholeLine(int argc, const char* const* argv, CommandLine& line) {
 // Refuses the rule options that do not go together.
 void checkRuleOptions(CommandLine& line) {
     if (line.filterFightsRules())
-        setError(line, "-e cannot be combined with --match or --larger-than");
+        setError(line, line.matches.empty() && !line.largerThan
+                           ? "-e cannot be combined with --older-than, --keep-newest or "
+                             "--keep-under"
+                           : "-e cannot be combined with --match or --larger-than");
     else if (line.ignoreCaseAlone())
         setError(line, "--ignore-case needs --match");
+    else if (line.ageFromAlone())
+        setError(line, "--age-from needs --older-than");
 }
 
 } // namespace

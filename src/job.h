@@ -24,6 +24,14 @@ constexpr int kMaxTimeoutSeconds = 86400;
 // answer one command.
 constexpr int kDefaultTimeoutSeconds = 300;
 
+// An hour and a day in seconds, the units of --older-than.
+constexpr long kSecondsPerHour = 3600;
+constexpr long kSecondsPerDay = 24 * kSecondsPerHour;
+
+// The longest --older-than: a hundred years. No mail is older, and the bound keeps every age,
+// and every time an age is taken from, far inside the range of time_t.
+constexpr long kMaxAgeSeconds = 36500 * kSecondsPerDay;
+
 // Count the messages, or delete (all of them, or those the selection picks).
 enum class Mode { None, Status, Delete };
 
@@ -51,16 +59,40 @@ struct SessionOptions {
     bool progress = false; // draw the progress line on the error stream (a terminal) during a walk
 };
 
+// Where a message's age comes from (--age-from): the date the receiving server wrote in the
+// topmost Received field, the sender's Date field, or the time this program first saw the
+// message's UIDL.
+enum class AgeFrom { Received, Date, FirstSeen };
+
 // What picks the messages a walk judges. Nothing set: every message (a plain -d). A filter
-// command (-e) is never given with the rules (--match, --larger-than).
+// command (-e) is never given with the rules (--match, --larger-than, --older-than) nor with the
+// guards (--keep-newest, --keep-under).
 struct MessageSelection {
     std::optional<std::string> filterCmd; // -e: an outside command judges each message's head
     std::vector<std::string> matches;     // --match: header rules, in the order given
     bool ignoreCase = false;              // --ignore-case: for every --match
     std::optional<long> largerThan;       // --larger-than: a LIST size above this many bytes
+    std::optional<long> olderThan;        // --older-than: an age above this many seconds
+    AgeFrom ageFrom = AgeFrom::Received;  // --age-from: where that age comes from
+    bool ageFromGiven = false;            // --age-from was given (it needs --older-than)
+    std::optional<long> keepNewest;       // --keep-newest: the highest-numbered N are never deleted
+    std::optional<long> keepUnder; // --keep-under: delete the oldest until this many bytes remain
+    // --state-dir: where first-seen times are kept; absent: $XDG_STATE_HOME/mailbroom or
+    // ~/.local/state/mailbroom.
+    std::optional<std::string> stateDir;
 
     // Whether a message is picked by rules judged here rather than by a command.
-    bool hasRules() const { return !matches.empty() || largerThan.has_value(); }
+    bool hasRules() const {
+        return !matches.empty() || largerThan.has_value() || olderThan.has_value() ||
+               keepNewest.has_value() || keepUnder.has_value();
+    }
+    // Whether the rules read each message's head (TOP): --match, or --older-than dated by the
+    // head's Received or Date field.
+    bool readsHeads() const {
+        return !matches.empty() || (olderThan.has_value() && ageFrom != AgeFrom::FirstSeen);
+    }
+    // Whether the walk needs every message's UIDL: --older-than by first-seen times.
+    bool needsUidls() const { return olderThan.has_value() && ageFrom == AgeFrom::FirstSeen; }
     // Whether anything picks messages, so that a walk judges each one (even without deleting).
     bool selectsSome() const { return filterCmd.has_value() || hasRules(); }
     // The rules as the walk's heading line names them ("--match=X --larger-than=N"), in the order
@@ -72,6 +104,8 @@ struct MessageSelection {
     bool filterFightsRules() const { return filterCmd.has_value() && hasRules(); }
     // --ignore-case without a --match to apply to.
     bool ignoreCaseAlone() const { return ignoreCase && matches.empty(); }
+    // --age-from without an --older-than to date.
+    bool ageFromAlone() const { return ageFromGiven && !olderThan.has_value(); }
     // A filter command of nothing but blanks ("-e$UNSET"): it would judge every message alike.
     bool filterIsBlank() const;
 };
@@ -102,3 +136,15 @@ struct MailboxJob : MessageSelection {
     // --quiet with -v: each silences what the other asks to see.
     bool quietFightsVerbose() const { return options.quiet && verbose > 0; }
 };
+
+// Reads an age as --older-than takes it: a whole number of hours ("12h"), days ("30d", or a bare
+// "30") or weeks ("2w"), at least an hour and at most kMaxAgeSeconds; nothing otherwise. `text` is
+// untrusted.
+std::optional<long> parseAge(std::string_view text);
+
+// An age as the heading names it: in weeks, days or hours, whichever divides it.
+std::string ageText(long seconds);
+
+// --age-from's words: "received", "date", "first-seen". `text` is untrusted.
+std::optional<AgeFrom> parseAgeFrom(std::string_view text);
+const char* ageFromName(AgeFrom from);

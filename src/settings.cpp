@@ -71,6 +71,24 @@ constexpr Setting kSettings[] = {
     {LargerThan, "--larger-than", "larger-than", true, 0, 0, "--larger-than=SIZE",
      "Select a message whose size (LIST) is above SIZE bytes;\n"
      "k, M, G for KiB, MiB, GiB. With --match, either selects"},
+    {OlderThan, "--older-than", "older-than", true, 0, 0, "--older-than=AGE",
+     "Select a message older than AGE: 12h, 30d (or 30), 2w.\n"
+     "Its age comes from --age-from; a message with no usable\n"
+     "date, or one dated ahead of now, is never selected"},
+    {AgeFrom, "--age-from", "age-from", true, 0, 0, "--age-from=FROM",
+     "received (the topmost Received field's date; Date when\n"
+     "there is none; the default), date (the Date field), or\n"
+     "first-seen (when this program first saw the message's\n"
+     "UIDL: the first run deletes nothing)"},
+    {StateDir, "--state-dir", "state-dir", true, 0, 0, "--state-dir=DIR",
+     "Keep first-seen times in DIR (default $XDG_STATE_HOME/\n"
+     "mailbroom or ~/.local/state/mailbroom)"},
+    {KeepNewest, "--keep-newest", "keep-newest", true, 0, INT_MAX, "--keep-newest=N",
+     "Never delete the N newest messages, whatever selects\n"
+     "them; with -d alone, delete all the others"},
+    {KeepUnder, "--keep-under", "keep-under", true, 0, 0, "--keep-under=SIZE",
+     "After the rules, also select the oldest messages until\n"
+     "the rest total at most SIZE (LIST sizes; k, M, G)"},
     {Help, "--help", "", false, 0, 0, "--help", "Print this help and exit"},
     {Version, "--version", "", false, 0, 0, "--version", "Print the version and exit"},
     {Server, "", "server", true, 0, 0, "", ""},

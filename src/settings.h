@@ -31,6 +31,11 @@ enum class SettingId {
     Match,
     IgnoreCase,
     LargerThan,
+    OlderThan,
+    AgeFrom,
+    StateDir,
+    KeepNewest,
+    KeepUnder,
     Help,
     Version,
     // Only in the accounts file: the command line gives these as arguments and flags.
