@@ -148,6 +148,6 @@ bool RulesSink::write(const char* data, size_t size) {
     return !judge_.ranOutOfTime();
 }
 
-bool Selection::isLarge(int msgNo) const {
-    return large != nullptr && large->contains(msgNo);
+bool Selection::isPicked(int msgNo) const {
+    return picked != nullptr && picked->contains(msgNo);
 }

@@ -68,16 +68,17 @@ class RulesSink final : public HeadSink {
 // given with the other two.
 struct Selection {
     const std::string* command = nullptr; // -e: an outside command judges each head
-    const HeadRules* rules = nullptr;     // --match: rules judge each head, in-process
-    // --larger-than: the messages whose LIST size is above the limit, added in ascending order.
-    // They are selected without a look at their head.
-    const MessageRuns* large = nullptr;
+    const HeadRules* rules = nullptr; // --match, --older-than: rules judge each head, in-process
+    // The messages selected without a look at their head, added in ascending order: by their LIST
+    // size (--larger-than), their first-seen age, to bring the mailbox under --keep-under, or
+    // every message a --keep-newest guard leaves.
+    const MessageRuns* picked = nullptr;
 
-    bool filtered() const { return command != nullptr || rules != nullptr || large != nullptr; }
-    bool isLarge(int msgNo) const;
-    // True when message `msgNo` is settled without a TOP: selected by its size, or kept because
-    // the size is the only rule.
+    bool filtered() const { return command != nullptr || rules != nullptr || picked != nullptr; }
+    bool isPicked(int msgNo) const;
+    // True when message `msgNo` is settled without a TOP: picked, or kept because nothing that
+    // reads heads is given.
     bool settledWithoutHead(int msgNo) const {
-        return isLarge(msgNo) || (command == nullptr && rules == nullptr);
+        return isPicked(msgNo) || (command == nullptr && rules == nullptr);
     }
 };

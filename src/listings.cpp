@@ -29,7 +29,7 @@ void noteSize(std::string_view line, int last, long limit, SizeListing& listing)
     const bool large = *size > limit;
     const size_t runs = listing.named.runs().size() + listing.large.runs().size() +
                         listing.named.startsRun(n) + (large && listing.large.startsRun(n));
-    if (runs > kMaxListedRuns) {
+    if (runs > kMaxListedRuns || (listing.keepSizes && static_cast<size_t>(n) > kMaxListedSizes)) {
         listing.full = true;
         return;
     }
@@ -37,6 +37,10 @@ void noteSize(std::string_view line, int last, long limit, SizeListing& listing)
     listing.named.add(n);
     if (large)
         listing.large.add(n);
+    if (listing.keepSizes) {
+        listing.sizes.resize(static_cast<size_t>(n), -1);
+        listing.sizes.back() = *size;
+    }
 }
 
 // The most bytes of a LIST reply taken at once: a batch of some 5,000 lines of "msg size". It is

@@ -40,13 +40,23 @@ std::optional<bool> serverPipelines(Session& session);
 // listing with more is walked up to the last message kept, and a later run takes the rest.
 constexpr size_t kMaxListedRuns = size_t{1} << 18;
 
+// The most sizes a LIST scan listing keeps one by one, for --keep-under, which must add up what
+// stays: 8 bytes each, 32 MiB for four million messages, which no mailbox a person keeps holds. A
+// longer listing is walked up to the last message kept, as when its runs fill up.
+constexpr size_t kMaxListedSizes = size_t{1} << 22;
+
 // What a LIST scan listing said, as runs, in ascending message order: its memory grows with the
-// stretches of sizes, not with the messages.
+// stretches of sizes, not with the messages; and, when asked for, each message's size.
 struct SizeListing {
-    MessageRuns named;  // the messages it plainly gave a size for
-    MessageRuns large;  // those of them larger than the limit
+    bool keepSizes = false; // asked for: fill `sizes`
+    MessageRuns named;      // the messages it plainly gave a size for
+    MessageRuns large;      // those of them larger than the limit
+    // With keepSizes: message n's size at [n - 1], up to lastListed; -1 for a message the listing
+    // gave no size for.
+    std::vector<long> sizes;
     int lastListed = 0; // the highest message named so far: a line must name one above it
-    bool full = false;  // kMaxListedRuns were reached: the lines after that were passed over
+    bool full = false;  // kMaxListedRuns or kMaxListedSizes were reached: the lines after that
+                        // were passed over
 };
 
 enum class Listing {
@@ -56,6 +66,7 @@ enum class Listing {
 };
 
 // Asks for every message's size with one LIST and notes, in ascending order, the messages it
-// names up to `last` and those of them larger than `limit`, whatever the server sends. The
+// names up to `last` and those of them larger than `limit` (and each size, with keepSizes),
+// whatever the server sends. The
 // listing is untrusted: a message is only noted for a size it plainly states.
 Listing listSizes(Session& session, int last, long limit, SizeListing& listing);

@@ -46,8 +46,8 @@ constexpr size_t kMaxCommandsInFlight = 2048;
 // one send per reply read.
 constexpr size_t kRefillBatch = 16;
 
-// Known stands for a message settled without asking the server (by its LIST size): it waits its
-// turn with the commands so that verdicts and DELEs stay in message order.
+// Known stands for a message settled without asking the server (picked beforehand, or not): it
+// waits its turn with the commands so that verdicts and DELEs stay in message order.
 enum class Kind { Top, Dele, Known };
 
 // A command sent whose reply has not been read yet. Replies come back in the order sent.
@@ -241,6 +241,8 @@ struct Walk {
         if (verdict == FILTER_NOT_RUN)
             stopAfter(message, whyNotRun);
         if (verdict == FILTER_DELETE) {
+            if (plan.record != nullptr)
+                plan.record->selected.add(message.number);
             sayDeleting(message);
             if (plan.deleteMessages) {
                 message.awaitingDele = true;
@@ -291,11 +293,11 @@ struct Walk {
         return true;
     }
 
-    // Settles message `n` by its size alone.
+    // Settles message `n` without its head: selected when it was picked beforehand.
     bool settleKnown(int n) {
         Message& message = pending.emplace_back();
         message.number = n;
-        return decide(message, plan.selection.isLarge(n) ? FILTER_DELETE : FILTER_KEEP);
+        return decide(message, plan.selection.isPicked(n) ? FILTER_DELETE : FILTER_KEEP);
     }
 
     // Judges the TOP reply of message `n` with the header rules, here and now.
@@ -484,10 +486,16 @@ WalkEnd undoLaterDeletions(Walk& walk) {
                      shownText(walk.errStream, reply.data()).c_str());
         return WalkEnd::UndoFailed;
     }
+    // The deletions of an earlier walk of the session go first: RSET took them back too.
+    MessageRuns replayed;
+    if (walk.plan.deletedBefore != nullptr)
+        replayed = *walk.plan.deletedBefore;
+    for (MessageRuns::Cursor mine(walk.deleted); !mine.atEnd();)
+        replayed.add(mine.next());
     // Two readers of the same numbers: one for the DELEs sent, one for the replies read. Only a
     // pipelined walk leaves later DELEs in flight, so the replay is pipelined, bounded as the
     // walk's DELEs are (and one at a time should another walk ever get here).
-    MessageRuns::Cursor toSend(walk.deleted), toAnswer(walk.deleted);
+    MessageRuns::Cursor toSend(replayed), toAnswer(replayed);
     const size_t most = walk.plan.pipelined ? kMaxCommandsInFlight : 1;
     size_t inFlight = 0;
     std::string commands;
@@ -523,6 +531,10 @@ WalkEnd runWalk(Connection& conn, const WalkPlan& plan, FILE* errStream) {
         }
     }
     walk.eraseProgress();
+    if (plan.record != nullptr) {
+        plan.record->deleted = walk.deleted;
+        plan.record->deleteRefused = walk.refused;
+    }
     if (!walk.refused)
         return walk.filterNotRun ? WalkEnd::FilterNotRun : WalkEnd::Finished;
 

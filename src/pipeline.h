@@ -16,6 +16,13 @@
 #include <cstdio>
 #include <string>
 
+// What a walk did, for a caller that walks again after it.
+struct WalkRecord {
+    MessageRuns selected;       // every message judged selected (deleted or not), ascending
+    MessageRuns deleted;        // the messages whose DELE the server accepted, ascending
+    bool deleteRefused = false; // a DELE was refused: the walk ended there
+};
+
 struct WalkPlan {
     const MessageRuns* messages = nullptr; // the messages to walk, in ascending order
     bool deleteMessages = false;           // send DELE for the selected messages
@@ -25,6 +32,10 @@ struct WalkPlan {
     bool pipelined = false;           // the server takes pipelined commands (RFC 2449)
     int jobs = 1;                     // filters running at once
     ProgressLine* progress = nullptr; // told of every settled message; null: none
+    // Deletions an earlier walk of this session made: should this walk's undo send RSET, which
+    // clears every mark, they are made again first. Null: none.
+    const MessageRuns* deletedBefore = nullptr;
+    WalkRecord* record = nullptr; // filled in as the walk goes; null: not wanted
 };
 
 enum class WalkEnd {

@@ -7,7 +7,9 @@
 #include "message_runs.h"
 #include "pipeline.h"
 #include "progress.h"
+#include "quota.h"
 
+#include <algorithm>
 #include <climits>
 #include <cstdio>
 #include <string>
@@ -49,56 +51,179 @@ SessionOutcome outcomeOf(Session& session, WalkEnd end) {
     return SessionOutcome::ConnectionLost;
 }
 
+// The numbers of `runs` up to `last`.
+MessageRuns upTo(const MessageRuns& runs, int last) {
+    MessageRuns kept;
+    for (MessageRuns::Cursor cursor(runs); !cursor.atEnd();) {
+        const int n = cursor.next();
+        if (n > last)
+            break;
+        kept.add(n);
+    }
+    return kept;
+}
+
+// The numbers in either of `a` and `b` (both ascending), ascending.
+MessageRuns eitherOf(const MessageRuns& a, const MessageRuns& b) {
+    MessageRuns both;
+    MessageRuns::Cursor left(a), right(b);
+    int nextLeft = left.atEnd() ? INT_MAX : left.next();
+    int nextRight = right.atEnd() ? INT_MAX : right.next();
+    while (nextLeft != INT_MAX || nextRight != INT_MAX) {
+        const int n = std::min(nextLeft, nextRight);
+        both.add(n);
+        if (nextLeft == n)
+            nextLeft = left.atEnd() ? INT_MAX : left.next();
+        if (nextRight == n)
+            nextRight = right.atEnd() ? INT_MAX : right.next();
+    }
+    return both;
+}
+
+// What a walk that has read its listings knows before it reads a head.
+struct WalkScope {
+    int last = 0;          // the last message walked: the count, or less when a listing was cut
+    int lastUnguarded = 0; // the last one that may be deleted: --keep-newest keeps those above
+    SizeListing listing;   // what LIST said, when a rule needs sizes
+};
+
+// The last message a --keep-newest guard lets be deleted, and at -v which it keeps.
+int lastUnguarded(const Session& session, const MailboxJob& job, int count, int last) {
+    if (!job.keepNewest)
+        return last;
+    const long kept = std::min<long>(*job.keepNewest, count);
+    const int lastDeletable = std::min(last, count - static_cast<int>(kept));
+    if (session.verbose && kept == 1)
+        std::printf("--keep-newest=%ld keeps msg #%d\n", *job.keepNewest, count);
+    else if (session.verbose && kept > 1)
+        std::printf("--keep-newest=%ld keeps msgs #%d to #%d\n", *job.keepNewest,
+                    count - static_cast<int>(kept) + 1, count);
+    return lastDeletable;
+}
+
+// Reads the sizes the rules need with one LIST.
+SessionOutcome readSizes(Session& session, const MailboxJob& job, WalkScope& scope) {
+    scope.listing.keepSizes = job.keepUnder.has_value();
+    switch (listSizes(session, scope.last, job.largerThan.value_or(LONG_MAX), scope.listing)) {
+    case Listing::Read:
+        break;
+    case Listing::Refused:
+        return SessionOutcome::ListRefused;
+    case Listing::Lost:
+        return SessionOutcome::ConnectionLost;
+    }
+    if (scope.listing.full) {
+        std::fprintf(session.errStream,
+                     "The LIST reply holds more stretches of sizes than the %zu kept; the walk "
+                     "ends at msg #%d, and a later run can take the rest\n",
+                     scope.listing.keepSizes ? kMaxListedSizes : kMaxListedRuns,
+                     scope.listing.lastListed);
+        scope.last = scope.listing.lastListed;
+    }
+    return SessionOutcome::Completed;
+}
+
+// Says, on the error stream, that the guard keeps the mailbox above --keep-under: the user chose
+// the guard, so the run still succeeds.
+void sayOverQuota(const Session& session, const MailboxJob& job, const QuotaPick& pick) {
+    if (pick.bytesLeft <= *job.keepUnder)
+        return;
+    std::fprintf(session.errStream, "The mailbox keeps %lld bytes, over --keep-under=%ld: %s\n",
+                 static_cast<long long>(pick.bytesLeft), *job.keepUnder,
+                 job.keepNewest ? "--keep-newest keeps the rest"
+                                : "LIST did not state every message's size");
+}
+
+// The messages selected before any head is read, by their size, and by the quota when no rule
+// reads heads (otherwise the quota waits for the heads' verdicts: see walkForQuota).
+MessageRuns pickWithoutHeads(const Session& session, const MailboxJob& job,
+                             const WalkScope& scope) {
+    MessageRuns picked;
+    if (job.largerThan)
+        picked = upTo(scope.listing.large, scope.lastUnguarded);
+    const bool guardAlone = job.keepNewest && job.matches.empty() && !job.largerThan &&
+                            !job.olderThan && !job.keepUnder;
+    if (guardAlone)
+        picked = MessageRuns::upTo(scope.lastUnguarded); // -d --keep-newest: all the others
+    if (job.keepUnder && !job.readsHeads()) {
+        const QuotaPick pick =
+            pickOldestUntilUnder(scope.listing.sizes, picked, scope.lastUnguarded, *job.keepUnder);
+        sayOverQuota(session, job, pick);
+        picked = eitherOf(picked, pick.picked);
+    }
+    return picked;
+}
+
+// Runs one walk over `messages` for the session.
+WalkEnd walk(Session& session, const MailboxJob& job, const MessageRuns& messages,
+             const Selection& selection, bool pipelined, WalkRecord* record,
+             const MessageRuns* deletedBefore) {
+    const int last = messages.empty() ? 0 : messages.runs().back().last;
+    ProgressLine progress(session.errStream, last, job.options.progress && session.verbose == 0);
+    const WalkPlan plan{&messages, job.deletes(),    selection, job.bodyLines, session.verbose,
+                        pipelined, job.options.jobs, &progress, deletedBefore, record};
+    const WalkEnd end = runWalk(session.conn, plan, session.errStream);
+    progress.erase();
+    return end;
+}
+
+// After the rules' walk over the heads, --keep-under chooses the oldest messages they left until
+// the mailbox fits, and a second walk deletes those, without a head.
+WalkEnd walkForQuota(Session& session, const MailboxJob& job, const WalkScope& scope,
+                     bool pipelined, const WalkRecord& rulesWalk) {
+    const QuotaPick pick = pickOldestUntilUnder(scope.listing.sizes, rulesWalk.selected,
+                                                scope.lastUnguarded, *job.keepUnder);
+    sayOverQuota(session, job, pick);
+    if (pick.picked.empty())
+        return WalkEnd::Finished;
+    if (session.verbose)
+        std::printf("--keep-under=%ld selects the oldest %zu messages left\n", *job.keepUnder,
+                    pick.picked.count());
+    Selection selection;
+    selection.picked = &pick.picked;
+    return walk(session, job, pick.picked, selection, pipelined, nullptr, &rulesWalk.deleted);
+}
+
 } // namespace
 
 SessionOutcome walkMailbox(Session& session, long count, const MailboxJob& job,
                            const HeadRules* rules) {
-    const SessionOptions& options = job.options;
+    sayHeading(count, job);
+    WalkScope scope;
+    scope.last = lastMessageNumber(count);
+    if (scope.last < 1)
+        return SessionOutcome::Completed;
+    if (job.largerThan || job.keepUnder)
+        if (const SessionOutcome read = readSizes(session, job, scope);
+            read != SessionOutcome::Completed)
+            return read;
+    scope.lastUnguarded = lastUnguarded(session, job, lastMessageNumber(count), scope.last);
+
     Selection selection;
     selection.command = job.filterCmd ? &*job.filterCmd : nullptr;
     selection.rules = rules;
-    sayHeading(count, job);
-    const int last = lastMessageNumber(count);
-    if (last < 1)
-        return SessionOutcome::Completed;
+    const MessageRuns picked = pickWithoutHeads(session, job, scope);
+    if (job.hasRules())
+        selection.picked = &picked;
 
-    // Every message, unless the sizes alone decide: then only those the LIST named, so that a
-    // count the listing does not back up costs no step.
-    MessageRuns toWalk;
-    SizeListing listing;
-    if (job.largerThan) {
-        switch (listSizes(session, last, *job.largerThan, listing)) {
-        case Listing::Read:
-            selection.large = &listing.large;
-            break;
-        case Listing::Refused:
-            return SessionOutcome::ListRefused;
-        case Listing::Lost:
-            return SessionOutcome::ConnectionLost;
-        }
-        if (listing.full)
-            std::fprintf(session.errStream,
-                         "The LIST reply holds more stretches of sizes than the %zu kept; the "
-                         "walk ends at msg #%d, and a later run can take the rest\n",
-                         kMaxListedRuns, listing.lastListed);
-    }
-    if (job.largerThan && !job.filterCmd && rules == nullptr)
-        toWalk = std::move(listing.named);
-    else
-        toWalk = MessageRuns::upTo(listing.full ? listing.lastListed : last);
+    // Every message that may be deleted, unless the sizes alone decide: then only those the LIST
+    // named, so that a count the listing does not back up costs no step.
+    const bool sizesAlone =
+        job.largerThan && !job.filterCmd && rules == nullptr && !job.olderThan && !job.keepUnder;
+    const MessageRuns toWalk = sizesAlone ? upTo(scope.listing.named, scope.lastUnguarded)
+                                          : MessageRuns::upTo(scope.lastUnguarded);
 
     bool pipelined = false;
-    if (options.pipelining && count > kPipelineThreshold) {
+    if (job.options.pipelining && count > kPipelineThreshold) {
         const auto pipelines = serverPipelines(session);
         if (!pipelines)
             return SessionOutcome::ConnectionLost;
         pipelined = *pipelines;
     }
 
-    ProgressLine progress(session.errStream, last, options.progress && session.verbose == 0);
-    const WalkPlan plan{&toWalk,         job.deletes(), selection,    job.bodyLines,
-                        session.verbose, pipelined,     options.jobs, &progress};
-    const WalkEnd end = runWalk(session.conn, plan, session.errStream);
-    progress.erase();
+    WalkRecord record;
+    WalkEnd end = walk(session, job, toWalk, selection, pipelined, &record, nullptr);
+    if (end == WalkEnd::Finished && job.keepUnder && job.readsHeads() && !record.deleteRefused)
+        end = walkForQuota(session, job, scope, pipelined, record);
     return outcomeOf(session, end);
 }

@@ -1,0 +1,118 @@
+// The guards that keep mail (--keep-newest) and the quota (--keep-under), end to end against the
+// scripted fake server: which messages they leave, what they ask the server (no TOP unless a rule
+// reads heads), and that a dry run names exactly what the real run deletes.
+#include "fake_pop3_server.h"
+#include "run_program.h"
+
+#include <gtest/gtest.h>
+
+using Lines = std::vector<std::string>;
+
+namespace {
+
+RunResult run(FakePop3Server& server, Lines flags) {
+    flags.insert(flags.end(), {server.address(), "alice", "secret"});
+    return runMailbroom(flags);
+}
+
+// A message of about `kib` KiB with `subject`.
+std::string messageOf(const std::string& subject, int kib) {
+    return sampleMessage(subject, kib * 1024 / 16);
+}
+
+// Six messages: 1 to 6 KiB in turn, subjects "m1" to "m6".
+std::vector<std::string> sixMessages() {
+    std::vector<std::string> messages;
+    for (int n = 1; n <= 6; ++n)
+        messages.push_back(messageOf("m" + std::to_string(n), n));
+    return messages;
+}
+
+struct KeepCase {
+    const char* name;
+    Lines flags;
+    std::set<int> removed;
+    Lines received; // after the login
+};
+
+void PrintTo(const KeepCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
+} // namespace
+
+class Keep : public testing::TestWithParam<KeepCase> {};
+
+// Each case runs for real and as a dry run (-s): the dry run's "deleting" lines name exactly the
+// messages the real run removed, and it deletes nothing.
+TEST_P(Keep, LeavesWhatTheGuardsKeepAndTheDryRunAgrees) {
+    const KeepCase& c = GetParam();
+    auto box = std::make_shared<FakeMailbox>();
+    box->messages = sixMessages();
+    FakePop3Server server("+OK\r\n", mailboxResponder(box));
+    Lines flags = c.flags;
+    flags.insert(flags.begin(), {"-d", "-v"});
+    const RunResult result = run(server, flags);
+    EXPECT_EQ(result.exitStatus, 0) << result.err;
+    EXPECT_EQ(box->removed, c.removed);
+    const Lines received = server.received();
+    EXPECT_EQ(Lines(received.begin() + 3, received.end()), c.received);
+
+    auto dryBox = std::make_shared<FakeMailbox>();
+    dryBox->messages = sixMessages();
+    FakePop3Server dryServer("+OK\r\n", mailboxResponder(dryBox));
+    Lines dryFlags = c.flags;
+    dryFlags.insert(dryFlags.begin(), {"-s", "-v"});
+    const RunResult dry = run(dryServer, dryFlags);
+    EXPECT_EQ(dry.exitStatus, 0) << dry.err;
+    EXPECT_TRUE(dryBox->removed.empty());
+    std::set<int> named;
+    for (size_t at = 0; (at = dry.out.find("deleting msg #", at)) != std::string::npos; ++at)
+        named.insert(std::stoi(dry.out.substr(at + 14)));
+    EXPECT_EQ(named, c.removed);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, Keep,
+    testing::Values(
+        // The guard alone deletes all but the newest: STAT is all it needs.
+        KeepCase{"NewestAlone",
+                 {"--keep-newest=2"},
+                 {1, 2, 3, 4},
+                 {"DELE 1", "DELE 2", "DELE 3", "DELE 4", "QUIT"}},
+        // A guard larger than the mailbox keeps everything.
+        KeepCase{"NewestAboveTheCount", {"--keep-newest=10"}, {}, {"QUIT"}},
+        // The guard wins over a rule: messages 5 and 6 are large but among the newest three.
+        KeepCase{
+            "NewestGuardsARule", {"--keep-newest=3", "--larger-than=3k"}, {}, {"LIST", "QUIT"}},
+        // The guard wins over a header rule, whose heads above the guard are not even read.
+        KeepCase{"NewestGuardsAMatch",
+                 {"--keep-newest=4", "--match=^Subject: m[1256]$"},
+                 {1, 2},
+                 {"TOP 1 0", "DELE 1", "TOP 2 0", "DELE 2", "QUIT"}},
+        // The quota alone: 21 KiB and more in all; deleting 1 to 5 (15 KiB and more) leaves 6.
+        KeepCase{"UnderAlone",
+                 {"--keep-under=7k"},
+                 {1, 2, 3, 4, 5},
+                 {"LIST", "DELE 1", "DELE 2", "DELE 3", "DELE 4", "DELE 5", "QUIT"}},
+        // The quota already met deletes nothing.
+        KeepCase{"UnderMet", {"--keep-under=1M"}, {}, {"LIST", "QUIT"}},
+        // The quota counts what the rules left: --larger-than takes 5 and 6 (11 KiB and
+        // more); 1 to 4 hold some 10 KiB, so the quota takes the oldest, 1 to 3.
+        KeepCase{"UnderAfterASizeRule",
+                 {"--larger-than=4500", "--keep-under=5k"},
+                 {1, 2, 3, 5, 6},
+                 {"LIST", "DELE 1", "DELE 2", "DELE 3", "DELE 5", "DELE 6", "QUIT"}},
+        // The quota after a header rule: the heads are judged first (6 selected), then the
+        // oldest left are deleted until what stays fits: 1 to 4 (5 stays). One LIST, first.
+        KeepCase{"UnderAfterAMatch",
+                 {"--match=^Subject: m6$", "--keep-under=6k"},
+                 {1, 2, 3, 4, 6},
+                 {"LIST", "TOP 1 0", "TOP 2 0", "TOP 3 0", "TOP 4 0", "TOP 5 0", "TOP 6 0",
+                  "DELE 6", "DELE 1", "DELE 2", "DELE 3", "DELE 4", "QUIT"}},
+        // The guard keeps the newest two whatever the quota wants.
+        KeepCase{"UnderGuardedByNewest",
+                 {"--keep-newest=2", "--keep-under=1k"},
+                 {1, 2, 3, 4},
+                 {"LIST", "DELE 1", "DELE 2", "DELE 3", "DELE 4", "QUIT"}}),
+    [](const testing::TestParamInfo<KeepCase>& info) { return std::string(info.param.name); });
