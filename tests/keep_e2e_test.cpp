@@ -116,3 +116,19 @@ INSTANTIATE_TEST_SUITE_P(
                  {1, 2, 3, 4},
                  {"LIST", "DELE 1", "DELE 2", "DELE 3", "DELE 4", "QUIT"}}),
     [](const testing::TestParamInfo<KeepCase>& info) { return std::string(info.param.name); });
+
+// The quota's walk after a header rule's walk, pipelined: a refused DELE there sends RSET, which
+// takes back the first walk's deletions too; they are made again, so that what the run reported
+// deleted is deleted, and nothing after the refusal is.
+TEST(KeepUnder, ARefusedDeleInTheSecondWalkKeepsTheFirstWalksDeletions) {
+    auto box = std::make_shared<FakeMailbox>();
+    for (int n = 1; n <= 60; ++n)
+        box->messages.push_back(messageOf("m" + std::to_string(n), 1));
+    box->pipelining = true;
+    box->refuseDele[3] = 1; // the quota's third deletion
+    FakePop3Server server("+OK\r\n", mailboxResponder(box));
+    const RunResult result = run(server, {"-d", "--match=^Subject: m60$", "--keep-under=2k"});
+    EXPECT_EQ(result.exitStatus, 0) << result.err;
+    EXPECT_NE(result.out.find("Error deleting msg #3"), std::string::npos) << result.out;
+    EXPECT_EQ(box->removed, (std::set<int>{1, 2, 60}));
+}
