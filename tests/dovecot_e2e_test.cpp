@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <ctime>
 #include <memory>
 
 class DovecotTest : public testing::Test {
@@ -114,4 +115,54 @@ TEST_F(DovecotTest, MatchDeletesExactlyTheMessagesItsRulesSelect) {
     EXPECT_NE(left[0].find("Subject: Weekly report"), std::string::npos);
     EXPECT_NE(left[1].find("Subject: =?ISO-8859-1?Q?Gr=FC=DFe?="), std::string::npos);
     EXPECT_NE(left[2].find("Subject: Lunch?"), std::string::npos);
+}
+
+namespace {
+
+// An RFC 5322 date-time `daysAgo` days before now, as a receiving server writes it.
+std::string dateDaysAgo(int daysAgo) {
+    const std::time_t when = std::time(nullptr) - static_cast<std::time_t>(daysAgo) * 86400;
+    std::tm parts{};
+    gmtime_r(&when, &parts);
+    char text[64];
+    std::strftime(text, sizeof text, "%a, %d %b %Y %H:%M:%S +0000", &parts);
+    return text;
+}
+
+// A message whose topmost Received field says it arrived `receivedDaysAgo` days ago, above an
+// older relay's and a Date field that says otherwise.
+std::string receivedMessage(const std::string& subject, int receivedDaysAgo, int dateDaysAgoToo) {
+    return "Received: from relay.example.org by mx.example.org; " + dateDaysAgo(receivedDaysAgo) +
+           "\r\nReceived: from origin.example.net by relay.example.org;\r\n " +
+           dateDaysAgo(receivedDaysAgo + 400) + "\r\nDate: " + dateDaysAgo(dateDaysAgoToo) +
+           "\r\n" + sampleMessage(subject);
+}
+
+} // namespace
+
+TEST_F(DovecotTest, OlderThanGoesByTheTopmostReceivedDateAndTheGuardsKeepTheNewest) {
+    dovecot->seed({receivedMessage("old", 40, 1),       // arrived 40 days ago: its Date says 1
+                   receivedMessage("recent", 3, 90),    // arrived 3 days ago: its Date says 90
+                   receivedMessage("ahead", -5, 90),    // dated ahead: never selected by age
+                   receivedMessage("older", 60, 60),    // old, but among the newest two
+                   receivedMessage("oldest", 90, 90)}); // old, and the newest
+    const RunResult result = run({"-d", "--older-than=30d", "--keep-newest=2"});
+    EXPECT_EQ(result.exitStatus, 0) << result.err;
+    const auto left = dovecot->messages();
+    ASSERT_EQ(left.size(), 4u);
+    EXPECT_NE(left[0].find("Subject: recent"), std::string::npos);
+    EXPECT_NE(left[1].find("Subject: ahead"), std::string::npos);
+}
+
+TEST_F(DovecotTest, KeepUnderDeletesTheOldestByTheSizesDovecotLists) {
+    std::vector<std::string> messages;
+    for (int n = 1; n <= 5; ++n)
+        messages.push_back(sampleMessage("m" + std::to_string(n), 200)); // some 3 KB each
+    dovecot->seed(messages);
+    const RunResult result = run({"-d", "--keep-under=7k"});
+    EXPECT_EQ(result.exitStatus, 0) << result.err;
+    const auto left = dovecot->messages();
+    ASSERT_EQ(left.size(), 2u);
+    EXPECT_NE(left[0].find("Subject: m4"), std::string::npos);
+    EXPECT_NE(left[1].find("Subject: m5"), std::string::npos);
 }
