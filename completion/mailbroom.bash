@@ -1,5 +1,5 @@
 # bash completion for mailbroom(1): its flags and long options, file names for --password-file
-# and --config, variable names for --password-env, commands for -e and --password-command, the mechanisms of
+# and --config (and folders for --state-dir), variable names for --password-env, commands for -e and --password-command, the mechanisms of
 # --auth and host names for the server argument.
 # Installed as share/bash-completion/completions/mailbroom; it needs nothing from the
 # bash-completion package, so it also works when sourced by hand.
@@ -45,7 +45,7 @@ _mailbroom() {
     fi
 
     case $cur in
-    --password-file=* | --config=*)
+    --password-file=* | --config=* | --state-dir=*)
         # Readline completes only the text after the "=", so the answers leave the option out.
         local IFS=$'\n'
         COMPREPLY=($(compgen -f -- "${cur#*=}"))
@@ -60,6 +60,9 @@ _mailbroom() {
         ;;
     --auth=*)
         COMPREPLY=($(compgen -W 'user plain xoauth2 oauthbearer' -- "${cur#*=}"))
+        ;;
+    --age-from=*)
+        COMPREPLY=($(compgen -W 'received date first-seen' -- "${cur#*=}"))
         ;;
     --*=*) ;; # a number or an expression: nothing to offer
     --*)

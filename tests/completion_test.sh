@@ -36,7 +36,7 @@ expect() {
 expect '--password-command= --password-env= --password-file=' mailbroom --pass
 expect '--help' mailbroom -s --he
 # A lone dash: every flag and every long option.
-expect '--account= --all-accounts --auth= --config= --help --ignore-case --jobs= --larger-than= --match= --max-time= --no-pipelining --parallel= --password-command= --password-env= --password-file= --quiet --starttls --timeout= --version -d -e -s -t -v' mailbroom -
+expect '--account= --age-from= --all-accounts --auth= --config= --help --ignore-case --jobs= --keep-newest= --keep-under= --larger-than= --match= --max-time= --no-pipelining --older-than= --parallel= --password-command= --password-env= --password-file= --quiet --starttls --state-dir= --timeout= --version -d -e -s -t -v' mailbroom -
 # File names after --password-file=, whether bash split the word at the "=" or not.
 expect "$scratch/pw-alice $scratch/pw-bob" mailbroom --password-file = "$scratch/pw"
 expect "$scratch/pw-alice $scratch/pw-bob" mailbroom -d --password-file=$scratch/pw
@@ -48,6 +48,7 @@ expect 'MAILBROOM_TEST_SECRET' mailbroom --password-env = MAILBROOM_TEST_S
 # The mechanisms after --auth=, and commands after --password-command=.
 expect 'oauthbearer' mailbroom --auth = oa
 expect 'xoauth2' mailbroom -s --auth=xo
+expect 'first-seen' mailbroom -d --age-from=fi
 expect 'mailbroom_test_helper' mailbroom --password-command = mailbroom_test_hel
 # The value as the next word ("--password-file FILE") is completed alike, and is no server.
 expect "$scratch/pw-alice $scratch/pw-bob" mailbroom --password-file "$scratch/pw"
