@@ -23,7 +23,7 @@ done
 
 # Every fuzz target for a short, fixed number of executions: scripts/fuzz.sh runs them for longer.
 echo "== fuzz"
-scripts/fuzz.sh --runs=200000 cgi server stat
+scripts/fuzz.sh --runs=200000 cgi server stat date
 scripts/fuzz.sh --runs=20000 head
 scripts/fuzz.sh --runs=5000 session
 

@@ -1,6 +1,7 @@
 #include "match.h"
 
 #include "base64.h"
+#include "mail_date.h"
 #include "text.h"
 
 #define PCRE2_CODE_UNIT_WIDTH 8
@@ -63,12 +64,14 @@ std::string compileError(const std::string& expression, int code, PCRE2_SIZE off
 } // namespace
 
 std::optional<HeadRules> HeadRules::compile(const std::vector<std::string>& expressions,
-                                            bool ignoreCase, std::string& error) {
+                                            bool ignoreCase, std::string& error,
+                                            std::optional<AgeRule> age) {
     // UTF-8 mode makes (?i) and --ignore-case fold every letter, not only ASCII ones; a server's
     // invalid UTF-8 must not stop the match, only fail to match where it stands.
     const uint32_t options =
         PCRE2_UTF | PCRE2_MATCH_INVALID_UTF | (ignoreCase ? PCRE2_CASELESS : 0u);
     HeadRules rules;
+    rules.age_ = age;
     rules.limits_ = std::make_unique<Limits>();
     Limits& limits = *rules.limits_;
     limits.context = pcre2_match_context_create(nullptr);
@@ -135,7 +138,7 @@ bool HeadJudge::finish() {
     if (!line_.empty())
         endLine();
     judgeField();
-    return matched_;
+    return matched_ || (!ranOutOfTime_ && ageSelects());
 }
 
 void HeadJudge::endLine() {
@@ -180,11 +183,77 @@ void HeadJudge::unfold(std::string_view line) {
 void HeadJudge::judgeField() {
     if (field_.empty())
         return;
+    noteDate();
     if (field_.find("=?") == std::string::npos)
         judge(field_);
     else
         judge(decodeEncodedWords(field_));
     field_.clear();
+}
+
+namespace {
+
+// The body of the header field `field` when its name is `name` (any case), else nothing. RFC 5322's
+// obsolete syntax (section 4.5) allows blanks between the name and its colon.
+std::optional<std::string_view> fieldBody(std::string_view field, std::string_view name) {
+    if (!startsWithIgnoringCase(field, name))
+        return std::nullopt;
+    field.remove_prefix(name.size());
+    field.remove_prefix(std::min(field.find_first_not_of(" \t"), field.size()));
+    if (field.empty() || field.front() != ':')
+        return std::nullopt;
+    return field.substr(1);
+}
+
+} // namespace
+
+// Only the first field of each name counts: the topmost Received field is the one the receiving
+// server added; the ones below it were added on the way, and a sender may write any of them.
+void HeadJudge::noteDate() {
+    if (!rules_.age() || matched_)
+        return;
+    if (!received_.seen) {
+        if (auto body = fieldBody(field_, "Received")) {
+            received_ = {true, receivedFieldDate(*body)};
+            return;
+        }
+    }
+    if (!date_.seen) {
+        if (auto body = fieldBody(field_, "Date"))
+            date_ = {true, parseMailDate(*body)};
+    }
+}
+
+bool HeadJudge::ageSelects() const {
+    if (!rules_.age() || !whyNoAge().empty())
+        return false;
+    const AgeRule& rule = *rules_.age();
+    const bool fromReceived = rule.from == DateField::Received && received_.seen;
+    const std::time_t date = *(fromReceived ? received_.date : date_.date);
+    // Both times lie within the years 1900 to 9999 or near the clock: no difference overflows.
+    return rule.now - date > rule.olderThanSeconds;
+}
+
+std::string HeadJudge::whyNoAge() const {
+    if (!rules_.age() || matched_)
+        return {};
+    const AgeRule& rule = *rules_.age();
+    std::optional<std::time_t> date;
+    if (rule.from == DateField::Received && received_.seen) {
+        if (!received_.date)
+            return "its topmost Received field has no date that can be read";
+        date = received_.date;
+    } else if (!date_.seen) {
+        return rule.from == DateField::Received ? "it has no Received or Date field"
+                                                : "it has no Date field";
+    } else if (!date_.date) {
+        return "its Date field cannot be read";
+    } else {
+        date = date_.date;
+    }
+    if (*date - rule.now > kMaxDateAhead)
+        return "it is dated more than a day ahead";
+    return {};
 }
 
 // The run's end is checked before every line, not only when a reply is received: a server has

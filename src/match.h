@@ -8,6 +8,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <ctime>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -40,15 +41,35 @@ constexpr uint32_t kMatchSteps = 8 * kMaxMatchedLine;
 constexpr uint32_t kMatchDepth = 64 * 1024;
 constexpr size_t kJitStackBytes = 1024 * 1024;
 
-// A set of compiled expressions, matched in UTF-8 mode with invalid UTF-8 tolerated.
+// How far ahead of the clock a message's date may lie and still count: a day covers a sender whose
+// clock or zone is wrong by hours. A date further ahead is a mistake or a forgery, and a message
+// dated so is never old enough to be selected, however far the clock runs on.
+constexpr long kMaxDateAhead = 24 * 60 * 60;
+
+// Which header field dates a message.
+enum class DateField {
+    Received, // the topmost Received field (the one the receiving server added), else Date
+    Date,     // the first Date field: when the sender says the message was written
+};
+
+// Selects the messages older than a given age (--older-than), dated by a header field.
+struct AgeRule {
+    long olderThanSeconds = 0; // selected when now minus the date is more than this
+    DateField from = DateField::Received;
+    std::time_t now = 0; // the time the ages are taken from, the same for every message of a run
+};
+
+// A set of compiled expressions, matched in UTF-8 mode with invalid UTF-8 tolerated, and an age
+// rule, if any.
 class HeadRules {
   public:
     // Compiles every expression (each may hold (?i) and the like of its own); `ignoreCase` makes
     // all of them case-insensitive, Unicode-aware. Returns nothing and sets `error` to PCRE2's
     // message and the offset of the first expression that does not compile. The expressions come
-    // from the user.
+    // from the user; there may be none when `age` is given.
     static std::optional<HeadRules> compile(const std::vector<std::string>& expressions,
-                                            bool ignoreCase, std::string& error);
+                                            bool ignoreCase, std::string& error,
+                                            std::optional<AgeRule> age = {});
 
     HeadRules(HeadRules&&) noexcept;
     HeadRules& operator=(HeadRules&&) noexcept;
@@ -60,18 +81,24 @@ class HeadRules {
     // `line` is untrusted.
     bool matches(std::string_view line) const;
 
+    // The age rule given to compile, if any.
+    const std::optional<AgeRule>& age() const { return age_; }
+
   private:
     struct Compiled;
     struct Limits;
     HeadRules();
     std::unique_ptr<Limits> limits_; // the match context that carries the limits above
     std::vector<std::unique_ptr<Compiled>> compiled_;
+    std::optional<AgeRule> age_;
 };
 
 // Reads one message head as it arrives, in pieces of any size (a TOP reply without its status line
 // and terminator, dot-stuffing and CR LF line ends as the server sent them), and tells whether a
-// rule matched a line of it. Holds at most one logical line (see heldBytes), however many lines
-// the head has and however they are folded. The bytes are untrusted.
+// rule matched a line of it or the age rule selects it. For the age it notes the date of the
+// first Received field and of the first Date field of the header (never of the body). Holds at most
+// one logical line (see heldBytes), however many lines the head has and however they are folded.
+// The bytes are untrusted.
 class HeadJudge {
   public:
     // `outOfTime`, when given, is asked before each line is matched: once it answers true (the
@@ -84,8 +111,15 @@ class HeadJudge {
     void write(const char* data, size_t size);
 
     // Ends the head (a last line without its line end counts as a line) and returns whether any
-    // line matched; false when the judgement ran out of time.
+    // line matched or the age rule selects the message: its date is known, no more than
+    // kMaxDateAhead after the rule's now, and more than olderThanSeconds before it. False when
+    // the judgement ran out of time.
     bool finish();
+
+    // After finish: why the age rule could not date the message, in a few lower-case words for
+    // -v ("it has no Received or Date field"). Empty when it could, when there is no age rule,
+    // and when a regular expression matched (the age did not matter then).
+    std::string whyNoAge() const;
 
     // Whether `outOfTime` answered true: the rest of the head went unjudged.
     bool ranOutOfTime() const { return ranOutOfTime_; }
@@ -99,12 +133,22 @@ class HeadJudge {
     void endLine();
     void unfold(std::string_view line);
     void judgeField();
+    void noteDate();
     void judge(std::string_view line);
+    bool ageSelects() const;
+
+    // What the header said of a date field: nothing yet, a date, or a field with no date to read.
+    struct NotedDate {
+        bool seen = false;
+        std::optional<std::time_t> date;
+    };
 
     const HeadRules& rules_;
     std::function<bool()> outOfTime_;
-    std::string line_;  // the physical line being received, up to kMaxMatchedLine bytes
-    std::string field_; // the header field being unfolded, up to kMaxMatchedLine bytes
+    std::string line_;   // the physical line being received, up to kMaxMatchedLine bytes
+    std::string field_;  // the header field being unfolded, up to kMaxMatchedLine bytes
+    NotedDate received_; // the first Received field
+    NotedDate date_;     // the first Date field
     bool inBody_ = false;
     bool matched_ = false;
     bool ranOutOfTime_ = false;

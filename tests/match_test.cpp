@@ -6,6 +6,10 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <ctime>
+#include <ostream>
+#include <string>
+#include <vector>
 
 TEST(DecodeEncodedWords, DecodesWhatIsWellFormedAndLeavesTheRest) {
     struct Case {
@@ -214,4 +218,156 @@ TEST(ParseSize, ReadsBytesAndBinaryUnits) {
     EXPECT_EQ(parseSize("2g"), 2L * 1024 * 1024 * 1024);
     for (const char* bad : {"", "k", "-1", "1.5M", "10 M", "10MB", "99999999999999999999"})
         EXPECT_EQ(parseSize(bad), std::nullopt) << bad;
+}
+
+namespace {
+
+// The clock of the age tests: Tue, 15 Dec 2026 23:59:32 UTC.
+constexpr std::time_t kNow = 1797379172;
+constexpr long kThirtyDays = 30L * 24 * 60 * 60;
+
+HeadRules withAge(const std::vector<std::string>& expressions, DateField from,
+                  long olderThan = kThirtyDays) {
+    std::string error;
+    auto rules = HeadRules::compile(expressions, false, error, AgeRule{olderThan, from, kNow});
+    EXPECT_TRUE(rules) << error;
+    return std::move(*rules);
+}
+
+struct Verdict {
+    bool selected;
+    std::string whyNoAge;
+    bool operator==(const Verdict&) const = default;
+};
+
+std::ostream& operator<<(std::ostream& out, const Verdict& verdict) {
+    return out << (verdict.selected ? "selected" : "kept") << " (" << verdict.whyNoAge << ")";
+}
+
+Verdict ageVerdict(const HeadRules& rules, const std::string& head, size_t piece) {
+    HeadJudge judge(rules);
+    for (size_t i = 0; i < head.size(); i += piece)
+        judge.write(head.data() + i, std::min(piece, head.size() - i));
+    const bool selected = judge.finish();
+    return {selected, judge.whyNoAge()};
+}
+
+// Dates around the clock above.
+const std::string kOld = "Sun, 1 Nov 2026 00:00:00 +0000";   // 45 days before it
+const std::string kNew = "Tue, 15 Dec 2026 12:00:00 +0000";  // 12 hours before it
+const std::string kSoon = "Wed, 16 Dec 2026 20:00:00 +0000"; // 20 hours after it
+const std::string kFar = "Fri, 18 Dec 2026 00:00:00 +0000";  // 2 days after it
+
+const std::string kNoReceived = "it has no Received or Date field";
+const std::string kNoDate = "it has no Date field";
+const std::string kBadReceived = "its topmost Received field has no date that can be read";
+const std::string kBadDate = "its Date field cannot be read";
+const std::string kAhead = "it is dated more than a day ahead";
+
+} // namespace
+
+TEST(HeadJudge, DatesAMessageByItsTopmostReceivedFieldOrItsDateField) {
+    const auto received = [](const std::string& date) {
+        return "Received: from a.example by b.example; " + date + "\r\n";
+    };
+    const auto dated = [](const std::string& date) { return "Date: " + date + "\r\n"; };
+    struct Case {
+        DateField from;
+        std::string head;
+        Verdict expected;
+    };
+    const Case cases[] = {
+        // The topmost Received field counts, not the older one below it...
+        {DateField::Received, received(kOld) + received(kNew) + "Subject: x\r\n", {true, ""}},
+        // ...whichever way round: a new topmost field keeps the message.
+        {DateField::Received, received(kNew) + received(kOld), {false, ""}},
+        // Before the Date field, whatever the Date says.
+        {DateField::Received, dated(kOld) + received(kNew), {false, ""}},
+        // A topmost Received field without a date: no fallback to the fields below it or Date.
+        {DateField::Received,
+         "Received: from a by b\r\n" + received(kOld) + dated(kOld),
+         {false, kBadReceived}},
+        // No Received field at all: the Date field dates the message.
+        {DateField::Received, "From: x\r\n" + dated(kOld), {true, ""}},
+        {DateField::Received, dated(kNew), {false, ""}},
+        // Neither field, or only a Date that cannot be read.
+        {DateField::Received, "From: x\r\nSubject: y\r\n", {false, kNoReceived}},
+        {DateField::Received, "Date: yesterday\r\n", {false, kBadDate}},
+        // Only the first Date field counts, even when it cannot be read.
+        {DateField::Received, "Date: soon\r\n" + dated(kOld), {false, kBadDate}},
+        // A field folded over three lines, below fields a delivery adds.
+        {DateField::Received,
+         "Return-Path: <a@b>\r\nDelivered-To: c@d\r\nReceived: from a.example\r\n\tby "
+         "b.example with ESMTP id 1;\r\n\t" +
+             kOld + "\r\n",
+         {true, ""}},
+        // Field names in any case, with the obsolete blanks before the colon.
+        {DateField::Received, "RECEIVED : from a by b; " + kOld + "\r\n", {true, ""}},
+        // Received-SPF is another field; so are fields that only look like headers in the body.
+        {DateField::Received, "Received-SPF: pass; " + kOld + "\r\n", {false, kNoReceived}},
+        {DateField::Received,
+         "Subject: x\r\n\r\n" + received(kOld) + dated(kOld),
+         {false, kNoReceived}},
+        // A date more than a day ahead is a mistake: it is reported and never old.
+        {DateField::Received, received(kFar), {false, kAhead}},
+        // Less than a day ahead: a date like any other (a sender's clock a little fast), though
+        // too young to select.
+        {DateField::Received, received(kSoon), {false, ""}},
+        // --age-from=date: the Date field, whatever the Received fields say.
+        {DateField::Date, received(kOld) + dated(kNew), {false, ""}},
+        {DateField::Date, received(kNew) + dated(kOld), {true, ""}},
+        {DateField::Date, received(kOld), {false, kNoDate}},
+        {DateField::Date, "Received: from a by b\r\n" + dated(kOld), {true, ""}},
+        {DateField::Date, dated(kFar), {false, kAhead}},
+    };
+    for (const Case& c : cases) {
+        const HeadRules rules = withAge({}, c.from);
+        for (const size_t piece : {size_t{1}, size_t{5}, size_t{100000}})
+            EXPECT_EQ(ageVerdict(rules, c.head, piece), c.expected)
+                << "piece " << piece << ", head:\n"
+                << c.head;
+    }
+}
+
+// The edges of the rule: an age of exactly --older-than is not above it, and a date exactly a day
+// ahead still counts.
+TEST(HeadJudge, SelectsOnlyAboveTheAgeAndDatesUpToADayAhead) {
+    const std::string head = "Date: Tue, 15 Dec 2026 23:59:22 +0000\r\n"; // 10 s before kNow
+    EXPECT_EQ(ageVerdict(withAge({}, DateField::Date, 9), head, 100), (Verdict{true, ""}));
+    EXPECT_EQ(ageVerdict(withAge({}, DateField::Date, 10), head, 100), (Verdict{false, ""}));
+    const std::string dayAhead = "Date: Wed, 16 Dec 2026 23:59:32 +0000\r\n";
+    const std::string pastADay = "Date: Wed, 16 Dec 2026 23:59:33 +0000\r\n";
+    EXPECT_EQ(ageVerdict(withAge({}, DateField::Date, 0), dayAhead, 100), (Verdict{false, ""}));
+    EXPECT_EQ(ageVerdict(withAge({}, DateField::Date, 0), pastADay, 100), (Verdict{false, kAhead}));
+    // A negative limit shows the edge is the date itself: a day ahead is then selected.
+    EXPECT_EQ(ageVerdict(withAge({}, DateField::Date, -kMaxDateAhead - 1), dayAhead, 100),
+              (Verdict{true, ""}));
+}
+
+// A rule or the age selects; a match needs no date, and one cut short by the run's end keeps the
+// message however old it is.
+TEST(HeadJudge, SelectsByAnExpressionOrByAge) {
+    const HeadRules rules = withAge({"^Subject: win"}, DateField::Received);
+    struct Case {
+        std::string head;
+        Verdict expected;
+    };
+    const Case cases[] = {
+        // The expression alone: a new message, or one with no date at all.
+        {"Received: x; " + kNew + "\r\nSubject: win\r\n", {true, ""}},
+        {"Subject: win\r\n", {true, ""}},
+        // The age alone.
+        {"Received: x; " + kOld + "\r\nSubject: lose\r\n", {true, ""}},
+        // Neither.
+        {"Received: x; " + kNew + "\r\nSubject: lose\r\n", {false, ""}},
+        {"Subject: lose\r\n", {false, kNoReceived}},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(ageVerdict(rules, c.head, 3), c.expected) << c.head;
+
+    const std::string old = "Received: x; " + kOld + "\r\nSubject: lose\r\n";
+    HeadJudge late(rules, [] { return true; });
+    late.write(old.data(), old.size());
+    EXPECT_FALSE(late.finish());
+    EXPECT_TRUE(late.ranOutOfTime());
 }
