@@ -58,6 +58,8 @@ class RulesSink final : public HeadSink {
     // Whether the run's time ran out before the head was judged: the run ends, see
     // giveUpAtRunEnd.
     bool ranOutOfTime() const { return judge_.ranOutOfTime(); }
+    // After verdict(): why the age rule could not date the message (see HeadJudge::whyNoAge).
+    std::string whyNoAge() const { return judge_.whyNoAge(); }
 
   private:
     HeadJudge judge_;

@@ -7,6 +7,7 @@
 #include "secret.h"
 
 #include <cstdio>
+#include <ctime>
 #include <optional>
 
 int exitStatusFor(SessionOutcome outcome) {
@@ -55,6 +56,16 @@ int refuse(const char* program, const std::string& why) {
     return kExitUsage;
 }
 
+// The age rule that dates a message by its head, when the job has one; its ages are taken from
+// the run's start.
+std::optional<AgeRule> ageRuleOf(const MailboxJob& job) {
+    if (!job.olderThan || job.ageFrom == AgeFrom::FirstSeen)
+        return std::nullopt;
+    return AgeRule{*job.olderThan,
+                   job.ageFrom == AgeFrom::Date ? DateField::Date : DateField::Received,
+                   std::time(nullptr)};
+}
+
 } // namespace
 
 int runJob(const char* program, const MailboxJob& job, const PasswordFetch& fetch) {
@@ -62,8 +73,8 @@ int runJob(const char* program, const MailboxJob& job, const PasswordFetch& fetc
     // Compiled before any connection and before the password is fetched, so that a bad rule
     // costs nothing.
     std::optional<HeadRules> rules;
-    if (!job.matches.empty()) {
-        rules = HeadRules::compile(job.matches, job.ignoreCase, error);
+    if (job.readsHeads()) {
+        rules = HeadRules::compile(job.matches, job.ignoreCase, error, ageRuleOf(job));
         if (!rules)
             return refuse(program, error);
     }

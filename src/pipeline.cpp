@@ -311,7 +311,7 @@ struct Walk {
         }
         if (relay == Relay::Lost)
             return false;
-        return decide(message, relay == Relay::Complete ? sink.verdict() : FILTER_ERROR);
+        return decideByRules(message, relay, sink);
     }
 
     // Relays the TOP reply of message `n` into a filter of its own, which then runs on while
@@ -384,7 +384,20 @@ struct Walk {
         }
         if (relay == Relay::Lost)
             return lostAfter(message, sink.verdict());
-        return decide(message, relay == Relay::Complete ? sink.verdict() : FILTER_ERROR);
+        return decideByRules(message, relay, sink);
+    }
+
+    // Takes the header rules' verdict on a relayed head (a refused TOP: "error", and kept). At -v
+    // a message the age rule could not date says why before its verdict.
+    bool decideByRules(Message& message, Relay relay, RulesSink& sink) {
+        if (relay != Relay::Complete)
+            return decide(message, FILTER_ERROR);
+        const FilterResult verdict = sink.verdict();
+        if (plan.verbose && verdict == FILTER_KEEP)
+            if (const std::string why = sink.whyNoAge(); !why.empty())
+                say(message, "msg #" + std::to_string(message.number) +
+                                 " is not selected by age: " + why + "\n");
+        return decide(message, verdict);
     }
 
     // Judges `message` by the filter command: starts it, then sends the TOP, so that it sees the
