@@ -76,16 +76,15 @@ void noteCapability(std::string_view line, Capabilities& found) {
             found.sasl.push_back(words[i]);
 }
 
-} // namespace
-
-Listing listSizes(Session& session, int last, long limit, SizeListing& listing) {
-    const char* status = sendCommand(session, "LIST\r\n");
+// Reads the multi-line reply to `command` (RFC 1939, section 3) to its terminating line and hands
+// each line, with its line end, to `note`: only the first piece of a line longer than a batch,
+// which then lacks its line end. Refused leaves the status line in the session's buffer.
+template <typename Note> Listing readListing(Session& session, std::string_view command, Note note) {
+    const char* status = sendCommand(session, command);
     if (status == nullptr)
         return Listing::Lost;
-    if (!isPositive(status)) {
-        std::printf("LIST failed: %s", shownText(stdout, status).c_str());
+    if (!isPositive(status))
         return Listing::Refused;
-    }
     // Batches of lines: two receives for each instead of two for each line of a listing that may
     // run to millions. A line longer than a batch comes in pieces, of which the first is noted.
     std::vector<char> batch(kListBatchBytes + 1);
@@ -104,10 +103,68 @@ Listing listSizes(Session& session, int last, long limit, SizeListing& listing) 
             if (atLineStart && piece == ".\r\n")
                 return Listing::Read;
             if (atLineStart)
-                noteSize(piece, last, limit, listing);
+                note(piece);
             atLineStart = piece.back() == '\n';
         }
     }
+}
+
+// Reads one line of a UIDL listing ("msg uid", RFC 1939, section 7) and gives the message its
+// uid. A line naming no message of 1..`last` is passed over. A line naming a message at or below
+// one named before takes that message's uid away: the server has not plainly said which it is.
+// A message named with anything but one valid uid and the line end gets none. A message without
+// a uid is never dated, so a doubtful line costs a deletion, never causes one. `line` is
+// untrusted.
+void noteUid(std::string_view line, int last, UidlListing& listing) {
+    std::string_view text = line.substr(0, std::min(line.find('\0'), line.size()));
+    const size_t space = text.find(' ');
+    if (space == std::string_view::npos)
+        return;
+    const auto number = parseStrictNumber(text.substr(0, space), 1, last);
+    if (!number)
+        return;
+    const int n = static_cast<int>(*number);
+    if (n <= listing.lastNamed) {
+        listing.clear(n);
+        return;
+    }
+    if (n > kMaxUidlMessages) {
+        listing.full = true;
+        return;
+    }
+    listing.lastNamed = n;
+    // The uid runs to the line end: CRLF, or a bare LF from a lax server. A piece without one is
+    // the start of a line too long for any uid.
+    if (!text.ends_with('\n'))
+        return;
+    text.remove_suffix(1);
+    if (text.ends_with('\r'))
+        text.remove_suffix(1);
+    listing.add(n, text.substr(space + 1)); // refused unless it is one valid uid
+}
+
+} // namespace
+
+Listing listSizes(Session& session, int last, long limit, SizeListing& listing) {
+    const Listing read = readListing(session, "LIST\r\n", [&](std::string_view line) {
+        noteSize(line, last, limit, listing);
+    });
+    if (read == Listing::Refused)
+        std::printf("LIST failed: %s", shownText(stdout, session.reply.data()).c_str());
+    return read;
+}
+
+Listing listUidls(Session& session, int last, UidlListing& listing) {
+    const Listing read = readListing(session, "UIDL\r\n", [&](std::string_view line) {
+        noteUid(line, last, listing);
+    });
+    if (read == Listing::Refused)
+        std::printf("UIDL failed (the server gives no message ids, which --age-from=first-seen "
+                    "needs): %s",
+                    shownText(stdout, session.reply.data()).c_str());
+    if (read == Listing::Read)
+        listing.duplicate = listing.findDuplicate();
+    return read;
 }
 
 std::optional<Capabilities> readCapabilities(Session& session) {

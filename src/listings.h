@@ -1,9 +1,10 @@
 // The multi-line listings a session reads (RFC 1939, section 3): the server's capabilities (CAPA,
-// RFC 2449) and the sizes of its messages (LIST). Each is read to its terminating line, whatever
+// RFC 2449), the sizes of its messages (LIST) and their unique ids (UIDL). Each is read to its terminating line, whatever
 // the server sends, and kept within bounds of its own.
 #pragma once
 
 #include "message_runs.h"
+#include "uidl_listing.h"
 
 #include <cstddef>
 #include <optional>
@@ -70,3 +71,12 @@ enum class Listing {
 // whatever the server sends. The
 // listing is untrusted: a message is only noted for a size it plainly states.
 Listing listSizes(Session& session, int last, long limit, SizeListing& listing);
+
+// Asks for every message's unique id with one UIDL (RFC 1939, section 7) and gives each message
+// of 1..`last` the uid a line plainly names it with, whatever the server sends (see UidlListing
+// for what a message without one means). The reply is read to its terminating line; the listing
+// keeps one span per message up to the highest named and the uids' text, never more than
+// kMaxUidlMessages messages (listing.full tells that a line named one above). Once the reply is
+// read, listing.duplicate names two messages that share a uid, if any. A negative reply (a server
+// without UIDL) is Refused, said on standard output. The listing is untrusted.
+Listing listUidls(Session& session, int last, UidlListing& listing);
