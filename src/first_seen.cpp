@@ -224,8 +224,8 @@ bool FirstSeenState::parse(std::string text, std::string& problem) {
         const std::string_view uid = line.substr(space + 1);
         if (!isValidUid(uid))
             return fail("not one uid of 1 to 70 printable characters after the time");
-        entries_.push_back({*seen, static_cast<uint32_t>(at + space + 1),
-                            static_cast<uint32_t>(uid.size())});
+        entries_.push_back(
+            {*seen, static_cast<uint32_t>(at + space + 1), static_cast<uint32_t>(uid.size())});
         at = end + 1;
     }
     sortEntries();

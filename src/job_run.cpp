@@ -1,5 +1,6 @@
 #include "job_run.h"
 
+#include "first_seen.h"
 #include "job.h"
 #include "match.h"
 #include "password.h"
@@ -25,6 +26,8 @@ int exitStatusFor(SessionOutcome outcome) {
     case SessionOutcome::UndoFailed:
     case SessionOutcome::ListRefused:
         return kExitRefused;
+    case SessionOutcome::StateNotSaved:
+        return kExitUsage;
     case SessionOutcome::FilterNotRun:
         return kExitFilterNotRun;
     }
@@ -66,6 +69,27 @@ std::optional<AgeRule> ageRuleOf(const MailboxJob& job) {
                    std::time(nullptr)};
 }
 
+// Opens and locks the first-seen state of the job's mailbox (its user, server and port), in the
+// job's state folder or the default one; false, with a sentence in `error`, when it cannot be used.
+bool openFirstSeen(const MailboxJob& job, FirstSeenState& state, std::string& error) {
+    std::optional<std::string> dir = job.stateDir;
+    if (!dir && !(dir = defaultStateDir(error)))
+        return false;
+    const std::string mailbox =
+        job.user.value_or("") + "@" + job.address->host + ":" + std::to_string(job.address->port);
+    switch (FirstSeenState::open(*dir, mailbox, state, error)) {
+    case FirstSeenState::Opened::Ok:
+        return true;
+    case FirstSeenState::Opened::Busy:
+        error = "another run is using the first-seen state of " + mailbox + " in " + *dir +
+                "; try again when it has ended";
+        return false;
+    case FirstSeenState::Opened::Failed:
+        return false;
+    }
+    return false;
+}
+
 } // namespace
 
 int runJob(const char* program, const MailboxJob& job, const PasswordFetch& fetch) {
@@ -78,11 +102,16 @@ int runJob(const char* program, const MailboxJob& job, const PasswordFetch& fetc
         if (!rules)
             return refuse(program, error);
     }
+    // Locked before anything connects, and held to the end: two runs on one mailbox must not
+    // mix their first sightings.
+    FirstSeenState firstSeen;
+    if (job.needsUidls() && job.address && !openFirstSeen(job, firstSeen, error))
+        return refuse(program, error);
     Secret password;
     if (!fetch(password, error))
         return refuse(program, error);
-    const SessionOutcome outcome =
-        pop3session(job, password.view(), rules ? &*rules : nullptr, stderr);
+    const SessionOutcome outcome = pop3session(job, password.view(), rules ? &*rules : nullptr,
+                                               stderr, job.needsUidls() ? &firstSeen : nullptr);
     password.clear();
     return exitStatusFor(outcome);
 }

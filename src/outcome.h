@@ -13,5 +13,7 @@ enum class SessionOutcome {
     QuitUnanswered, // QUIT was sent and no answer came: deletions may or may not have been made
     UndoFailed,     // pipelined deletions could not be taken back; closed without QUIT
     FilterNotRun,   // the filter command could not be run; the walk ended there, then QUIT
-    ListRefused,    // the server refused the LIST that --larger-than needs: nothing was deleted
+    ListRefused,    // the server refused the LIST that --larger-than needs, or the UIDL that
+                    // first-seen ages need (or gave two messages one uid): nothing was deleted
+    StateNotSaved,  // the first-seen state could not be written: nothing was deleted (QUIT sent)
 };

@@ -70,7 +70,7 @@ long parseStatCount(std::string_view reply) {
 }
 
 SessionOutcome pop3session(const MailboxJob& job, std::optional<std::string_view> password,
-                           const HeadRules* rules, FILE* errStream) {
+                           const HeadRules* rules, FILE* errStream, FirstSeenState* firstSeen) {
     if (!job.server) {
         std::fprintf(errStream, "No server given; no connection was tried\n");
         return SessionOutcome::NoConnection;
@@ -96,12 +96,12 @@ SessionOutcome pop3session(const MailboxJob& job, std::optional<std::string_view
                      static_cast<int>(job.server->size()), job.server->data());
         return SessionOutcome::NoConnection;
     }
-    return pop3conversation(std::move(conn), job, password, rules, errStream);
+    return pop3conversation(std::move(conn), job, password, rules, errStream, firstSeen);
 }
 
 SessionOutcome pop3conversation(Connection conn, const MailboxJob& job,
                                 std::optional<std::string_view> password, const HeadRules* rules,
-                                FILE* errStream) {
+                                FILE* errStream, FirstSeenState* firstSeen) {
     const SessionOptions& options = job.options;
     const int verbose = job.verbose;
     const std::optional<std::string_view> user = job.user;
@@ -154,10 +154,11 @@ SessionOutcome pop3conversation(Connection conn, const MailboxJob& job,
             std::printf("STAT failed: %s", shownText(stdout, stat).c_str());
         outcome = SessionOutcome::StatRefused;
     } else if (job.walks()) {
-        outcome = walkMailbox(session, parseStatCount(stat), job, rules);
-        // A filter that could not run and a refused LIST leave the session clean: QUIT follows.
+        outcome = walkMailbox(session, parseStatCount(stat), job, rules, firstSeen);
+        // A filter that could not run, a refused listing and a state that could not be saved
+        // leave the session clean: QUIT follows.
         if (outcome != SessionOutcome::Completed && outcome != SessionOutcome::FilterNotRun &&
-            outcome != SessionOutcome::ListRefused)
+            outcome != SessionOutcome::ListRefused && outcome != SessionOutcome::StateNotSaved)
             return outcome;
     } else if (!options.quiet) {
         std::printf("Found %ld messages in mailbox\n", parseStatCount(stat));

@@ -13,6 +13,7 @@
 #include <string>
 #include <string_view>
 
+class FirstSeenState;
 class HeadRules;
 struct MailboxJob;
 
@@ -31,16 +32,18 @@ struct MailboxJob;
 // server does not offer it, refuses it or fails the certificate checks. With a SASL options.auth
 // it logs in with AUTH, the password being the access token for XOAUTH2 and OAUTHBEARER, and only
 // when the server lists the mechanism in its CAPA reply. The credentials are never printed, at
-// any verbosity. Server replies are untrusted.
+// any verbosity. A job that dates messages by their first sighting needs `firstSeen`, its
+// mailbox's state, opened and locked (see walkMailbox). Server replies are untrusted.
 SessionOutcome pop3session(const MailboxJob& job, std::optional<std::string_view> password,
-                           const HeadRules* rules, FILE* errStream);
+                           const HeadRules* rules, FILE* errStream,
+                           FirstSeenState* firstSeen = nullptr);
 
 // The conversation of pop3session on a connection already open to the job's server: from the
 // greeting to QUIT. Takes the connection over and closes it. The time limits are those the
 // connection carries (conn.limits), not those of the job.
 SessionOutcome pop3conversation(Connection conn, const MailboxJob& job,
                                 std::optional<std::string_view> password, const HeadRules* rules,
-                                FILE* errStream);
+                                FILE* errStream, FirstSeenState* firstSeen = nullptr);
 
 // Reads the message count out of a STAT reply as sscanf(reply, "+OK %ld", &count) would: the
 // literal "+OK", optional white space, a signed decimal number. Returns -1 when the reply does not

@@ -134,8 +134,10 @@ PageOutcome describeSession(SessionOutcome outcome, std::string_view host,
         return {false, "No answer to QUIT from " + name};
     case SessionOutcome::FilterNotRun:
         return {false, "The filter command could not be run"};
-    case SessionOutcome::ListRefused: // --larger-than, which the form does not offer
+    case SessionOutcome::ListRefused: // for --keep-under
         return {false, "The server refused to list the message sizes; nothing was deleted"};
+    case SessionOutcome::StateNotSaved: // first-seen ages, which the form does not offer
+        return {false, "The state of the mailbox could not be saved; nothing was deleted"};
     case SessionOutcome::QuitRefused:
         return {false, "The server refused to end the session, so the deletions may not have been "
                        "made: " +

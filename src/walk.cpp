@@ -2,8 +2,10 @@
 
 #include "exchange.h"
 #include "filter.h"
+#include "first_seen.h"
 #include "job.h"
 #include "listings.h"
+#include "match.h"
 #include "message_runs.h"
 #include "pipeline.h"
 #include "progress.h"
@@ -12,6 +14,7 @@
 #include <algorithm>
 #include <climits>
 #include <cstdio>
+#include <ctime>
 #include <string>
 
 namespace {
@@ -85,6 +88,7 @@ struct WalkScope {
     int last = 0;          // the last message walked: the count, or less when a listing was cut
     int lastUnguarded = 0; // the last one that may be deleted: --keep-newest keeps those above
     SizeListing listing;   // what LIST said, when a rule needs sizes
+    MessageRuns old;       // older than --older-than by their first sighting, up to lastUnguarded
 };
 
 // The last message a --keep-newest guard lets be deleted, and at -v which it keeps.
@@ -123,6 +127,54 @@ SessionOutcome readSizes(Session& session, const MailboxJob& job, WalkScope& sco
     return SessionOutcome::Completed;
 }
 
+// Whether a message first seen at `seen` is older than the rule's age at `now`. A time more than a
+// day ahead (a clock set back since) dates nothing, as a date ahead in a head does.
+bool firstSeenLongAgo(std::time_t seen, std::time_t now, long olderThan) {
+    return seen <= now + kMaxDateAhead && now - seen > olderThan;
+}
+
+// Dates the messages by their first sighting: one UIDL, the state file brought up to date and
+// saved before anything is deleted, and the messages up to the guard that are old enough noted
+// in scope.old. A server without UIDL, or one that gives two messages the same uid, is refused
+// with nothing deleted.
+SessionOutcome dateByFirstSeen(Session& session, const MailboxJob& job, FirstSeenState& state,
+                               WalkScope& scope) {
+    UidlListing uids;
+    switch (listUidls(session, scope.last, uids)) {
+    case Listing::Read:
+        break;
+    case Listing::Refused:
+        return SessionOutcome::ListRefused;
+    case Listing::Lost:
+        return SessionOutcome::ConnectionLost;
+    }
+    if (uids.duplicate) {
+        std::printf("UIDL gives msgs #%d and #%d the same id, so their first sightings cannot be "
+                    "told apart: nothing is deleted; --age-from=received dates them instead\n",
+                    uids.duplicate->first, uids.duplicate->second);
+        return SessionOutcome::ListRefused;
+    }
+    const std::time_t now = std::time(nullptr);
+    const auto seen = state.update(uids, now);
+    if (std::string error; !state.save(error)) {
+        std::fprintf(session.errStream, "%s: nothing is deleted\n", error.c_str());
+        return SessionOutcome::StateNotSaved;
+    }
+    const int last = std::min<int>(scope.lastUnguarded, static_cast<int>(seen.size()));
+    for (int n = 1; n <= scope.lastUnguarded; ++n) {
+        const auto& when = n <= last ? seen[static_cast<size_t>(n) - 1] : std::nullopt;
+        if (when && firstSeenLongAgo(*when, now, *job.olderThan))
+            scope.old.add(n);
+        else if (session.verbose && !when)
+            std::printf("msg #%d is not selected by age: the server gave it no UIDL\n", n);
+        else if (session.verbose && *when > now + kMaxDateAhead)
+            std::printf("msg #%d is not selected by age: it was first seen more than a day "
+                        "ahead\n",
+                        n);
+    }
+    return SessionOutcome::Completed;
+}
+
 // Says, on the error stream, that the guard keeps the mailbox above --keep-under: the user chose
 // the guard, so the run still succeeds.
 void sayOverQuota(const Session& session, const MailboxJob& job, const QuotaPick& pick) {
@@ -134,13 +186,16 @@ void sayOverQuota(const Session& session, const MailboxJob& job, const QuotaPick
                                 : "LIST did not state every message's size");
 }
 
-// The messages selected before any head is read, by their size, and by the quota when no rule
-// reads heads (otherwise the quota waits for the heads' verdicts: see walkForQuota).
+// The messages selected before any head is read, by their size and their first-seen age, and by
+// the quota when no rule reads heads (otherwise the quota waits for the heads' verdicts: see
+// walkForQuota).
 MessageRuns pickWithoutHeads(const Session& session, const MailboxJob& job,
                              const WalkScope& scope) {
     MessageRuns picked;
     if (job.largerThan)
         picked = upTo(scope.listing.large, scope.lastUnguarded);
+    if (job.needsUidls())
+        picked = eitherOf(picked, scope.old);
     const bool guardAlone = job.keepNewest && job.matches.empty() && !job.largerThan &&
                             !job.olderThan && !job.keepUnder;
     if (guardAlone)
@@ -187,7 +242,7 @@ WalkEnd walkForQuota(Session& session, const MailboxJob& job, const WalkScope& s
 } // namespace
 
 SessionOutcome walkMailbox(Session& session, long count, const MailboxJob& job,
-                           const HeadRules* rules) {
+                           const HeadRules* rules, FirstSeenState* firstSeen) {
     sayHeading(count, job);
     WalkScope scope;
     scope.last = lastMessageNumber(count);
@@ -198,6 +253,13 @@ SessionOutcome walkMailbox(Session& session, long count, const MailboxJob& job,
             read != SessionOutcome::Completed)
             return read;
     scope.lastUnguarded = lastUnguarded(session, job, lastMessageNumber(count), scope.last);
+    if (job.needsUidls()) {
+        if (firstSeen == nullptr)
+            return SessionOutcome::StateNotSaved; // the run of a job opens it: never here
+        if (const SessionOutcome dated = dateByFirstSeen(session, job, *firstSeen, scope);
+            dated != SessionOutcome::Completed)
+            return dated;
+    }
 
     Selection selection;
     selection.command = job.filterCmd ? &*job.filterCmd : nullptr;

@@ -9,6 +9,7 @@
 // (RFC 2449): below it the round trips saved do not pay for the extra CAPA.
 constexpr long kPipelineThreshold = 50;
 
+class FirstSeenState;
 class HeadRules;
 struct MailboxJob;
 struct Session;
@@ -19,6 +20,8 @@ struct Session;
 // the commands when the walk is long and the server allows it, and runs several filters at once
 // when asked; otherwise one command is in flight at a time. Completed, FilterNotRun and ListRefused
 // leave the session ready for QUIT; the other outcomes end it (ConnectionLost said on the error
-// stream).
+// stream). A job that dates messages by their first sighting needs `firstSeen`, its mailbox's
+// state, opened and locked by the caller: the walk reads UIDL, brings the state up to date and
+// saves it before anything is deleted (StateNotSaved, ready for QUIT, when it cannot).
 SessionOutcome walkMailbox(Session& session, long count, const MailboxJob& job,
-                           const HeadRules* rules);
+                           const HeadRules* rules, FirstSeenState* firstSeen = nullptr);

@@ -1,11 +1,20 @@
 // Ages (--older-than), end to end against the scripted fake server: which date a message is dated
 // by, the dates real mail carries, the messages never selected by age and what -v says of them.
 #include "fake_pop3_server.h"
+#include "loopback.h"
 #include "run_program.h"
+#include "scratch_dir.h"
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <ctime>
+#include <filesystem>
+#include <fstream>
 
 using Lines = std::vector<std::string>;
 
@@ -176,4 +185,134 @@ TEST(AgeAndKeep, CommandLinesRefusedBeforeAnyConnection) {
         EXPECT_EQ(result.err, mailbroomPath() + ": " + c.err);
         EXPECT_EQ(result.out, "");
     }
+}
+
+// First-seen ages over several runs on one mailbox: each run's server listens on the same port,
+// so that the runs share the mailbox's state file.
+class FirstSeen : public testing::Test {
+  protected:
+    RunResult runOn(const std::shared_ptr<FakeMailbox>& box, Lines flags) {
+        FakePop3Server server("+OK\r\n", mailboxResponder(box), port);
+        RunResult result = runWithoutServer(flags);
+        received = server.received();
+        return result;
+    }
+
+    // A run that must be refused before it connects: nothing listens on the port, so that a run
+    // that connected all the same would end with status 2, not 1.
+    RunResult runWithoutServer(Lines flags) {
+        flags.insert(flags.begin(), {"--older-than=7d", "--age-from=first-seen"});
+        flags.insert(flags.end(), {"127.0.0.1:" + std::to_string(port), "alice", "secret"});
+        RunOptions options;
+        options.env["XDG_STATE_HOME"] = scratch.path();
+        return runMailbroom(flags, options);
+    }
+
+    // The one state file, and its lock beside it, in the default folder under XDG_STATE_HOME.
+    std::string statePath() const {
+        for (const auto& entry : std::filesystem::directory_iterator(scratch.path() + "/mailbroom"))
+            if (entry.path().extension() == ".state")
+                return entry.path();
+        return "";
+    }
+    std::string readState() const {
+        std::ifstream in(statePath(), std::ios::binary);
+        return std::string(std::istreambuf_iterator<char>(in), {});
+    }
+
+    static std::shared_ptr<FakeMailbox> boxOf(const Lines& uids) {
+        auto box = std::make_shared<FakeMailbox>();
+        for (const std::string& uid : uids)
+            box->messages.push_back(sampleMessage(uid));
+        box->uids = uids;
+        return box;
+    }
+
+    ScratchDir scratch{"first-seen"};
+    uint16_t port = freeLoopbackPort();
+    Lines received;
+};
+
+TEST_F(FirstSeen, TheFirstRunDeletesNothingThenAgesCountFromTheFirstSighting) {
+    const std::time_t now = std::time(nullptr);
+    // Run 1: every message is seen for the first time, so none is old.
+    auto first = boxOf({"a", "b", "c"});
+    const RunResult one = runOn(first, {"-d"});
+    EXPECT_EQ(one.exitStatus, 0) << one.err;
+    EXPECT_TRUE(first->removed.empty());
+    EXPECT_EQ(Lines(received.begin() + 3, received.end()), (Lines{"UIDL", "QUIT"}));
+    struct stat info {};
+    ASSERT_EQ(stat(statePath().c_str(), &info), 0);
+    EXPECT_EQ(info.st_mode & 0777, 0600u);
+
+    // As if a was first seen ten days ago and b three.
+    const auto ago = [&](int days) { return std::to_string(now - days * 86400); };
+    scratch.write("mailbroom/" + std::filesystem::path(statePath()).filename().string(),
+                  "mailbroom first-seen 1\n" + ago(10) + " a\n" + ago(3) + " b\n" +
+                      std::to_string(now) + " c\n");
+
+    // Run 2, dry: c is gone and d is new; only a is old enough, and the dry run says so.
+    const RunResult dry = runOn(boxOf({"a", "b", "d"}), {"-s", "-v"});
+    EXPECT_EQ(dry.exitStatus, 0) << dry.err;
+    EXPECT_NE(dry.out.find("deleting msg #1\n"), std::string::npos) << dry.out;
+    EXPECT_EQ(dry.out.find("deleting msg #2"), std::string::npos) << dry.out;
+    // Run 2, for real: the same.
+    auto second = boxOf({"a", "b", "d"});
+    const RunResult two = runOn(second, {"-d"});
+    EXPECT_EQ(two.exitStatus, 0) << two.err;
+    EXPECT_EQ(second->removed, (std::set<int>{1}));
+    // c, gone from the server, is dropped; d is dated by the run that first saw it.
+    const std::string state = readState();
+    EXPECT_EQ(state.find(" c\n"), std::string::npos) << state;
+    EXPECT_NE(state.find(ago(3) + " b\n"), std::string::npos) << state;
+    EXPECT_NE(state.find(" d\n"), std::string::npos) << state;
+
+    // Run 3: a was deleted; b and d are young. Nothing goes, and a leaves the state.
+    auto third = boxOf({"b", "d"});
+    const RunResult three = runOn(third, {"-d"});
+    EXPECT_EQ(three.exitStatus, 0) << three.err;
+    EXPECT_TRUE(third->removed.empty());
+    EXPECT_EQ(readState().find(" a\n"), std::string::npos);
+}
+
+TEST_F(FirstSeen, RefusesBeforeDeletingAnything) {
+    ASSERT_EQ(runOn(boxOf({"a"}), {"-s"}).exitStatus, 0); // makes the state file and its lock
+
+    // A server without UIDL: status 4, QUIT, nothing deleted.
+    auto noUidl = boxOf({"a"});
+    noUidl->overrides["UIDL"] = "-ERR no such command\r\n";
+    RunResult result = runOn(noUidl, {"-d"});
+    EXPECT_EQ(result.exitStatus, 4);
+    EXPECT_NE(result.out.find("UIDL failed"), std::string::npos) << result.out;
+    EXPECT_TRUE(noUidl->removed.empty());
+    EXPECT_EQ(received.back(), "QUIT");
+
+    // Two messages with one uid cannot be told apart: status 4, nothing deleted.
+    auto twins = boxOf({"a", "x", "a"});
+    result = runOn(twins, {"-d", "--older-than=1h"});
+    EXPECT_EQ(result.exitStatus, 4);
+    EXPECT_NE(result.out.find("UIDL gives msgs #1 and #3 the same id"), std::string::npos)
+        << result.out;
+    EXPECT_TRUE(twins->removed.empty());
+
+    // Another run holds the mailbox's state: status 1 before any connection.
+    {
+        std::string lock = statePath();
+        lock.replace(lock.size() - 6, 6, ".lock"); // beside "NAME.state"
+        const int held = open(lock.c_str(), O_RDWR | O_CLOEXEC);
+        ASSERT_GE(held, 0) << lock;
+        ASSERT_EQ(flock(held, LOCK_EX), 0);
+        result = runWithoutServer({"-d"});
+        close(held);
+        EXPECT_EQ(result.exitStatus, 1);
+        EXPECT_NE(result.err.find("another run is using the first-seen state"), std::string::npos)
+            << result.err;
+    }
+
+    // A state file that is not as written: status 1 before any connection, and kept as it is.
+    const std::string corrupt = "mailbroom first-seen 1\nyesterday a\n";
+    scratch.write("mailbroom/" + std::filesystem::path(statePath()).filename().string(), corrupt);
+    result = runWithoutServer({"-d"});
+    EXPECT_EQ(result.exitStatus, 1) << result.err;
+    EXPECT_EQ(readState(), corrupt);
 }

@@ -324,6 +324,17 @@ std::optional<std::string> answerLine(const std::shared_ptr<FakeMailbox>& mailbo
                                "\r\n";
             return listing + ".\r\n";
         }
+        if (line == "UIDL") {
+            std::string listing = "+OK\r\n";
+            for (long n = 1; n <= count; ++n)
+                if (!box.marked.count(static_cast<int>(n)))
+                    listing += std::to_string(n) + " " +
+                               (static_cast<size_t>(n) <= box.uids.size()
+                                    ? box.uids[static_cast<size_t>(n - 1)]
+                                    : "uid" + std::to_string(n)) +
+                               "\r\n";
+            return listing + ".\r\n";
+        }
         if (line == "RSET") {
             if (box.refuseRset)
                 return "-ERR not now\r\n";

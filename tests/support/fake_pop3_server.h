@@ -89,8 +89,10 @@ class FakePop3Server {
 // what a run really deleted.
 struct FakeMailbox {
     std::vector<std::string> messages; // whole messages with CRLF line ends
-    bool pipelining = false;           // list PIPELINING in the CAPA reply
-    int capaDelayMs = 0;               // think this long before answering CAPA
+    // What UIDL names each message; a message beyond the list is "uid<n>".
+    std::vector<std::string> uids;
+    bool pipelining = false; // list PIPELINING in the CAPA reply
+    int capaDelayMs = 0;     // think this long before answering CAPA
     // A received line found here gets this answer instead (an empty answer closes the connection).
     std::map<std::string, std::string> overrides;
     // DELE n is refused on the given attempt (1: the first DELE n received, 2: the second...).
@@ -111,7 +113,7 @@ struct FakeMailbox {
 };
 
 // A responder that serves `mailbox` like a small, well-mannered POP3 server: USER, PASS, STAT,
-// CAPA, LIST, TOP, DELE, RSET and QUIT succeed unless the mailbox's knobs say otherwise.
+// CAPA, LIST, UIDL, TOP, DELE, RSET and QUIT succeed unless the mailbox's knobs say otherwise.
 FakePop3Server::Responder mailboxResponder(std::shared_ptr<FakeMailbox> mailbox);
 
 // The same for a mailbox holding `messages`, with `overrides`.
