@@ -26,15 +26,17 @@ std::optional<std::string_view> view(const std::optional<Secret>& value) {
 // request goes, the password as a Secret, the others too since they came beside it. All of them
 // are untrusted.
 struct CgiRequest {
-    CgiValue server, user, cmd, verbose, security, confirm;
+    CgiValue server, user, cmd, verbose, security, confirm, olderThan, keepUnder;
     std::optional<Secret> password;
     bool html = false; // the form asked for the result page (format=html)
+    CgiLimits limits;  // older_than and keep_under, read; or why they are refused
 
     CgiRequest() = default;
     CgiRequest(const CgiRequest&) = delete;
     CgiRequest& operator=(const CgiRequest&) = delete;
     ~CgiRequest() {
-        for (CgiValue* value : {&server, &user, &cmd, &verbose, &security, &confirm})
+        for (CgiValue* value :
+             {&server, &user, &cmd, &verbose, &security, &confirm, &olderThan, &keepUnder})
             cgiFree(*value);
     }
 };
@@ -49,6 +51,9 @@ void readRequest(const FormBody& body, std::string_view query, CgiRequest& reque
     request.security = cgiParameter("security", body, query);
     request.confirm = cgiParameter("confirm", body, query);
     request.html = cgiParameter("format", body, query) == "html";
+    request.olderThan = cgiParameter("older_than", body, query);
+    request.keepUnder = cgiParameter("keep_under", body, query);
+    request.limits = readCgiLimits(request.olderThan, request.keepUnder, request.cmd == "delete");
     // A form sent with the server field left blank names no server, just as one without it.
     if (request.server && request.server->empty())
         cgiFree(request.server);
@@ -76,6 +81,10 @@ std::string checkServerList(std::string_view argument) {
 // The one line that says why the request must not reach any server, or nothing when it may go
 // on; then `chosen` is the server for the session. Nothing here connects or looks a name up.
 std::string checkRequest(const CgiRequest& request, CgiServer& chosen) {
+    // A limit that cannot be read is refused first, server or not: the visitor learns what to
+    // fix, and a deletion never goes ahead without a limit that was asked for.
+    if (!request.limits.refusal.empty())
+        return request.limits.refusal;
     if (!request.server)
         return {}; // the session says that no server was given
     if (namesAPort(*request.server))
@@ -94,8 +103,9 @@ std::string checkRequest(const CgiRequest& request, CgiServer& chosen) {
 }
 
 // The job the request asks for: the chosen server, the user, counting or deleting, -v when the
-// form ticks it, and the CGI run's time limits; no filter, no rules, no explanations of a failed
-// connection (the page tells nobody more about the hosts behind it).
+// form ticks it, the form's age and size limits (--older-than, dated by the Received field, and
+// --keep-under), and the CGI run's time limits; no filter, no --match, no explanations of a
+// failed connection (the page tells nobody more about the hosts behind it).
 MailboxJob jobOf(const CgiRequest& request, const CgiServer& chosen, int timeoutSeconds,
                  int maxTimeSeconds) {
     MailboxJob job;
@@ -107,6 +117,8 @@ MailboxJob jobOf(const CgiRequest& request, const CgiServer& chosen, int timeout
     job.user = request.user;
     job.mode = request.cmd == "delete" ? Mode::Delete : Mode::Status;
     job.verbose = request.verbose == "on" ? 1 : 0;
+    job.olderThan = request.limits.olderThan;
+    job.keepUnder = request.limits.keepUnder;
     job.options.starttls = chosen.starttls;
     job.options.timeoutSeconds = timeoutSeconds;
     job.options.maxTimeSeconds = maxTimeSeconds;

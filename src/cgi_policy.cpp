@@ -126,3 +126,46 @@ bool isAllowedServer(const std::vector<AllowedServer>& list, std::string_view se
             return true;
     return false;
 }
+
+namespace {
+
+// The form's days are the program's ages: the field's bound is --older-than's.
+static_assert(kMaxCgiAgeDays * kSecondsPerDay == kMaxAgeSeconds);
+
+// Whether a form field carries a value: absent and empty alike mean "not set".
+bool isSet(const CgiValue& field) {
+    return field && !field->empty();
+}
+
+CgiLimits refuseLimits(std::string line) {
+    return CgiLimits{std::nullopt, std::nullopt, std::move(line)};
+}
+
+} // namespace
+
+CgiLimits readCgiLimits(const CgiValue& olderThan, const CgiValue& keepUnder, bool deletes) {
+    CgiLimits limits;
+    if (isSet(olderThan)) {
+        const auto days = parseStrictNumber(*olderThan, 1, kMaxCgiAgeDays);
+        if (!days)
+            return refuseLimits("Refused the request: the age (older_than) must be a whole number "
+                                "of days from 1 to " +
+                                std::to_string(kMaxCgiAgeDays) + "; no connection was tried\n");
+        limits.olderThan = *days * kSecondsPerDay;
+    }
+    if (isSet(keepUnder)) {
+        const auto mebibytes = parseStrictNumber(*keepUnder, 1, kMaxCgiSizeMiB);
+        if (!mebibytes)
+            return refuseLimits("Refused the request: the mailbox size (keep_under) must be a "
+                                "whole number of MB from 1 to " +
+                                std::to_string(kMaxCgiSizeMiB) + "; no connection was tried\n");
+        limits.keepUnder = *mebibytes * kBytesPerMiB;
+    }
+    // A count that carried them would judge every message without deleting: a dry run that the
+    // form neither offers nor explains. Refused, so that nobody takes a count for a deletion.
+    if ((limits.olderThan || limits.keepUnder) && !deletes)
+        return refuseLimits("Refused the request: the age and the mailbox size (older_than, "
+                            "keep_under) choose what a deletion takes, but the request asks only "
+                            "to count (cmd is not delete); no connection was tried\n");
+    return limits;
+}

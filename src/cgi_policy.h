@@ -1,5 +1,6 @@
-// What a CGI run allows: its time limits, and the servers a web visitor may point the form at
-// (the default ports only, the form's choice of TLS, and the administrator's list). Nothing here
+// What a CGI run allows: its time limits, the servers a web visitor may point the form at
+// (the default ports only, the form's choice of TLS, and the administrator's list), and the
+// form's limits on what a deletion takes (an age in days, a mailbox size in MiB). Nothing here
 // connects or looks a name up.
 #pragma once
 
@@ -72,3 +73,28 @@ std::optional<std::vector<AllowedServer>> parseAllowedServers(std::string_view t
 // a scheme that allows its kind of connection. Names and addresses are compared as written,
 // without regard to case: nothing is looked up. `server` is untrusted.
 bool isAllowedServer(const std::vector<AllowedServer>& list, std::string_view server);
+
+// The form's age field (older_than) counts whole days: a web visitor thinks of mail in days, and
+// the longest age is the program's own, kMaxAgeSeconds (a hundred years).
+constexpr long kMaxCgiAgeDays = 36500;
+
+// The form's size field (keep_under) counts whole MiB, the "MB" of mail providers' quotas.
+constexpr long kBytesPerMiB = 1024 * 1024;
+// Its largest value, 1 TiB: far above any mailbox a POP3 server holds, and small enough that
+// the size in bytes stays far inside the range of long.
+constexpr long kMaxCgiSizeMiB = 1024 * 1024;
+
+// The form's limits on what a deletion takes, ready for the job.
+struct CgiLimits {
+    std::optional<long> olderThan; // --older-than: in seconds, from older_than in days
+    std::optional<long> keepUnder; // --keep-under: in bytes, from keep_under in MiB
+    std::string refusal; // when not empty: the one line saying why the request was refused
+};
+
+// Reads the form's older_than (whole days, 1 to kMaxCgiAgeDays) and keep_under (whole MiB, 1 to
+// kMaxCgiSizeMiB) strictly: digits only, no sign, no blanks, no unit. Absent or empty, a field
+// sets nothing (the form sends an empty field when left blank). They choose what a deletion
+// takes, so they are taken only when `deletes` (cmd=delete): with a count they are refused
+// rather than turning the count into a dry run the form does not show. Both values are
+// untrusted.
+CgiLimits readCgiLimits(const CgiValue& olderThan, const CgiValue& keepUnder, bool deletes);

@@ -13,6 +13,7 @@
 
 #include <memory>
 #include <sstream>
+#include <tuple>
 #include <vector>
 
 namespace {
@@ -141,7 +142,7 @@ TEST_F(BrowserTest, EveryFieldOfTheFormHasALabel) {
     const std::string fields = "[...document.querySelectorAll('form input:not([type=hidden])')]";
     EXPECT_EQ(browser->evaluate(fields + ".length + ' inputs; unlabelled: ' + " + fields +
                                 ".filter(e => e.labels.length === 0).map(e => e.name).join(',')"),
-              "10 inputs; unlabelled: ");
+              "12 inputs; unlabelled: ");
     EXPECT_EQ(browser->evaluate("document.forms[0].method"), "post");
     EXPECT_EQ(browser->evaluate("document.getElementById('poppasswd').type"), "password");
     // TLS unless the user chooses otherwise.
@@ -211,4 +212,71 @@ TEST_F(BrowserTest, CountsAndThenEmptiesTheMailboxOverTls) {
 
     // The way back leads to the form.
     EXPECT_EQ(browser->evaluate("document.querySelector('a').href"), web->url(Lighttpd::kPagePath));
+}
+
+namespace {
+
+// Whether the age and size fields are shown and would be sent: "shown enabled", "hidden disabled"
+// and so on, one word pair per field.
+constexpr const char* kLimitsScript = R"((() => ['older_than', 'keep_under'].map(id => {
+  const e = document.getElementById(id);
+  return (e.getClientRects().length > 0 ? 'shown' : 'hidden') + ' ' +
+         (e.disabled ? 'disabled' : 'enabled');
+}).join(', '))())";
+
+const std::string kLimitsShown = "shown enabled, shown enabled";
+const std::string kLimitsHidden = "hidden disabled, hidden disabled";
+
+} // namespace
+
+// The age and size limits belong to a deletion: they show when "delete" is chosen and go (and
+// are not sent) when a count is, at either width; they take what the program takes.
+TEST_F(BrowserTest, TheAgeAndSizeLimitsShowOnlyForADeletion) {
+    dovecot->seed({sampleMessage("one"), sampleMessage("two"), sampleMessage("three")});
+    for (const int width : {kPhoneWidth, kDesktopWidth}) {
+        SCOPED_TRACE(std::to_string(width) + " px");
+        ASSERT_TRUE(browser->setScreen(width, kScreenHeight));
+        ASSERT_TRUE(browser->open(web->url(Lighttpd::kPagePath))) << browser->log();
+        EXPECT_EQ(browser->evaluate(kLimitsScript), kLimitsHidden); // a count is chosen at first
+        EXPECT_TRUE(clickLabel("Delete every message"));
+        EXPECT_EQ(browser->evaluate(kLimitsScript), kLimitsShown);
+        expectReadableAt(width, "the form with its limits");
+        // A limit typed in makes the tick say that not every message goes.
+        EXPECT_TRUE(focusLabelled("Delete only mail older than this many days"));
+        EXPECT_TRUE(browser->type("30"));
+        EXPECT_TRUE(clickLabel("Yes, delete the messages these limits select"));
+        EXPECT_TRUE(clickLabel("Count the messages"));
+        EXPECT_EQ(browser->evaluate(kLimitsScript), kLimitsHidden);
+        EXPECT_TRUE(clickLabel("Delete every message"));
+        EXPECT_EQ(browser->evaluate(kLimitsScript), kLimitsShown);
+        EXPECT_TRUE(
+            focusLabelled("Delete the oldest mail until the mailbox is under this many MB"));
+    }
+
+    // The fields take what the program takes: whole numbers within its bounds.
+    for (const auto& [id, value, valid] : {std::tuple{"older_than", "1", true},
+                                           {"older_than", "36500", true},
+                                           {"older_than", "0", false},
+                                           {"older_than", "36501", false},
+                                           {"older_than", "1.5", false},
+                                           {"keep_under", "1", true},
+                                           {"keep_under", "1048576", true},
+                                           {"keep_under", "0", false},
+                                           {"keep_under", "1048577", false}}) {
+        const auto result =
+            browser->evaluate("(() => { const f = document.getElementById(" + jsonQuote(id) +
+                              "); f.value = " + jsonQuote(value) +
+                              "; return f.validity.valid ? 'valid' : 'invalid'; })()");
+        EXPECT_EQ(result, valid ? "valid" : "invalid") << id << " " << value;
+    }
+
+    // A limit typed in and then left for a count is not sent: the count goes ahead (the program
+    // would refuse it with a limit) and nothing is deleted.
+    fillIn({"Delete every message"});
+    EXPECT_TRUE(focusLabelled("Delete only mail older than this many days"));
+    EXPECT_TRUE(browser->type("30"));
+    EXPECT_TRUE(clickLabel("Count the messages"));
+    EXPECT_TRUE(focusLabelled("Password"));
+    EXPECT_EQ(submit(), "3 messages in the mailbox");
+    EXPECT_EQ(dovecot->messages().size(), 3u);
 }

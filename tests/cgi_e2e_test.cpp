@@ -454,3 +454,108 @@ TEST_F(CgiRun, AListedServerIsReached) {
     EXPECT_EQ(refused.out, kHeader + "Refused the server: it is not one of the servers this page "
                                      "may reach; no connection was tried\n");
 }
+
+// The form's age and size limits reach the run as --older-than and --keep-under: the walk's
+// heading names them. Only the heading and the login are asserted: which messages the limits
+// take is the walk's to decide, and its own tests show it.
+TEST_F(CgiRun, TheFormsAgeAndSizeLimitsReachTheRun) {
+    struct Case {
+        const char* name;
+        Env env; // besides QUERY_STRING, GET when empty
+        std::string query;
+        std::string input; // a form body, posted when not empty
+        std::string heading;
+    };
+    const Case cases[] = {
+        // Days become an age in days, as --older-than=30d gives it.
+        {"an age",
+         {},
+         kLogin + "&cmd=delete&older_than=30",
+         "",
+         "Filtering 2 messages in mailbox: --older-than=30d\n"},
+        // Seven days are a week, as the heading writes it.
+        {"an age of a week",
+         {},
+         kLogin + "&cmd=delete&older_than=7",
+         "",
+         "Filtering 2 messages in mailbox: --older-than=1w\n"},
+        // MB are MiB: 5 of them are 5242880 bytes.
+        {"a size",
+         {},
+         kLogin + "&cmd=delete&keep_under=5",
+         "",
+         "Filtering 2 messages in mailbox: --keep-under=5242880\n"},
+        // Both, posted with the result page and its tick, as the form sends them.
+        {"both, from the form",
+         {},
+         "",
+         kLogin + "&cmd=delete&confirm=yes&format=html&security=plain&older_than=30&keep_under=1",
+         "Filtering 2 messages in mailbox: --older-than=30d --keep-under=1048576\n"},
+        // Left blank, as the form sends fields nobody filled in: a plain deletion.
+        {"blank fields",
+         {},
+         kLogin + "&cmd=delete&older_than=&keep_under=",
+         "",
+         "Deleting 2 messages in mailbox\n"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        FakePop3Server server(
+            "+OK\r\n",
+            mailboxResponder({sampleMessage("a"), sampleMessage("b")}, {{"STAT", "+OK 2 300\r\n"}}),
+            kPop3Port);
+        Env env = c.input.empty() ? Env{{"QUERY_STRING", c.query}, {"REQUEST_METHOD", "GET"}}
+                                  : formPost(c.query, c.input.size());
+        const RunResult run = runMailbroom({}, RunOptions{env, c.input});
+        EXPECT_EQ(run.exitStatus, 0);
+        EXPECT_EQ(run.err, "");
+        EXPECT_NE(run.out.find(c.heading), std::string::npos) << run.out;
+        const Lines received = server.received();
+        ASSERT_GE(received.size(), 3u);
+        EXPECT_EQ(Lines(received.begin(), received.begin() + 3),
+                  (Lines{"USER alice", "PASS secret", "STAT"}));
+    }
+}
+
+// An age or size the run cannot take, or one sent with a count, refuses the whole request before
+// any connection, on either page.
+TEST_F(CgiRun, RefusesAnAgeOrSizeItCannotTake) {
+    Listener pop3(kPop3Port), pop3s(995);
+    ASSERT_TRUE(pop3.ok() && pop3s.ok());
+    const std::string age = "Refused the request: the age (older_than) must be a whole number of "
+                            "days from 1 to 36500; no connection was tried";
+    const std::string size = "Refused the request: the mailbox size (keep_under) must be a whole "
+                             "number of MB from 1 to 1048576; no connection was tried";
+    const std::string counting = "Refused the request: the age and the mailbox size (older_than, "
+                                 "keep_under) choose what a deletion takes, but the request asks "
+                                 "only to count (cmd is not delete); no connection was tried";
+    struct Case {
+        const char* name;
+        std::string query;
+        std::string line; // the page's one line
+    };
+    const Case cases[] = {
+        {"an age of zero days", kLogin + "&cmd=delete&older_than=0", age},
+        {"an age with a unit", kLogin + "&cmd=delete&older_than=30d", age},
+        {"a negative size", kLogin + "&cmd=delete&keep_under=-5", size},
+        {"a size over 1 TiB", kLogin + "&cmd=delete&keep_under=1048577", size},
+        // A good age does not go ahead alone when the size beside it is bad.
+        {"a good age, a bad size", kLogin + "&cmd=delete&older_than=30&keep_under=5%2C5", size},
+        // A count with an age would only judge the messages: refused, not a dry run.
+        {"an age with a count", kLogin + "&cmd=status&older_than=30", counting},
+        {"a size without cmd", kLogin + "&keep_under=5", counting},
+        // Refused even without a server: the value is what to fix.
+        {"no server", "popusername=a&poppasswd=b&cmd=delete&older_than=x", age},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const RunResult text = get(c.query);
+        EXPECT_EQ(text.out, kHeader + c.line + "\n");
+        EXPECT_EQ(text.exitStatus, 0);
+        // The result page says the same, with the tick given: the refusal is not the tick's.
+        const RunResult page = get(c.query + "&format=html&confirm=yes&security=plain");
+        EXPECT_EQ(outcomeOf(page.out), c.line);
+        EXPECT_FALSE(pop3.wasContacted());
+        EXPECT_FALSE(pop3s.wasContacted());
+    }
+}

@@ -425,3 +425,81 @@ TEST(ReadCgiTimeLimits, DefaultsEndEveryRequestAndTheWebServerMayChangeThem) {
         EXPECT_EQ(maxTimeSeconds, c.maxTimeSeconds);
     }
 }
+
+// The form's age (older_than, days) and size (keep_under, MiB) become the job's --older-than
+// (seconds) and --keep-under (bytes); anything but a plain number in range refuses the request,
+// and so does either one with a count.
+TEST(ReadCgiLimits, TakesWholeDaysAndMegabytesForADeletionOnly) {
+    constexpr long kDay = 86400;
+    constexpr long kMiB = 1048576;
+    const std::string age = "Refused the request: the age (older_than) must be a whole number of "
+                            "days from 1 to 36500; no connection was tried\n";
+    const std::string size = "Refused the request: the mailbox size (keep_under) must be a whole "
+                             "number of MB from 1 to 1048576; no connection was tried\n";
+    const std::string counting = "Refused the request: the age and the mailbox size (older_than, "
+                                 "keep_under) choose what a deletion takes, but the request asks "
+                                 "only to count (cmd is not delete); no connection was tried\n";
+    struct Case {
+        CgiValue olderThan, keepUnder;
+        bool deletes;
+        std::optional<long> seconds, bytes;
+        std::string refusal;
+    };
+    const Case cases[] = {
+        // Neither given, or both left blank as the form sends them: nothing set, either mode.
+        {std::nullopt, std::nullopt, true, std::nullopt, std::nullopt, ""},
+        {std::nullopt, std::nullopt, false, std::nullopt, std::nullopt, ""},
+        {"", "", true, std::nullopt, std::nullopt, ""},
+        {"", "", false, std::nullopt, std::nullopt, ""},
+        // Days become seconds, MiB bytes; the smallest and largest of each.
+        {"30", std::nullopt, true, 30 * kDay, std::nullopt, ""},
+        {"1", std::nullopt, true, kDay, std::nullopt, ""},
+        {"36500", std::nullopt, true, 36500 * kDay, std::nullopt, ""},
+        {std::nullopt, "5", true, std::nullopt, 5 * kMiB, ""},
+        {"", "1", true, std::nullopt, kMiB, ""},
+        {std::nullopt, "1048576", true, std::nullopt, 1048576 * kMiB, ""}, // 1 TiB
+        // Both at once: each reaches its field.
+        {"7", "100", true, 7 * kDay, 100 * kMiB, ""},
+        // Zero, and one past the top: out of range.
+        {"0", std::nullopt, true, std::nullopt, std::nullopt, age},
+        {"36501", std::nullopt, true, std::nullopt, std::nullopt, age},
+        {std::nullopt, "0", true, std::nullopt, std::nullopt, size},
+        {std::nullopt, "1048577", true, std::nullopt, std::nullopt, size},
+        // A number beyond the range of long does not wrap into range.
+        {"18446744073709551617", std::nullopt, true, std::nullopt, std::nullopt, age},
+        {std::nullopt, "99999999999999999999999", true, std::nullopt, std::nullopt, size},
+        // Signs, blanks, fractions, exponents, hexadecimal: only digits are a number here.
+        {"-1", std::nullopt, true, std::nullopt, std::nullopt, age},
+        {"+30", std::nullopt, true, std::nullopt, std::nullopt, age},
+        {" 30", std::nullopt, true, std::nullopt, std::nullopt, age},
+        {"30 ", std::nullopt, true, std::nullopt, std::nullopt, age},
+        {"1.5", std::nullopt, true, std::nullopt, std::nullopt, age},
+        {std::nullopt, "1e3", true, std::nullopt, std::nullopt, size},
+        {std::nullopt, "0x10", true, std::nullopt, std::nullopt, size},
+        // --older-than's units are not the form's: a day count only, and MB without a suffix.
+        {"30d", std::nullopt, true, std::nullopt, std::nullopt, age},
+        {"2w", std::nullopt, true, std::nullopt, std::nullopt, age},
+        {std::nullopt, "5M", true, std::nullopt, std::nullopt, size},
+        // Words, and a blank that "+" decoded to.
+        {"thirty", std::nullopt, true, std::nullopt, std::nullopt, age},
+        {" ", std::nullopt, true, std::nullopt, std::nullopt, age},
+        // One good, one bad: refused, and the good one does not reach the job alone.
+        {"30", "lots", true, std::nullopt, std::nullopt, size},
+        {"0", "5", true, std::nullopt, std::nullopt, age},
+        // With a count, a good value is refused, not turned into a dry run.
+        {"30", std::nullopt, false, std::nullopt, std::nullopt, counting},
+        {std::nullopt, "5", false, std::nullopt, std::nullopt, counting},
+        {"30", "", false, std::nullopt, std::nullopt, counting},
+        // A bad value with a count: the value is what to fix.
+        {"abc", std::nullopt, false, std::nullopt, std::nullopt, age},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(testing::Message()
+                     << "older_than " << c.olderThan.value_or("(absent)") << ", keep_under "
+                     << c.keepUnder.value_or("(absent)") << (c.deletes ? ", delete" : ", count"));
+        const CgiLimits limits = readCgiLimits(c.olderThan, c.keepUnder, c.deletes);
+        EXPECT_EQ(limits.olderThan, c.seconds);
+        EXPECT_EQ(limits.keepUnder, c.bytes);
+        EXPECT_EQ(limits.refusal, c.refusal);
+    }
+}
