@@ -4,6 +4,8 @@
 #include "cgi_form.h"
 #include "cgi_policy.h"
 #include "job.h"
+#include "job_run.h"
+#include "match.h"
 #include "pop3.h"
 #include "result_page.h"
 #include "secret.h"
@@ -126,7 +128,11 @@ MailboxJob jobOf(const CgiRequest& request, const CgiServer& chosen, int timeout
 }
 
 SessionOutcome runSession(const CgiRequest& request, const MailboxJob& job) {
-    return pop3session(job, view(request.password), nullptr, stdout);
+    // The form's rules hold no expression, only an age: they always compile.
+    std::optional<HeadRules> rules;
+    std::string error;
+    compileJobRules(job, rules, error);
+    return pop3session(job, view(request.password), rules ? &*rules : nullptr, stdout);
 }
 
 // The text/plain page: the header, then whatever the session or the refusal says.

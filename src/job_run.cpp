@@ -92,16 +92,20 @@ bool openFirstSeen(const MailboxJob& job, FirstSeenState& state, std::string& er
 
 } // namespace
 
+bool compileJobRules(const MailboxJob& job, std::optional<HeadRules>& rules, std::string& error) {
+    if (!job.readsHeads())
+        return true;
+    rules = HeadRules::compile(job.matches, job.ignoreCase, error, ageRuleOf(job));
+    return rules.has_value();
+}
+
 int runJob(const char* program, const MailboxJob& job, const PasswordFetch& fetch) {
     std::string error;
     // Compiled before any connection and before the password is fetched, so that a bad rule
     // costs nothing.
     std::optional<HeadRules> rules;
-    if (job.readsHeads()) {
-        rules = HeadRules::compile(job.matches, job.ignoreCase, error, ageRuleOf(job));
-        if (!rules)
-            return refuse(program, error);
-    }
+    if (!compileJobRules(job, rules, error))
+        return refuse(program, error);
     // Locked before anything connects, and held to the end: two runs on one mailbox must not
     // mix their first sightings.
     FirstSeenState firstSeen;

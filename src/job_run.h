@@ -6,8 +6,10 @@
 #include "outcome.h"
 
 #include <functional>
+#include <optional>
 #include <string>
 
+class HeadRules;
 struct MailboxJob;
 class Secret;
 
@@ -31,6 +33,12 @@ using PasswordFetch = std::function<bool(Secret& password, std::string& error)>;
 // (readPasswordFile, readPasswordEnv, readPasswordCommand with the job's --max-time). The file,
 // the variable and the command's output are untrusted.
 bool readJobPassword(const MailboxJob& job, Secret& password, std::string& error);
+
+// Compiles the rules that judge the job's heads (its --match expressions, and its --older-than
+// when the head dates the message, taking ages from now) into `rules`; leaves it empty when no
+// rule reads a head. False, with PCRE2's message in `error`, for an expression that does not
+// compile. The expressions are untrusted.
+bool compileJobRules(const MailboxJob& job, std::optional<HeadRules>& rules, std::string& error);
 
 // Runs `job`, whose settings the front end has checked: compiles its header rules, then fetches
 // the password with `fetch` (either failing is said on standard error as "PROGRAM: why" and gives

@@ -517,6 +517,23 @@ TEST_F(CgiRun, TheFormsAgeAndSizeLimitsReachTheRun) {
     }
 }
 
+// The form's age is judged as the command line's: by the head's Received date, so that a request
+// deletes the old message and keeps the new one.
+TEST_F(CgiRun, TheFormsAgeDeletesOnlyTheOldMessages) {
+    const std::string old = "Received: from a by b; Mon, 1 Jan 2001 10:00:00 +0000\r\n";
+    const std::string ahead = "Received: from a by b; Sun, 1 Jan 2040 10:00:00 +0000\r\n";
+    auto box = std::make_shared<FakeMailbox>();
+    // The second arrived (by its topmost Received field) years ahead: never old.
+    box->messages = {old + sampleMessage("old"), ahead + old + sampleMessage("ahead")};
+    FakePop3Server server("+OK\r\n", mailboxResponder(box), kPop3Port);
+    RunOptions options;
+    options.env = {{"QUERY_STRING", kLogin + "&cmd=delete&older_than=30"},
+                   {"REQUEST_METHOD", "GET"}};
+    const RunResult run = runMailbroom({}, options);
+    EXPECT_EQ(run.exitStatus, 0) << run.out;
+    EXPECT_EQ(box->removed, (std::set<int>{1}));
+}
+
 // An age or size the run cannot take, or one sent with a count, refuses the whole request before
 // any connection, on either page.
 TEST_F(CgiRun, RefusesAnAgeOrSizeItCannotTake) {
