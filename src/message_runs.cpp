@@ -25,6 +25,17 @@ void MessageRuns::add(int number) {
     runs_.push_back({number, number});
 }
 
+void MessageRuns::keepUpTo(int last) {
+    while (!runs_.empty() && runs_.back().first > last) {
+        count_ -= static_cast<size_t>(runs_.back().last - runs_.back().first) + 1;
+        runs_.pop_back();
+    }
+    if (!runs_.empty() && runs_.back().last > last) {
+        count_ -= static_cast<size_t>(runs_.back().last - last);
+        runs_.back().last = last;
+    }
+}
+
 bool MessageRuns::contains(int number) const {
     // The first run that ends at or after `number`: the only one that can hold it.
     const auto run = std::lower_bound(runs_.begin(), runs_.end(), number,

@@ -28,6 +28,9 @@ class MessageRuns {
     // sorted and searched by halves).
     bool contains(int number) const;
 
+    // Drops every number above `last`. Only for numbers added in ascending order.
+    void keepUpTo(int last);
+
     bool empty() const { return runs_.empty(); }
 
     // How many numbers were added.

@@ -54,15 +54,10 @@ SessionOutcome outcomeOf(Session& session, WalkEnd end) {
     return SessionOutcome::ConnectionLost;
 }
 
-// The numbers of `runs` up to `last`.
-MessageRuns upTo(const MessageRuns& runs, int last) {
-    MessageRuns kept;
-    for (MessageRuns::Cursor cursor(runs); !cursor.atEnd();) {
-        const int n = cursor.next();
-        if (n > last)
-            break;
-        kept.add(n);
-    }
+// The numbers of `runs` (ascending) up to `last`, taken from it.
+MessageRuns takeUpTo(MessageRuns& runs, int last) {
+    MessageRuns kept = std::move(runs);
+    kept.keepUpTo(last);
     return kept;
 }
 
@@ -189,13 +184,12 @@ void sayOverQuota(const Session& session, const MailboxJob& job, const QuotaPick
 // The messages selected before any head is read, by their size and their first-seen age, and by
 // the quota when no rule reads heads (otherwise the quota waits for the heads' verdicts: see
 // walkForQuota).
-MessageRuns pickWithoutHeads(const Session& session, const MailboxJob& job,
-                             const WalkScope& scope) {
+MessageRuns pickWithoutHeads(const Session& session, const MailboxJob& job, WalkScope& scope) {
     MessageRuns picked;
     if (job.largerThan)
-        picked = upTo(scope.listing.large, scope.lastUnguarded);
+        picked = takeUpTo(scope.listing.large, scope.lastUnguarded);
     if (job.needsUidls())
-        picked = eitherOf(picked, scope.old);
+        picked = picked.empty() ? std::move(scope.old) : eitherOf(picked, scope.old);
     const bool guardAlone = job.keepNewest && job.matches.empty() && !job.largerThan &&
                             !job.olderThan && !job.keepUnder;
     if (guardAlone)
@@ -272,7 +266,7 @@ SessionOutcome walkMailbox(Session& session, long count, const MailboxJob& job,
     // named, so that a count the listing does not back up costs no step.
     const bool sizesAlone =
         job.largerThan && !job.filterCmd && rules == nullptr && !job.olderThan && !job.keepUnder;
-    const MessageRuns toWalk = sizesAlone ? upTo(scope.listing.named, scope.lastUnguarded)
+    const MessageRuns toWalk = sizesAlone ? takeUpTo(scope.listing.named, scope.lastUnguarded)
                                           : MessageRuns::upTo(scope.lastUnguarded);
 
     bool pipelined = false;
@@ -283,9 +277,13 @@ SessionOutcome walkMailbox(Session& session, long count, const MailboxJob& job,
         pipelined = *pipelines;
     }
 
+    // Only the quota's second walk needs to know what the first selected and deleted: the record
+    // holds a run for each stretch, and a walk without it keeps none.
+    const bool quotaAfterHeads = job.keepUnder && job.readsHeads();
     WalkRecord record;
-    WalkEnd end = walk(session, job, toWalk, selection, pipelined, &record, nullptr);
-    if (end == WalkEnd::Finished && job.keepUnder && job.readsHeads() && !record.deleteRefused)
+    WalkEnd end = walk(session, job, toWalk, selection, pipelined,
+                       quotaAfterHeads ? &record : nullptr, nullptr);
+    if (end == WalkEnd::Finished && quotaAfterHeads && !record.deleteRefused)
         end = walkForQuota(session, job, scope, pipelined, record);
     return outcomeOf(session, end);
 }

@@ -125,3 +125,30 @@ TEST(MessageRuns, StartsRunTellsWhetherANumberWouldNeedRoom) {
     EXPECT_TRUE(runs.startsRun(INT_MIN)); // nothing extends past INT_MAX
     EXPECT_EQ(runs.runs().size(), 2u);
 }
+
+TEST(MessageRuns, KeepUpToDropsWhatLiesAbove) {
+    struct Case {
+        int last;
+        std::vector<MessageRuns::Run> runs;
+        size_t count;
+    };
+    const Case cases[] = {
+        {9, {{1, 3}, {5, 6}, {8, 9}}, 7}, // above every number: nothing changes
+        {8, {{1, 3}, {5, 6}, {8, 8}}, 6}, // inside the last run: it ends there
+        {7, {{1, 3}, {5, 6}}, 5},         // in a gap: the runs above go
+        {0, {}, 0},                       // below every number: none is left
+    };
+    for (const Case& c : cases) {
+        MessageRuns runs;
+        for (const int n : {1, 2, 3, 5, 6, 8, 9})
+            runs.add(n);
+        runs.keepUpTo(c.last);
+        SCOPED_TRACE(c.last);
+        ASSERT_EQ(runs.runs().size(), c.runs.size());
+        for (size_t i = 0; i < c.runs.size(); ++i) {
+            EXPECT_EQ(runs.runs()[i].first, c.runs[i].first);
+            EXPECT_EQ(runs.runs()[i].last, c.runs[i].last);
+        }
+        EXPECT_EQ(runs.count(), c.count);
+    }
+}
