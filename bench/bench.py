@@ -381,7 +381,8 @@ def check(mailbox, scenario):
         return None
     if scenario in ("keep-newest", "keep-under"):
         return (f"{len(left)} messages left, {len(expected)} expected "
-                f"({len(expected - left)} of the newest deleted, {len(left - expected)} older kept)")
+                f"({len(expected - left)} of the newest deleted, "
+                f"{len(left - expected)} older kept)")
     lost_ham = len(mailbox.ham_names - left)
     kept_spam = len(left - mailbox.ham_names)
     return (f"{len(left)} messages left, {len(expected)} expected "
@@ -467,8 +468,8 @@ def describe(args, mailbox, binary):
         f"{len(mailbox.all_names)} messages ({len(mailbox.all_names) - len(mailbox.ham_names)} "
         f"tagged spam, dated more than {corpus.OLDER_THAN_DAYS} days before "
         f"{mailbox.anchor_day.isoformat()}; keep newest and keep under leave the newest "
-        f"{len(mailbox.newest_names)}), median of {args.runs} run(s), wall clock in seconds; in brackets the ratio "
-        "to the floor's median (with --jobs=2: to the floor's with two filters)"
+        f"{len(mailbox.newest_names)}), median of {args.runs} run(s), wall clock in seconds; "
+        "in brackets the ratio to the floor's median (with --jobs=2: to the floor's with two filters)"
         + (", then the largest peak resident memory of a run" if args.memory else "")
         + (", then the peak heap of one more run under valgrind's massif" if args.heap else "")
         + f". +20 ms: through bench/latency_proxy.py, {args.delay_ms:g} ms each way.\n"
