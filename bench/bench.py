@@ -1,13 +1,16 @@
 #!/usr/bin/env python3
 """Times mailbroom against its peers on a real Dovecot, side by side, and checks their results.
 
-For every scenario (count, delete all, filtered delete, filtered dry run) and every link (plain
+For every scenario (count, delete all, filtered delete, filtered dry run, match delete, and
+mailbroom's rules by age and quota: older delete, keep newest, keep under) and every link (plain
 loopback, and loopback through latency_proxy.py adding a 20 ms round trip) each contender runs R
 times on a freshly seeded, byte-identical mailbox of N messages. A run is timed by the wall clock
 from the start of the contender's process to its exit, and then the mailbox is checked: counts
-and dry runs must leave every message, a delete all none, a filtered delete exactly the messages
-the filter does not select. The result is a markdown table of medians with each one's ratio to
-mpop's, printed and written to a file.
+and dry runs must leave every message, a delete all none, a filtered, match or older delete
+exactly the messages the filter does not select, keep newest and keep under exactly the newest
+tenth. The result is a markdown table of medians with each one's ratio to the floor's, and a table
+of mailbroom's rules by age and quota against its own match delete and delete all, printed and
+written to a file.
 
 Contenders:
   mailbroom --no-pipelining  one command at a time, one filter at a time
@@ -61,7 +64,21 @@ SCENARIOS = {
     "filter-delete": "filtered delete",
     "filter-dry": "filtered dry run",
     "match-delete": "match delete",
+    "older-delete": "older delete",
+    "keep-newest": "keep newest",
+    "keep-under": "keep under",
 }
+# Scenarios of mailbroom's own rules, and the scenario each is measured against (for every
+# mailbroom contender, in a table of their own): the age rule reads the same heads as the subject
+# rule and selects the same messages; keeping the newest or keeping under a quota deletes all
+# but the newest tenth, against deleting all (a tenth more DELEs, but no LIST).
+OWN_BASELINES = {
+    "older-delete": "match-delete",
+    "keep-newest": "delete",
+    "keep-under": "delete",
+}
+# The share of the mailbox that keep newest and keep under must leave: the newest tenth.
+KEEP_SHARE = 10
 LINKS = {"loopback": "loopback", "proxy": "+20 ms"}
 CONTENDERS = ("mailbroom-seq", "mailbroom", "mailbroom-jobs2", "floor", "floor-jobs2", "mpop",
               "poplib")
@@ -109,7 +126,7 @@ def wait_for_greeting(port, seconds=10.0):
 class Mailbox:
     """A throwaway Dovecot serving alice's Maildir, and the pristine copy it is reseeded from."""
 
-    def __init__(self, workdir, count):
+    def __init__(self, workdir, count, anchor_day):
         self.dir = os.path.join(workdir, "dovecot")
         self.port = free_port()
         self.maildir = os.path.join(self.dir, "home", USER, "Maildir")
@@ -120,9 +137,26 @@ class Mailbox:
              os.path.join(REPO_DIR, "scripts", "dovecot-sandbox.sh"), self.dir, str(self.port)],
             check=True,
         )
-        spam_names = corpus.write(self.pristine, count)
-        self.all_names = frozenset(os.listdir(os.path.join(self.pristine, "new")))
-        self.ham_names = self.all_names - spam_names
+        started = time.perf_counter()
+        built = corpus.write(self.pristine, count, anchor_day)
+        log(f"wrote {count} messages ({sum(built.sizes) / 1e6:.1f} MB) in "
+            f"{time.perf_counter() - started:.1f} s")
+        self.all_names = frozenset(built.names)
+        self.ham_names = self.all_names - built.spam
+        # Older delete: the age that selects exactly the tagged messages on the day of the run.
+        self.anchor_day = anchor_day
+        self.older_than_days = corpus.older_than_days(
+            anchor_day, datetime.datetime.now(datetime.timezone.utc).date())
+        # Keep newest and keep under leave the newest tenth (at least one message). The quota lies
+        # halfway between what the newest tenth holds and what it holds with the next older
+        # message, so that the oldest are deleted down to exactly the newest tenth even if the
+        # server counted a message a few bytes differently from corpus.py.
+        kept = max(1, count // KEEP_SHARE)
+        self.newest_names = frozenset(built.names[count - kept:])
+        newest_bytes = sum(built.sizes[count - kept:])
+        next_older = built.sizes[count - kept - 1] if kept < count else 0
+        self.keep_under = newest_bytes + next_older // 2
+        self.reseeds = 0
         self.process = subprocess.Popen(
             ["dovecot", "-c", os.path.join(self.dir, "dovecot.conf"), "-F"],
             stdin=subprocess.DEVNULL,
@@ -139,8 +173,10 @@ class Mailbox:
         fresh Maildir costs the server some 70 ms for 2,000 messages: it moves them from new/ to
         cur/ and numbers them. A real mailbox has long been indexed, and that time is the
         server's, not the client's.)"""
+        started = time.perf_counter()
         shutil.rmtree(self.maildir)
         shutil.copytree(self.pristine, self.maildir)
+        copied = time.perf_counter()
         pop = poplib.POP3(LOOPBACK, self.port)
         try:
             pop.user(USER)
@@ -150,6 +186,10 @@ class Mailbox:
             pop.quit()
         if count != len(self.all_names):
             raise RuntimeError(f"the server counts {count} messages after seeding")
+        if self.reseeds == 0:  # once: what every run costs beside its own time
+            log(f"reseeding takes {time.perf_counter() - started:.1f} s (copy "
+                f"{copied - started:.1f} s, Dovecot's first session the rest)")
+        self.reseeds += 1
 
     def remaining(self):
         """The names of the messages left; Dovecot appends ":2,FLAGS" when it moves one to cur/."""
@@ -182,13 +222,19 @@ class LatencyProxy:
         self.process.wait()
 
 
-def mailbroom_command(binary, contender, scenario, port):
+def mailbroom_command(binary, contender, scenario, port, mailbox):
     mode = "-s" if scenario in ("count", "filter-dry") else "-d"
     command = [binary, *MAILBROOM_OPTIONS[contender], mode]
     if scenario.startswith("filter"):
         command.append("-e" + FILTER)
     if scenario == "match-delete":
         command.append("--match=" + MATCH)
+    if scenario == "older-delete":
+        command.append(f"--older-than={mailbox.older_than_days}d")
+    if scenario == "keep-newest":
+        command.append(f"--keep-newest={len(mailbox.newest_names)}")
+    if scenario == "keep-under":
+        command.append(f"--keep-under={mailbox.keep_under}")
     return command + [f"{LOOPBACK}:{port}", USER, PASSWORD]
 
 
@@ -196,8 +242,8 @@ def floor_command(binary, contender, scenario, port):
     """floor.c for each scenario; None where it has nothing to offer (a second job without a
     filter)."""
     jobs = FLOOR_JOBS[contender]
-    if jobs > 1 and not scenario.startswith("filter"):
-        return None
+    if (jobs > 1 and not scenario.startswith("filter")) or scenario in OWN_BASELINES:
+        return None  # no date parser, no LIST: mailbroom's own runs are the comparison
     server = [LOOPBACK, str(port), USER, PASSWORD]
     if scenario.startswith("filter"):
         mode = "filter" if scenario == "filter-delete" else "filter-dry"
@@ -235,7 +281,7 @@ def mpop_command(config, scenario, port):
                       without being retrieved.
     filtered delete:  --filter: TOP n 0 for every message and the filter; exit 1 deletes, 2 skips.
     filtered dry run: --keep --filter: the same walk; --keep turns deletions into skips."""
-    if scenario == "match-delete":
+    if scenario == "match-delete" or scenario in OWN_BASELINES:
         return None  # mpop has no in-process rules: its filtered delete is the comparison
     command = ["mpop", "-C", config, f"--port={port}", "-Q"]
     return command + {
@@ -247,7 +293,7 @@ def mpop_command(config, scenario, port):
 
 
 def poplib_command(scenario, port):
-    if scenario == "match-delete":
+    if scenario == "match-delete" or scenario in OWN_BASELINES:
         return None  # a filter per message is what it does; the filtered delete shows that
     command = [sys.executable, os.path.join(BENCH_DIR, "poplib_client.py"), scenario, LOOPBACK,
                str(port), USER, PASSWORD]
@@ -327,9 +373,16 @@ def check(mailbox, scenario):
         "filter-delete": mailbox.ham_names,
         "filter-dry": mailbox.all_names,
         "match-delete": mailbox.ham_names,
+        "older-delete": mailbox.ham_names,
+        "keep-newest": mailbox.newest_names,
+        "keep-under": mailbox.newest_names,
     }[scenario]
     if left == expected:
         return None
+    if scenario in ("keep-newest", "keep-under"):
+        return (f"{len(left)} messages left, {len(expected)} expected "
+                f"({len(expected - left)} of the newest deleted, "
+                f"{len(left - expected)} older kept)")
     lost_ham = len(mailbox.ham_names - left)
     kept_spam = len(left - mailbox.ham_names)
     return (f"{len(left)} messages left, {len(expected)} expected "
@@ -374,6 +427,31 @@ def table(results, scenarios, links, contenders, memory=None, heaps=None):
     return "\n".join(lines)
 
 
+def own_table(results, scenarios, links, contenders):
+    """mailbroom's rules by age and quota against its own runs of the scenario each is measured
+    against (OWN_BASELINES), ratio of the medians; None when no such pair was run."""
+    pairs = [(s, OWN_BASELINES[s]) for s in scenarios
+             if s in OWN_BASELINES and OWN_BASELINES[s] in scenarios]
+    mine = [c for c in contenders if c in MAILBROOM_OPTIONS]
+    if not pairs or not mine:
+        return None
+    head = ["ratio of medians", "link", *(TITLES[c] for c in mine)]
+    lines = ["| " + " | ".join(head) + " |", "|" + "---|" * len(head)]
+    for scenario, baseline in pairs:
+        for link in links:
+            cells = []
+            for contender in mine:
+                times = results[(scenario, link)].get(contender)
+                base = results[(baseline, link)].get(contender)
+                if isinstance(times, list) and isinstance(base, list):
+                    cells.append(f"{statistics.median(times) / statistics.median(base):.2f}x")
+                else:
+                    cells.append("n/a")
+            title = f"{SCENARIOS[scenario]} / {SCENARIOS[baseline]}"
+            lines.append("| " + " | ".join([title, LINKS[link], *cells]) + " |")
+    return "\n".join(lines)
+
+
 def version_of(command):
     try:
         out = subprocess.run(command, capture_output=True, text=True).stdout
@@ -388,8 +466,10 @@ def describe(args, mailbox, binary):
     dovecot = version_of(["dovecot", "--version"])
     return (
         f"{len(mailbox.all_names)} messages ({len(mailbox.all_names) - len(mailbox.ham_names)} "
-        f"tagged spam), median of {args.runs} run(s), wall clock in seconds; in brackets the ratio "
-        "to the floor's median (with --jobs=2: to the floor's with two filters)"
+        f"tagged spam, dated more than {corpus.OLDER_THAN_DAYS} days before "
+        f"{mailbox.anchor_day.isoformat()}; keep newest and keep under leave the newest "
+        f"{len(mailbox.newest_names)}), median of {args.runs} run(s), wall clock in seconds; "
+        "in brackets the ratio to the floor's median (with --jobs=2: to the floor's with two filters)"
         + (", then the largest peak resident memory of a run" if args.memory else "")
         + (", then the peak heap of one more run under valgrind's massif" if args.heap else "")
         + f". +20 ms: through bench/latency_proxy.py, {args.delay_ms:g} ms each way.\n"
@@ -434,6 +514,10 @@ def parse_args():
     parser.add_argument("--links", default=",".join(LINKS), help="comma-separated subset")
     parser.add_argument("--contenders", default=",".join(CONTENDERS),
                         help="comma-separated subset (the floor is the baseline of the ratios)")
+    parser.add_argument("--corpus-date", type=datetime.date.fromisoformat,
+                        help="YYYY-MM-DD: date the messages back from this day rather than today"
+                             " (UTC), to build the same bytes again another day; older delete"
+                             " still selects exactly the tagged ones")
     parser.add_argument("--mailbroom", help="use this binary instead of building one")
     parser.add_argument("--build-dir", default=os.path.join(REPO_DIR, "build-bench"))
     parser.add_argument("--output", help="markdown file (default BUILD_DIR/results.md)")
@@ -453,13 +537,17 @@ def parse_args():
     args.scenarios = pick(args.scenarios, list(SCENARIOS), "scenarios")
     args.links = pick(args.links, list(LINKS), "links")
     args.contenders = pick(args.contenders, list(CONTENDERS), "contenders")
+    today = datetime.datetime.now(datetime.timezone.utc).date()
+    args.corpus_date = args.corpus_date or today
+    if args.corpus_date > today:
+        parser.error("--corpus-date: messages dated ahead of the run are never old")
     args.output = args.output or os.path.join(args.build_dir, "results.md")
     return args
 
 
-def command_for(contender, scenario, port, binary, mpoprc, floor):
+def command_for(contender, scenario, port, binary, mpoprc, floor, mailbox):
     if contender in MAILBROOM_OPTIONS:
-        return mailbroom_command(binary, contender, scenario, port)
+        return mailbroom_command(binary, contender, scenario, port, mailbox)
     if contender in FLOOR_JOBS:
         return floor_command(floor, contender, scenario, port)
     if contender == "mpop":
@@ -475,7 +563,7 @@ def measure_heaps(args, mailbox, scenario, link, port, binary, floor, mpoprc, wo
     for contender in args.contenders:
         if contender not in MAILBROOM_OPTIONS:
             continue
-        command = command_for(contender, scenario, port, binary, mpoprc, floor)
+        command = command_for(contender, scenario, port, binary, mpoprc, floor, mailbox)
         if command is None or isinstance(row.get(contender), str):
             continue
         mailbox.reseed()
@@ -499,7 +587,7 @@ def run_all(args, binary, floor, workdir):
     heaps = {}
     raw = []
     failures = 0
-    mailbox = Mailbox(workdir, args.messages)
+    mailbox = Mailbox(workdir, args.messages, args.corpus_date)
     proxy = None
     try:
         if "proxy" in args.links:
@@ -517,7 +605,7 @@ def run_all(args, binary, floor, workdir):
                         if isinstance(row.get(contender), str):
                             continue  # already failed in this cell
                         command = command_for(contender, scenario, ports[link], binary, mpoprc,
-                                              floor)
+                                              floor, mailbox)
                         if command is None:
                             continue  # not a workload this contender has
                         mailbox.reseed()
@@ -584,6 +672,10 @@ def main():
             shutil.rmtree(workdir, ignore_errors=True)
     report = (header + "\n\n" + table(results, args.scenarios, args.links, args.contenders,
                                         memory if args.memory else None, heaps) + "\n")
+    own = own_table(results, args.scenarios, args.links, args.contenders)
+    if own:
+        report += ("\nmailbroom's rules by age and quota against its own runs (ratio of the "
+                   "medians):\n\n" + own + "\n")
     print(report)
     os.makedirs(os.path.dirname(os.path.abspath(args.output)), exist_ok=True)
     with open(args.output, "w", encoding="utf-8") as out:
