@@ -213,3 +213,65 @@ TEST(AccountsFile, DefaultPathFollowsXdgConfigHome) {
     savedHome ? setenv("HOME", home.c_str(), 1) : unsetenv("HOME");
     savedConfig ? setenv("XDG_CONFIG_HOME", config.c_str(), 1) : unsetenv("XDG_CONFIG_HOME");
 }
+
+TEST(AccountsFile, ReadsTheAgeAndQuotaKeysAsTheOptionsTakeThem) {
+    std::string error;
+    auto accounts = parse("[days]\n" + std::string(kMinimal) +
+                              "older-than = 30\nkeep-newest = 50\nkeep-under = \"900M\"\n"
+                              "[hours]\n" +
+                              kMinimal +
+                              "older-than = \"12h\"\nage-from = \"first-seen\"\n"
+                              "state-dir = \"/var/lib/mb\"\nkeep-under = 1000\n",
+                          error);
+    ASSERT_EQ(accounts.size(), 2u) << error;
+    EXPECT_EQ(accounts[0].olderThan, 30 * 86400); // a bare number is days, as on the command line
+    EXPECT_EQ(accounts[0].ageFrom, AgeFrom::Received);
+    EXPECT_EQ(accounts[0].keepNewest, 50);
+    EXPECT_EQ(accounts[0].keepUnder, 900L << 20);
+    EXPECT_EQ(accounts[1].olderThan, 12 * 3600);
+    EXPECT_EQ(accounts[1].ageFrom, AgeFrom::FirstSeen);
+    EXPECT_EQ(accounts[1].stateDir, "/var/lib/mb");
+    EXPECT_EQ(accounts[1].keepUnder, 1000);
+
+    // The command line's --keep-newest overrides the file's; the rest stays the file's.
+    const char* args[] = {"mailbroom", "--keep-newest=5", "--password-env=P", "-d"};
+    ASSERT_TRUE(completeAccount(accounts[0], parseCommandLine(4, args), error)) << error;
+    EXPECT_EQ(accounts[0].keepNewest, 5);
+    EXPECT_EQ(accounts[0].olderThan, 30 * 86400);
+
+    const struct {
+        std::string keys;
+        std::string error;
+    } refused[] = {
+        // No age of nothing, and no unit the option does not take.
+        {"older-than = 0\n", "\"older-than\" needs an age: days, or a number with h, d or w"},
+        {"older-than = \"3m\"\n", "\"older-than\" needs an age: days, or a number with h, d or w"},
+        {"age-from = \"arrival\"\n",
+         "\"age-from\" needs one of \"received\", \"date\", \"first-seen\""},
+        {"keep-newest = -1\n", "\"keep-newest\" needs a whole number from 0 to 2147483647"},
+        {"keep-under = \"lots\"\n",
+         "\"keep-under\" needs a size: bytes, or a number with k, M or G"},
+    };
+    for (const auto& c : refused) {
+        EXPECT_FALSE(parseAccounts("[a]\n" + std::string(kMinimal) + c.keys, "a.toml", error));
+        EXPECT_EQ(error, "a.toml:4: account \"a\": " + c.error);
+    }
+
+    // Keys that do not go together are refused when the account is completed, as on the command
+    // line.
+    auto lone = parse("[a]\n" + std::string(kMinimal) +
+                          "age-from = \"date\"\npassword-env = \"P\"\nmode = \"delete\"\n",
+                      error);
+    ASSERT_EQ(lone.size(), 1u) << error;
+    const char* none[] = {"mailbroom"};
+    EXPECT_FALSE(completeAccount(lone[0], parseCommandLine(1, none), error));
+    EXPECT_EQ(error, "account a: age-from needs older-than");
+    auto filtered = parse("[a]\n" + std::string(kMinimal) +
+                              "keep-newest = 3\nfilter = \"true\"\npassword-env = \"P\"\n"
+                              "mode = \"delete\"\n",
+                          error);
+    ASSERT_EQ(filtered.size(), 1u) << error;
+    EXPECT_FALSE(completeAccount(filtered[0], parseCommandLine(1, none), error));
+    EXPECT_EQ(error,
+              "account a: a filter cannot be combined with older-than, keep-newest or keep-under");
+}
