@@ -84,14 +84,15 @@ std::set<long> deletedNumbers(const std::string& sent) {
 constexpr long kSizeLimit = 1000;
 
 // The message numbers that some line of the server's bytes lists ("msg size", as sscanf reads it)
-// with a size above kSizeLimit: every message a run by sizes may delete, and more.
-std::set<long> listedLarge(const std::string& bytes) {
+// with a size above `limit`: every message a run by sizes (or by a quota, above -1) may delete,
+// and more.
+std::set<long> listedAbove(const std::string& bytes, long limit) {
     std::set<long> numbers;
     for (size_t start = 0; start < bytes.size();) {
         const size_t end = bytes.find('\n', start);
         const std::string line = bytes.substr(start, end - start);
         long n = 0, size = 0;
-        if (std::sscanf(line.c_str(), "%ld %ld", &n, &size) == 2 && size > kSizeLimit)
+        if (std::sscanf(line.c_str(), "%ld %ld", &n, &size) == 2 && size > limit)
             numbers.insert(n);
         start = end == std::string::npos ? bytes.size() : end + 1;
     }
@@ -178,6 +179,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         job.matches = {"SPAM"};
     if (bySize)
         job.largerThan = kSizeLimit;
+    // The quota beside the size rule: it may pick any message the LIST gave a size.
+    const bool quota = mode == 7;
+    if (quota)
+        job.keepUnder = 4 * kSizeLimit;
     pop3conversation(Connection(ends[0]), job, "secret", ruled ? &*spamRules : nullptr, nowhere);
     server.join();
     listener.join();
@@ -187,7 +192,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (ruled)
         checkRulesRun(bytes, sent, deleting);
     if (bySize) {
-        const std::set<long> large = listedLarge(bytes);
+        const std::set<long> large = listedAbove(bytes, quota ? -1 : kSizeLimit);
         for (const long n : deletedNumbers(sent))
             check(large.count(n) == 1);
     }
