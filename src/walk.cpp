@@ -84,6 +84,7 @@ struct WalkScope {
     int lastUnguarded = 0; // the last one that may be deleted: --keep-newest keeps those above
     SizeListing listing;   // what LIST said, when a rule needs sizes
     MessageRuns old;       // older than --older-than by their first sighting, up to lastUnguarded
+    int lastWithUid = 0;   // the highest message the UIDL listing gave a uid
 };
 
 // The last message a --keep-newest guard lets be deleted, and at -v which it keeps.
@@ -155,9 +156,10 @@ SessionOutcome dateByFirstSeen(Session& session, const MailboxJob& job, FirstSee
         std::fprintf(session.errStream, "%s: nothing is deleted\n", error.c_str());
         return SessionOutcome::StateNotSaved;
     }
-    const int last = std::min<int>(scope.lastUnguarded, static_cast<int>(seen.size()));
-    for (int n = 1; n <= scope.lastUnguarded; ++n) {
-        const auto& when = n <= last ? seen[static_cast<size_t>(n) - 1] : std::nullopt;
+    scope.lastWithUid = static_cast<int>(seen.size());
+    const int last = std::min(scope.lastUnguarded, scope.lastWithUid);
+    for (int n = 1; n <= last; ++n) {
+        const std::optional<std::time_t> when = seen[static_cast<size_t>(n) - 1];
         if (when && firstSeenLongAgo(*when, now, *job.olderThan))
             scope.old.add(n);
         else if (session.verbose && !when)
@@ -167,6 +169,10 @@ SessionOutcome dateByFirstSeen(Session& session, const MailboxJob& job, FirstSee
                         "ahead\n",
                         n);
     }
+    // Said once for all of them: a hostile count may run to two billion.
+    if (session.verbose && last < scope.lastUnguarded)
+        std::printf("msgs #%d to #%d are not selected by age: the server gave them no UIDL\n",
+                    last + 1, scope.lastUnguarded);
     return SessionOutcome::Completed;
 }
 
@@ -201,6 +207,20 @@ MessageRuns pickWithoutHeads(const Session& session, const MailboxJob& job, Walk
         picked = eitherOf(picked, pick.picked);
     }
     return picked;
+}
+
+// Every message that may be deleted. When no head is read, only those a listing named: the LIST
+// of the sizes, or the UIDL of first sightings, so that a count the listing does not back up
+// costs no step (a hostile STAT may claim two billion messages). --keep-newest alone has only
+// STAT to go by, as a plain -d.
+MessageRuns messagesToWalk(const MailboxJob& job, const HeadRules* rules, WalkScope& scope) {
+    if (job.filterCmd || rules != nullptr)
+        return MessageRuns::upTo(scope.lastUnguarded);
+    if (job.largerThan || job.keepUnder)
+        return takeUpTo(scope.listing.named, scope.lastUnguarded);
+    if (job.needsUidls())
+        return MessageRuns::upTo(std::min(scope.lastUnguarded, scope.lastWithUid));
+    return MessageRuns::upTo(scope.lastUnguarded);
 }
 
 // Runs one walk over `messages` for the session.
@@ -262,12 +282,7 @@ SessionOutcome walkMailbox(Session& session, long count, const MailboxJob& job,
     if (job.hasRules())
         selection.picked = &picked;
 
-    // Every message that may be deleted, unless the sizes alone decide: then only those the LIST
-    // named, so that a count the listing does not back up costs no step.
-    const bool sizesAlone =
-        job.largerThan && !job.filterCmd && rules == nullptr && !job.olderThan && !job.keepUnder;
-    const MessageRuns toWalk = sizesAlone ? takeUpTo(scope.listing.named, scope.lastUnguarded)
-                                          : MessageRuns::upTo(scope.lastUnguarded);
+    const MessageRuns toWalk = messagesToWalk(job, rules, scope);
 
     bool pipelined = false;
     if (job.options.pipelining && count > kPipelineThreshold) {
