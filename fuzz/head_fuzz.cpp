@@ -2,17 +2,22 @@
 // depend on the pieces the head arrives in, what the judge holds stays within its bound however
 // the head is folded, and a judgement cut short by the run's end never selects. The input is
 // repeated to reach the bound of a line (256 KiB) from inputs of libFuzzer's usual size.
+// The age rule alone (--older-than) gives the same verdict and reason whatever the pieces.
 #include "match.h"
 
 #include <algorithm>
 #include <cstdint>
 #include <cstdlib>
+#include <ctime>
 #include <optional>
 #include <string>
 
 namespace {
 
 std::optional<HeadRules> rules;
+// The age rule alone, dated each way: Tue, 15 Dec 2026 23:59:32 UTC, thirty days.
+std::optional<HeadRules> byReceived;
+std::optional<HeadRules> byDate;
 
 void check(bool holds) {
     if (!holds)
@@ -29,8 +34,32 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
         {"SPAM", "^Subject: .*win$", "(?i)grüße", " {2}$", "^X: (\\w+\\s?)+$"}, false, error);
     if (!rules)
         std::abort();
+    constexpr long kThirtyDays = 30L * 24 * 60 * 60;
+    constexpr std::time_t kNow = 1797379172;
+    byReceived =
+        HeadRules::compile({}, false, error, AgeRule{kThirtyDays, DateField::Received, kNow});
+    byDate = HeadRules::compile({}, false, error, AgeRule{kThirtyDays, DateField::Date, kNow});
+    if (!byReceived || !byDate)
+        std::abort();
     return 0;
 }
+
+namespace {
+
+// The age rule's verdict and its reason do not depend on the pieces either.
+void checkAge(const HeadRules& aged, const std::string& head, size_t piece) {
+    HeadJudge whole(aged);
+    whole.write(head.data(), head.size());
+    const bool selected = whole.finish();
+    HeadJudge inPieces(aged);
+    for (size_t at = 0; at < head.size(); at += piece)
+        inPieces.write(head.data() + at, std::min(piece, head.size() - at));
+    check(inPieces.finish() == selected);
+    check(inPieces.whyNoAge() == whole.whyNoAge());
+    check(!selected || whole.whyNoAge().empty());
+}
+
+} // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (size < 3)
@@ -59,5 +88,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         check(!matchedInPieces);
     else
         check(matchedInPieces == matched);
+    checkAge(*byReceived, once, piece);
+    checkAge(*byDate, once, piece);
     return 0;
 }

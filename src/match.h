@@ -3,7 +3,8 @@
 // once, before any connection; each head is then read line by line as a person reads it: header
 // fields unfolded (RFC 5322, section 2.2.3) and their encoded words decoded to UTF-8 (RFC 2047),
 // body lines as they are, without their line end and with the dot-stuffing of POP3 (RFC 1939,
-// section 3) undone. A message matches when any line of its head matches any of the rules.
+// section 3) undone. A message matches when any line of its head matches any of the rules, or
+// when an age rule (--older-than) finds it older than its limit by the date of a header field.
 #pragma once
 
 #include <cstddef>
