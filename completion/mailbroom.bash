@@ -6,9 +6,9 @@
 
 _mailbroom() {
     local flags='-v -s -d -t -e'
-    local long='--password-file= --password-env= --password-command= --starttls --auth= --timeout= --max-time= --jobs= --no-pipelining --quiet --match= --ignore-case --larger-than= --older-than= --age-from= --state-dir= --keep-newest= --keep-under= --config= --account= --all-accounts --parallel= --help --version'
+    local long='--password-file= --password-env= --password-command= --starttls --auth= --timeout= --max-time= --jobs= --no-pipelining --quiet --match= --ignore-case --larger-than= --older-than= --age-from= --state-dir= --keep-newest= --keep-under= --report= --summary --syslog --retry= --wait-lock --shard= --jitter= --config= --account= --all-accounts --parallel= --help --version'
     # The options that take a value, which may also come as the next word ("--timeout 60").
-    local valued=' --password-file --password-env --password-command --auth --timeout --max-time --jobs --match --larger-than --older-than --age-from --state-dir --keep-newest --keep-under --config --account --parallel '
+    local valued=' --password-file --password-env --password-command --auth --timeout --max-time --jobs --match --larger-than --older-than --age-from --state-dir --keep-newest --keep-under --report --retry --shard --jitter --config --account --parallel '
     COMPREPLY=()
 
     # Bash splits words at "=" and ":" (COMP_WORDBREAKS): "--password-file=~/pw" arrives as
@@ -60,6 +60,9 @@ _mailbroom() {
         ;;
     --auth=*)
         COMPREPLY=($(compgen -W 'user plain xoauth2 oauthbearer' -- "${cur#*=}"))
+        ;;
+    --report=*)
+        COMPREPLY=($(compgen -W 'json text' -- "${cur#*=}"))
         ;;
     --age-from=*)
         COMPREPLY=($(compgen -W 'received date first-seen' -- "${cur#*=}"))

@@ -62,10 +62,27 @@ void overlayOption(SettingId id, const CommandLine& line, Account& account) {
     case SettingId::KeepUnder:
         account.keepUnder = line.keepUnder;
         break;
+    case SettingId::Report:
+        options.report = line.options.report;
+        break;
+    case SettingId::Summary:
+        options.summary = true;
+        break;
+    case SettingId::Syslog:
+        options.syslog = true;
+        break;
+    case SettingId::Retry:
+        account.retries = line.retries;
+        break;
+    case SettingId::WaitLock:
+        options.waitLock = true;
+        break;
     case SettingId::Account:
     case SettingId::AllAccounts:
     case SettingId::Config:
     case SettingId::Parallel:
+    case SettingId::Shard:
+    case SettingId::Jitter:
     case SettingId::Help:
     case SettingId::Version:
     case SettingId::Server:

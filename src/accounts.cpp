@@ -102,10 +102,21 @@ class KeyReader {
             return count(account_.keepNewest, *row);
         case SettingId::KeepUnder:
             return size(account_.keepUnder);
+        case SettingId::Report:
+            return report();
+        case SettingId::Syslog:
+            return flag(account_.options.syslog);
+        case SettingId::Retry:
+            return number(account_.retries, *row);
+        case SettingId::WaitLock:
+            return flag(account_.options.waitLock);
         case SettingId::Account:
         case SettingId::AllAccounts:
         case SettingId::Config:
         case SettingId::Parallel:
+        case SettingId::Summary:
+        case SettingId::Shard:
+        case SettingId::Jitter:
         case SettingId::Help:
         case SettingId::Version:
             break; // the command line's alone: no key names them
@@ -230,6 +241,14 @@ class KeyReader {
         if (!seconds)
             return wrongType("an age: days, or a number with h, d or w");
         account_.olderThan = seconds;
+        return {};
+    }
+
+    std::string report() {
+        const auto value = value_.value<std::string>();
+        if (!value || (*value != "json" && *value != "text"))
+            return wrongType("\"json\" or \"text\"");
+        account_.options.report = *value == "json" ? ReportFormat::Json : ReportFormat::Text;
         return {};
     }
 

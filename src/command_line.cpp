@@ -60,6 +60,27 @@ std::optional<int> numberInRange(const Setting& row, std::string_view value) {
     return static_cast<int>(*number);
 }
 
+// Reads --shard's "I/N" or "auto/N"; nothing when it is neither, or I is not below N.
+std::optional<Shard> parseShard(std::string_view value) {
+    const size_t slash = value.find('/');
+    if (slash == std::string_view::npos)
+        return std::nullopt;
+    const auto count = parseStrictNumber(value.substr(slash + 1), 1, kMaxShards);
+    if (!count)
+        return std::nullopt;
+    Shard shard;
+    shard.count = static_cast<int>(*count);
+    if (value.substr(0, slash) == "auto") {
+        shard.fromEnvironment = true;
+        return shard;
+    }
+    const auto index = parseStrictNumber(value.substr(0, slash), 0, *count - 1);
+    if (!index)
+        return std::nullopt;
+    shard.index = static_cast<int>(*index);
+    return shard;
+}
+
 // Takes the value of the long option `row`, which takes one; sets `line.error` when it is bad.
 void readValue(const Setting& row, std::string_view value, CommandLine& line) {
     const std::string name(row.option);
@@ -132,6 +153,30 @@ void readValue(const Setting& row, std::string_view value, CommandLine& line) {
         if (!line.keepUnder)
             line.error = "--keep-under needs a size: bytes, or a number with k, M or G";
         break;
+    case SettingId::Report:
+        if (value == "json" || value == "text")
+            line.options.report = value == "json" ? ReportFormat::Json : ReportFormat::Text;
+        else
+            line.error = "--report needs json or text";
+        break;
+    case SettingId::Retry:
+        if (const auto count = numberInRange(row, value))
+            line.retries = *count;
+        else
+            line.error = "--retry needs a number from 0 to " + std::to_string(row.max);
+        break;
+    case SettingId::Shard:
+        line.shard = parseShard(value);
+        if (!line.shard)
+            line.error = "--shard needs I/N, with N from 1 to " + std::to_string(kMaxShards) +
+                         " and I from 0 to N-1, or auto/N";
+        break;
+    case SettingId::Jitter:
+        if (const auto seconds = numberInRange(row, value))
+            line.jitterSeconds = *seconds;
+        else
+            line.error = "--jitter needs a number of seconds from 0 to " + std::to_string(row.max);
+        break;
     case SettingId::Config:
         if (value.empty())
             line.error = whyNotTaken(row.option, row.option);
@@ -149,6 +194,9 @@ void readValue(const Setting& row, std::string_view value, CommandLine& line) {
     case SettingId::AllAccounts:
     case SettingId::Pipelining:
     case SettingId::IgnoreCase:
+    case SettingId::Summary:
+    case SettingId::Syslog:
+    case SettingId::WaitLock:
     case SettingId::Help:
     case SettingId::Version:
     case SettingId::Server:
@@ -178,6 +226,15 @@ void readSwitch(const Setting& row, CommandLine& line) {
     case SettingId::IgnoreCase:
         line.ignoreCase = true;
         break;
+    case SettingId::Summary:
+        line.options.summary = true;
+        break;
+    case SettingId::Syslog:
+        line.options.syslog = true;
+        break;
+    case SettingId::WaitLock:
+        line.options.waitLock = true;
+        break;
     case SettingId::Help:
         line.help = true;
         break;
@@ -201,6 +258,10 @@ void readSwitch(const Setting& row, CommandLine& line) {
     case SettingId::StateDir:
     case SettingId::KeepNewest:
     case SettingId::KeepUnder:
+    case SettingId::Report:
+    case SettingId::Retry:
+    case SettingId::Shard:
+    case SettingId::Jitter:
     case SettingId::Server:
     case SettingId::User:
     case SettingId::Mode:

@@ -40,6 +40,10 @@ enum class Mode { None, Status, Delete };
 // command line.
 enum class PasswordSource { Argument, File, Environment, Command };
 
+// What a run prints on standard output: the lines people and scripts have always read, or JSON
+// Lines (--report=json) in their stead.
+enum class ReportFormat { Text, Json };
+
 // How the session talks to the server and what it prints.
 struct SessionOptions {
     bool pipelining = true; // use PIPELINING when the server offers it
@@ -57,6 +61,10 @@ struct SessionOptions {
     bool explainFailures = false;
     bool quiet = false;    // print nothing on standard output but refusals and errors
     bool progress = false; // draw the progress line on the error stream (a terminal) during a walk
+    ReportFormat report = ReportFormat::Text; // --report
+    bool summary = false;                     // --summary: one line at the end, what was deleted
+    bool syslog = false;   // --syslog: one line per run through syslog(3), facility mail
+    bool waitLock = false; // --wait-lock: wait (within --max-time) for another run's mailbox lock
 };
 
 // Where a message's age comes from (--age-from): the date the receiving server wrote in the
@@ -125,6 +133,7 @@ struct MailboxJob : MessageSelection {
     Mode mode = Mode::None;
     int bodyLines = 0;      // body lines to fetch with each head (-tN)
     int verbose = 0;        // one per "-v"
+    int retries = 0;        // --retry: runs again after "try again later" (accounts runs)
     SessionOptions options; // how to talk and what to print
 
     bool deletes() const { return mode == Mode::Delete; }

@@ -14,6 +14,10 @@ namespace {
 // throttles them.
 constexpr long kMaxParallel = 64;
 
+// The most times --retry runs an account again: with the delay doubling from a few seconds, ten
+// tries span hours, and a server that says "later" for longer than that needs a person.
+constexpr long kMaxRetries = 10;
+
 using enum SettingId;
 
 constexpr Setting kSettings[] = {
@@ -89,6 +93,27 @@ constexpr Setting kSettings[] = {
     {KeepUnder, "--keep-under", "keep-under", true, 0, 0, "--keep-under=SIZE",
      "After the rules, also select the oldest messages until\n"
      "the rest total at most SIZE (LIST sizes; k, M, G)"},
+    {Report, "--report", "report", true, 0, 0, "--report=json",
+     "Print JSON Lines instead of the usual lines: an object\n"
+     "per message judged and one per run"},
+    {Summary, "--summary", "", false, 0, 0, "--summary",
+     "End with one line: what was deleted and what is kept\n"
+     "(always in accounts runs and on a terminal)"},
+    {Syslog, "--syslog", "syslog", false, 0, 0, "--syslog",
+     "Log one line per run through syslog (facility mail)"},
+    {Retry, "--retry", "retry", true, 0, kMaxRetries, "--retry=N",
+     "Run an account that ended with exit status 6 (try\n"
+     "again later) up to N more times, waiting twice as long\n"
+     "each time, within --max-time"},
+    {WaitLock, "--wait-lock", "wait-lock", false, 0, 0, "--wait-lock",
+     "Wait for another run on the same mailbox to end (within\n"
+     "--max-time) instead of ending with exit status 6"},
+    {Shard, "--shard", "", true, 0, 0, "--shard=I/N",
+     "Run only the accounts whose names hash to I of N (0 to\n"
+     "N-1; auto/N: I from JOB_COMPLETION_INDEX)"},
+    {Jitter, "--jitter", "", true, 0, kMaxTimeoutSeconds, "--jitter=SECONDS",
+     "Sleep a random time up to SECONDS before the first\n"
+     "account"},
     {Help, "--help", "", false, 0, 0, "--help", "Print this help and exit"},
     {Version, "--version", "", false, 0, 0, "--version", "Print the version and exit"},
     {Server, "", "server", true, 0, 0, "", ""},

@@ -36,6 +36,13 @@ enum class SettingId {
     StateDir,
     KeepNewest,
     KeepUnder,
+    Report,
+    Summary,
+    Syslog,
+    Retry,
+    WaitLock,
+    Shard,
+    Jitter,
     Help,
     Version,
     // Only in the accounts file: the command line gives these as arguments and flags.
