@@ -28,6 +28,8 @@ int exitStatusFor(SessionOutcome outcome) {
         return kExitRefused;
     case SessionOutcome::StateNotSaved:
         return kExitUsage;
+    case SessionOutcome::TryLater:
+        return kExitTryLater;
     case SessionOutcome::FilterNotRun:
         return kExitFilterNotRun;
     }

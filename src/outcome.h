@@ -16,4 +16,6 @@ enum class SessionOutcome {
     ListRefused,    // the server refused the LIST that --larger-than needs, or the UIDL that
                     // first-seen ages need (or gave two messages one uid): nothing was deleted
     StateNotSaved,  // the first-seen state could not be written: nothing was deleted (QUIT sent)
+    TryLater,       // the server said to try again later ([IN-USE], [LOGIN-DELAY], [SYS/TEMP]),
+                    // or another run holds the mailbox: nothing was deleted
 };

@@ -136,6 +136,9 @@ PageOutcome describeSession(SessionOutcome outcome, std::string_view host,
         return {false, "The filter command could not be run"};
     case SessionOutcome::ListRefused: // for --keep-under
         return {false, "The server refused to list the message sizes; nothing was deleted"};
+    case SessionOutcome::TryLater:
+        return {false, "The mailbox is busy or the server asks to wait; nothing was deleted: try "
+                       "again later"};
     case SessionOutcome::StateNotSaved: // first-seen ages, which the form does not offer
         return {false, "The state of the mailbox could not be saved; nothing was deleted"};
     case SessionOutcome::QuitRefused:
