@@ -23,7 +23,7 @@ std::string withReason(std::string sentence) {
 
 bool isNameByte(unsigned char c) {
     return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
-           std::strchr("._@+-", c) != nullptr;
+           std::string_view("._@+-").find(static_cast<char>(c)) != std::string_view::npos;
 }
 
 std::string sha256Hex(std::string_view bytes) {
@@ -59,8 +59,10 @@ bool makeFolders(const std::string& dir, std::string& error) {
     return true;
 }
 
-// Reads all of `fd`, which holds at most `limit` bytes (more: false).
-bool readAll(int fd, size_t limit, std::string& text) {
+enum class ReadAll { Ok, TooLarge, Failed };
+
+// Reads all of `fd` into `text`, if it holds at most `limit` bytes.
+ReadAll readAll(int fd, size_t limit, std::string& text) {
     text.resize(limit + 1);
     size_t got = 0;
     while (got < text.size()) {
@@ -68,13 +70,13 @@ bool readAll(int fd, size_t limit, std::string& text) {
         if (n < 0 && errno == EINTR)
             continue;
         if (n < 0)
-            return false;
+            return ReadAll::Failed;
         if (n == 0)
             break;
         got += static_cast<size_t>(n);
     }
     text.resize(got);
-    return got <= limit;
+    return got <= limit ? ReadAll::Ok : ReadAll::TooLarge;
 }
 
 bool writeAll(int fd, std::string_view bytes) {
@@ -178,9 +180,15 @@ FirstSeenState::Opened FirstSeenState::open(const std::string& dir, std::string_
     if (!isPrivateFile(file.get(), "the first-seen state file", state.path_,
                        PrivateFileKinds::RegularOnly, error))
         return Opened::Failed;
+    // A file too large is refused without reading a byte of it (one that grows while read, too).
+    struct stat status {};
     std::string text;
-    if (!readAll(file.get(), kMaxStateFileBytes, text)) {
-        error = text.size() > kMaxStateFileBytes
+    const ReadAll read =
+        fstat(file.get(), &status) == 0 && static_cast<size_t>(status.st_size) > kMaxStateFileBytes
+            ? ReadAll::TooLarge
+            : readAll(file.get(), kMaxStateFileBytes, text);
+    if (read != ReadAll::Ok) {
+        error = read == ReadAll::TooLarge
                     ? named + " is larger than " + std::to_string(kMaxStateFileBytes) +
                           " bytes, more than this program writes" + moveAway
                     : withReason("cannot read " + named);
@@ -224,8 +232,8 @@ bool FirstSeenState::parse(std::string text, std::string& problem) {
         const std::string_view uid = line.substr(space + 1);
         if (!isValidUid(uid))
             return fail("not one uid of 1 to 70 printable characters after the time");
-        entries_.push_back({*seen, static_cast<uint32_t>(at + space + 1),
-                            static_cast<uint32_t>(uid.size())});
+        entries_.push_back(
+            {*seen, static_cast<uint32_t>(at + space + 1), static_cast<uint32_t>(uid.size())});
         at = end + 1;
     }
     sortEntries();

@@ -75,7 +75,8 @@ void noteCapability(std::string_view line, Capabilities& found) {
 // Reads the multi-line reply to `command` (RFC 1939, section 3) to its terminating line and hands
 // each line, with its line end, to `note`: only the first piece of a line longer than a batch,
 // which then lacks its line end. Refused leaves the status line in the session's buffer.
-template <typename Note> Listing readListing(Session& session, std::string_view command, Note note) {
+template <typename Note>
+Listing readListing(Session& session, std::string_view command, Note note) {
     const char* status = sendCommand(session, command);
     if (status == nullptr)
         return Listing::Lost;
@@ -142,18 +143,16 @@ void noteUid(std::string_view line, int last, UidlListing& listing) {
 } // namespace
 
 Listing listSizes(Session& session, int last, long limit, SizeListing& listing) {
-    const Listing read = readListing(session, "LIST\r\n", [&](std::string_view line) {
-        noteSize(line, last, limit, listing);
-    });
+    const Listing read = readListing(
+        session, "LIST\r\n", [&](std::string_view line) { noteSize(line, last, limit, listing); });
     if (read == Listing::Refused)
         std::printf("LIST failed: %s", shownText(stdout, session.reply.data()).c_str());
     return read;
 }
 
 Listing listUidls(Session& session, int last, UidlListing& listing) {
-    const Listing read = readListing(session, "UIDL\r\n", [&](std::string_view line) {
-        noteUid(line, last, listing);
-    });
+    const Listing read = readListing(session, "UIDL\r\n",
+                                     [&](std::string_view line) { noteUid(line, last, listing); });
     if (read == Listing::Refused)
         std::printf("UIDL failed (the server gives no message ids, which --age-from=first-seen "
                     "needs): %s",

@@ -1,6 +1,6 @@
 // The multi-line listings a session reads (RFC 1939, section 3): the server's capabilities (CAPA,
-// RFC 2449), the sizes of its messages (LIST) and their unique ids (UIDL). Each is read to its terminating line, whatever
-// the server sends, and kept within bounds of its own.
+// RFC 2449), the sizes of its messages (LIST) and their unique ids (UIDL). Each is read to its
+// terminating line, whatever the server sends, and kept within bounds of its own.
 #pragma once
 
 #include "message_runs.h"

@@ -42,8 +42,7 @@ std::optional<UidlListing::Duplicate> UidlListing::findDuplicate() const {
     });
     std::optional<Duplicate> lowest;
     for (size_t i = 1; i < numbers.size(); ++i)
-        if (uid(numbers[i - 1]) == uid(numbers[i]) &&
-            (!lowest || numbers[i - 1] < lowest->first))
+        if (uid(numbers[i - 1]) == uid(numbers[i]) && (!lowest || numbers[i - 1] < lowest->first))
             lowest = Duplicate{numbers[i - 1], numbers[i]};
     return lowest;
 }
