@@ -14,11 +14,11 @@ for arg in "$@"; do
     case $arg in
     --seconds=*) limit=(-max_total_time="${arg#--seconds=}") ;;
     --runs=*) limit=(-runs="${arg#--runs=}") ;;
-    -*) echo "usage: $0 [--seconds=S|--runs=N] [cgi|server|stat|session|head|date]..." >&2; exit 1 ;;
+    -*) echo "usage: $0 [--seconds=S|--runs=N] [cgi|server|stat|session|head|date|first_seen]..." >&2; exit 1 ;;
     *) targets+=("$arg") ;;
     esac
 done
-[ ${#targets[@]} -gt 0 ] || targets=(cgi server stat session head date)
+[ ${#targets[@]} -gt 0 ] || targets=(cgi server stat session head date first_seen)
 
 CC=clang-14 CXX=clang++-14 cmake -S . -B build-fuzz -DMAILBROOM_FUZZ=ON -DMAILBROOM_TESTS=OFF \
     -DMAILBROOM_WERROR=ON -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null

@@ -23,7 +23,7 @@ std::string withReason(std::string sentence) {
 
 bool isNameByte(unsigned char c) {
     return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
-           std::strchr("._@+-", c) != nullptr;
+           std::string_view("._@+-").find(static_cast<char>(c)) != std::string_view::npos;
 }
 
 std::string sha256Hex(std::string_view bytes) {
@@ -59,22 +59,24 @@ bool makeFolders(const std::string& dir, std::string& error) {
     return true;
 }
 
-// Reads all of `fd`, which holds at most `limit` bytes (more: false).
-bool readAll(int fd, size_t limit, std::string& text) {
-    text.resize(limit + 1);
-    size_t got = 0;
-    while (got < text.size()) {
-        const ssize_t n = read(fd, text.data() + got, text.size() - got);
+enum class ReadAll { Ok, TooLarge, Failed };
+
+// Reads all of `fd` into `text`, if it holds at most `limit` bytes. The text grows with what is
+// read, not to the limit at once: a file of 8 MB costs 8 MB.
+ReadAll readAll(int fd, size_t limit, std::string& text) {
+    char chunk[64 * 1024];
+    for (;;) {
+        const ssize_t n = read(fd, chunk, sizeof chunk);
         if (n < 0 && errno == EINTR)
             continue;
         if (n < 0)
-            return false;
+            return ReadAll::Failed;
         if (n == 0)
-            break;
-        got += static_cast<size_t>(n);
+            return ReadAll::Ok;
+        if (text.size() + static_cast<size_t>(n) > limit)
+            return ReadAll::TooLarge;
+        text.append(chunk, static_cast<size_t>(n));
     }
-    text.resize(got);
-    return got <= limit;
 }
 
 bool writeAll(int fd, std::string_view bytes) {
@@ -178,9 +180,20 @@ FirstSeenState::Opened FirstSeenState::open(const std::string& dir, std::string_
     if (!isPrivateFile(file.get(), "the first-seen state file", state.path_,
                        PrivateFileKinds::RegularOnly, error))
         return Opened::Failed;
+    // A file too large is refused without reading a byte of it (one that grows while read, too).
+    struct stat status {};
+    if (fstat(file.get(), &status) != 0) {
+        error = withReason("cannot read " + named);
+        return Opened::Failed;
+    }
     std::string text;
-    if (!readAll(file.get(), kMaxStateFileBytes, text)) {
-        error = text.size() > kMaxStateFileBytes
+    ReadAll read = ReadAll::TooLarge;
+    if (static_cast<size_t>(status.st_size) <= kMaxStateFileBytes) {
+        text.reserve(static_cast<size_t>(status.st_size));
+        read = readAll(file.get(), kMaxStateFileBytes, text);
+    }
+    if (read != ReadAll::Ok) {
+        error = read == ReadAll::TooLarge
                     ? named + " is larger than " + std::to_string(kMaxStateFileBytes) +
                           " bytes, more than this program writes" + moveAway
                     : withReason("cannot read " + named);

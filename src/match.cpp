@@ -184,10 +184,13 @@ void HeadJudge::judgeField() {
     if (field_.empty())
         return;
     noteDate();
-    if (field_.find("=?") == std::string::npos)
-        judge(field_);
-    else
-        judge(decodeEncodedWords(field_));
+    // An age rule alone matches no line: decoding the field's encoded words would be for nothing.
+    if (rules_.hasExpressions()) {
+        if (field_.find("=?") == std::string::npos)
+            judge(field_);
+        else
+            judge(decodeEncodedWords(field_));
+    }
     field_.clear();
 }
 
@@ -259,7 +262,7 @@ std::string HeadJudge::whyNoAge() const {
 // The run's end is checked before every line, not only when a reply is received: a server has
 // a whole batch of lines ready at once, and a rule may take its full kMatchSteps on each of them.
 void HeadJudge::judge(std::string_view line) {
-    if (matched_ || ranOutOfTime_)
+    if (matched_ || ranOutOfTime_ || !rules_.hasExpressions())
         return;
     if (outOfTime_ && outOfTime_()) {
         ranOutOfTime_ = true;

@@ -85,6 +85,9 @@ class HeadRules {
     // The age rule given to compile, if any.
     const std::optional<AgeRule>& age() const { return age_; }
 
+    // Whether any expression was given: without one, only the age rule judges.
+    bool hasExpressions() const { return !compiled_.empty(); }
+
   private:
     struct Compiled;
     struct Limits;
