@@ -180,7 +180,8 @@ const CodeCase kCodeCases[] = {
      "",
      4,
      {"USER alice", "PASS secret", "STAT", "DELE 1", "QUIT"}},
-    // A deleting run whose mailbox was empty sent no DELE, but may have: 4 all the same.
+    // A deleting run is taken to have sent DELE once STAT was answered, even over an empty
+    // mailbox: 4 all the same.
     {"QuitInUseAfterAnEmptyDeletingRun",
      {"-d"},
      {"+OK\r\n", "+OK\r\n", "+OK\r\n", "+OK 0 0\r\n", "-ERR [IN-USE] x\r\n"},
