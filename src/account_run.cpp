@@ -7,6 +7,7 @@
 #include "descriptor.h"
 #include "job_run.h"
 #include "password.h"
+#include "retry.h"
 #include "secret.h"
 #include "socket.h"
 #include "subprocess.h"
@@ -151,13 +152,29 @@ class EnvironmentPasswords {
 };
 
 // One account, exactly as the command line runs one mailbox; a password from the environment
-// is the one read at the start.
-int runOne(const char* program, const Account& account, const EnvironmentPasswords& environment) {
-    return runJob(program, account, [&](Secret& password, std::string& error) {
+// is the one read at the start. With account.retries, a run that ends with "try again later" is
+// run again (runWithRetries), each retry said on standard error after `prefix` (the account's
+// name where nothing else puts it there).
+int runOne(const char* program, const Account& account, const EnvironmentPasswords& environment,
+           const std::string& prefix) {
+    const auto fetch = [&](Secret& password, std::string& error) {
         if (account.passwordSource == PasswordSource::Environment)
             return environment.get(account.passwordFrom, password, error);
         return readJobPassword(account, password, error);
-    });
+    };
+    const auto run = [&](int maxTimeSeconds) {
+        if (maxTimeSeconds == account.options.maxTimeSeconds)
+            return runJob(program, account, fetch);
+        Account again = account;
+        again.options.maxTimeSeconds = maxTimeSeconds;
+        return runJob(program, again, fetch);
+    };
+    const auto say = [&](const std::string& line) {
+        std::fflush(stdout);
+        std::fprintf(stderr, "%s%s\n", prefix.c_str(), line.c_str());
+        std::fflush(stderr);
+    };
+    return runWithRetries(account.retries, account.options.maxTimeSeconds, run, say);
 }
 
 // The accounts chosen, in the file's order, each completed by the command line.
@@ -233,7 +250,7 @@ bool start(const char* program, const Account& account, const SignalForwarding& 
     options.setupFailedStatus = kChildFailed;
     const int error = child.process.fork(options, [&] {
         signals.undoInChild();
-        return runOne(program, account, environment);
+        return runOne(program, account, environment, ""); // the parent names the account
     });
     return error == 0; // errno says why not, for the caller's message
 }
@@ -371,7 +388,7 @@ int runAccounts(const char* program, const CommandLine& line, int positionals) {
         Account& only = accounts.front();
         only.options.progress =
             isatty(STDERR_FILENO) == 1 && line.verbose == 0 && !only.options.quiet;
-        return runOne(program, only, environment);
+        return runOne(program, only, environment, "[" + only.name + "] ");
     }
     const SignalForwarding signals;
     const std::vector<int> statuses = runSeveral(program, accounts, line, signals, environment);

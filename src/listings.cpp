@@ -63,11 +63,31 @@ std::vector<std::string> capabilityWords(std::string_view line) {
     return words;
 }
 
+// Reads the value of LOGIN-DELAY or EXPIRE ("900", or "NEVER" where `never` may be set) and the
+// optional "USER" after it; a malformed value leaves the capability unknown, as if not listed.
+void noteTimedCapability(const std::vector<std::string>& words, std::optional<long>& value,
+                         bool* never, bool& perUser) {
+    if (words.size() < 2 || words.size() > 3 || (words.size() == 3 && words[2] != "USER"))
+        return;
+    if (never != nullptr && words[1] == "NEVER") {
+        *never = true;
+    } else if (const auto number = parseStrictNumber(words[1], 0, kMaxCapabilityValue)) {
+        value = *number;
+    } else {
+        return;
+    }
+    perUser = words.size() == 3;
+}
+
 void noteCapability(std::string_view line, Capabilities& found) {
     const std::vector<std::string> words = capabilityWords(line);
     if (words.empty())
         return;
-    if (words[0] == "PIPELINING")
+    if (words[0] == "LOGIN-DELAY")
+        noteTimedCapability(words, found.loginDelaySeconds, nullptr, found.loginDelayPerUser);
+    else if (words[0] == "EXPIRE")
+        noteTimedCapability(words, found.expireDays, &found.expireNever, found.expirePerUser);
+    else if (words[0] == "PIPELINING")
         found.pipelining = true;
     else if (words[0] == "STLS")
         found.stls = true;
@@ -185,11 +205,28 @@ std::optional<Capabilities> readCapabilities(Session& session) {
     }
 }
 
+void showCapabilities(const Session& session, const Capabilities& found) {
+    if (session.verbose == 0)
+        return;
+    if (found.loginDelaySeconds)
+        std::printf("Server: LOGIN-DELAY %ld%s\n", *found.loginDelaySeconds,
+                    found.loginDelayPerUser ? " USER" : "");
+    const char* perUser = found.expirePerUser ? " USER" : "";
+    if (found.expireNever)
+        std::printf("Server: EXPIRE NEVER%s\n", perUser);
+    else if (found.expireDays && *found.expireDays != 0)
+        std::printf("Server: EXPIRE %ld%s\n", *found.expireDays, perUser);
+    else if (found.expireDays)
+        std::printf("Server: EXPIRE 0%s (%s removes a message once a client has retrieved it)\n",
+                    perUser, shownText(stdout, session.server).c_str());
+}
+
 std::optional<bool> serverPipelines(Session& session) {
     if (session.pipelines)
         return session.pipelines;
     const auto found = readCapabilities(session);
     if (!found)
         return std::nullopt;
+    showCapabilities(session, *found);
     return found->pipelining;
 }

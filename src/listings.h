@@ -17,11 +17,26 @@ struct Session;
 // must not make the list grow without end.
 constexpr size_t kMaxSaslNames = 32;
 
+// The largest LOGIN-DELAY and EXPIRE values read from a CAPA reply: a day in seconds is 86,400
+// and a retention period of days rarely passes a few years, so nine digits hold every value a
+// server means while a longer run of digits is no value at all.
+constexpr long kMaxCapabilityValue = 999'999'999;
+
 // What a CAPA reply (RFC 2449) tells that this program uses.
 struct Capabilities {
     bool pipelining = false;
     bool stls = false;             // RFC 2595
     std::vector<std::string> sasl; // the mechanisms AUTH takes (RFC 5034), in upper case
+    // LOGIN-DELAY (RFC 2449, section 6.5): the fewest seconds between two logins; with
+    // loginDelayPerUser, the value may differ per user (and is told after the login).
+    std::optional<long> loginDelaySeconds;
+    bool loginDelayPerUser = false;
+    // EXPIRE (RFC 2449, section 6.7): the fewest days the server keeps a message, NEVER
+    // (expireNever) for a server that removes none by itself; 0 for one that removes a message once
+    // a client has retrieved it. With expirePerUser, the value may differ per user.
+    std::optional<long> expireDays;
+    bool expireNever = false;
+    bool expirePerUser = false;
 };
 
 // Asks the server for its capabilities (CAPA, RFC 2449). A server without CAPA answers
@@ -29,9 +44,16 @@ struct Capabilities {
 // untrusted.
 std::optional<Capabilities> readCapabilities(Session& session);
 
+// At -v, shows the LOGIN-DELAY and EXPIRE that `found` holds on standard output, one line each
+// ("Server: LOGIN-DELAY 900", "Server: EXPIRE 0 (...)"), the latter naming a server that removes
+// what a client has retrieved. Not for the CAPA asked before STLS, which anyone on the path could
+// have written.
+void showCapabilities(const Session& session, const Capabilities& found);
+
 // Tells whether the server takes pipelined commands; nullopt when the connection is gone. A CAPA
 // asked before the login (for AUTH) already told: a capability offered before the login is
-// offered after it too (RFC 2449, section 5), so CAPA is asked once.
+// offered after it too (RFC 2449, section 5), so CAPA is asked once. A CAPA asked here is shown as
+// showCapabilities shows it.
 std::optional<bool> serverPipelines(Session& session);
 
 // The most runs a LIST scan listing is kept in (the messages named and those above the size limit,

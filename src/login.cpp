@@ -3,6 +3,7 @@
 #include "base64.h"
 #include "exchange.h"
 #include "listings.h"
+#include "response_code.h"
 #include "secret.h"
 #include "terminal.h"
 #include "text.h"
@@ -119,6 +120,19 @@ const char* sendCredentials(Session& session, SaslMechanism mechanism, const Sec
 
 } // namespace
 
+SessionOutcome refusalOutcome(Session& session, std::string_view reply, SessionOutcome otherwise) {
+    const ResponseCode code = responseCodeOf(reply);
+    const bool tryLater = saysTryLater(code);
+    if (tryLater || code == ResponseCode::SysPerm ||
+        (code == ResponseCode::Auth && session.verbose > 0)) {
+        const std::string_view explanation = explanationOf(code);
+        std::fflush(stdout); // after the refusal line, where both streams are one
+        std::fprintf(session.errStream, "%.*s\n", static_cast<int>(explanation.size()),
+                     explanation.data());
+    }
+    return tryLater ? SessionOutcome::TryLater : otherwise;
+}
+
 SessionOutcome startTlsSession(Session& session) {
     const auto capabilities = readCapabilities(session);
     if (!capabilities)
@@ -163,7 +177,7 @@ SessionOutcome logIn(Session& session, std::optional<std::string_view> user,
         if (!isPositive(reply)) {
             std::printf("login failed: %s", shownText(stdout, reply).c_str());
             hintAtTls(session, reply);
-            return SessionOutcome::LoginRefused;
+            return refusalOutcome(session, reply, SessionOutcome::LoginRefused);
         }
     }
     return SessionOutcome::Completed;
@@ -183,6 +197,7 @@ SessionOutcome authenticate(Session& session, SaslMechanism mechanism,
     const auto capabilities = readCapabilities(session);
     if (!capabilities)
         return SessionOutcome::ConnectionLost;
+    showCapabilities(session, *capabilities);
     const std::string name = saslMechanismName(mechanism);
     const std::vector<std::string>& offered = capabilities->sasl;
     if (std::find(offered.begin(), offered.end(), name) == offered.end()) {
@@ -218,7 +233,7 @@ SessionOutcome authenticate(Session& session, SaslMechanism mechanism,
     if (std::strncmp(reply, "+OK", 3) != 0) {
         reportRefusedAuth(reply, status);
         hintAtTls(session, reply);
-        return SessionOutcome::LoginRefused;
+        return refusalOutcome(session, reply, SessionOutcome::LoginRefused);
     }
     return SessionOutcome::Completed;
 }

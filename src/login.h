@@ -21,10 +21,18 @@ constexpr size_t kMaxAuthCommand = 255;
 // stream). The server's replies are untrusted.
 SessionOutcome startTlsSession(Session& session);
 
+// The outcome of a refusal (`reply`, untrusted) of the login, STAT or QUIT, by its response code
+// (RFC 2449, RFC 3206): TryLater for [IN-USE], [LOGIN-DELAY] and [SYS/TEMP], `otherwise` for the
+// rest. The code's explanation goes on the error stream after the refusal line the caller printed
+// on standard output: always for the codes that say to try later and for [SYS/PERM], at -v only
+// for [AUTH] (Dovecot puts it before every wrong password, and the refusal line shows it already).
+SessionOutcome refusalOutcome(Session& session, std::string_view reply, SessionOutcome otherwise);
+
 // USER then PASS. `user` and `password` are absent only when nobody gave them: nothing is sent
 // then. Both values are checked for line breaks before either is sent, so that one in the password
 // cannot ride in behind an accepted user name as a command of its own. Completed once logged in;
-// LoginRefused after the refusal, said on standard output.
+// LoginRefused after the refusal, said on standard output (TryLater when its response code says to
+// try again later, see refusalOutcome).
 SessionOutcome logIn(Session& session, std::optional<std::string_view> user,
                      std::optional<std::string_view> password);
 

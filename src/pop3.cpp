@@ -4,6 +4,7 @@
 #include "job.h"
 #include "login.h"
 #include "numbers.h"
+#include "response_code.h"
 #include "terminal.h"
 #include "walk.h"
 
@@ -14,8 +15,13 @@ namespace {
 
 // Sends QUIT, the commit of every deletion (RFC 1939, section 6), and reads its answer. Once QUIT
 // is out, a missing answer cannot be taken for "nothing was deleted": the server may have carried
-// the deletions out before the connection went.
-SessionOutcome quit(Session& session) {
+// the deletions out before the connection went. A refusal is QuitRefused, or TryLater when its
+// response code says so and no DELE can have gone out (`mayHaveDeleted` false): a server that
+// refuses QUIT after DELE may have removed some of the messages all the same ("-ERR some deleted
+// messages not removed", RFC 1939), and a run that ends with "try again later" has deleted nothing.
+// A session that already ended in TryLater (`before`) keeps it for a QUIT refused with such a
+// code too, and the code is not said twice.
+SessionOutcome quit(Session& session, bool mayHaveDeleted, SessionOutcome before) {
     if (!putLine("QUIT\r\n", session.conn)) {
         connectionLost(session);
         return SessionOutcome::ConnectionLost;
@@ -31,7 +37,12 @@ SessionOutcome quit(Session& session) {
     closeSocket(session.conn);
     if (!isPositive(session.reply.data())) {
         std::printf("QUIT failed: %s", shownText(stdout, session.reply.data()).c_str());
-        return SessionOutcome::QuitRefused;
+        if (mayHaveDeleted)
+            return SessionOutcome::QuitRefused;
+        if (before == SessionOutcome::TryLater &&
+            saysTryLater(responseCodeOf(session.reply.data())))
+            return SessionOutcome::TryLater;
+        return refusalOutcome(session, session.reply.data(), SessionOutcome::QuitRefused);
     }
     return SessionOutcome::Completed;
 }
@@ -147,12 +158,13 @@ SessionOutcome pop3conversation(Connection conn, const MailboxJob& job,
     if (verbose)
         std::printf("Status: %s", shownText(stdout, stat).c_str());
     SessionOutcome outcome = SessionOutcome::Completed;
-    if (!isPositive(stat)) {
+    const bool counted = isPositive(stat); // read now: the walk's replies take the buffer over
+    if (!counted) {
         // A locked or broken mailbox: nothing can be counted or deleted, and a script must hear
         // of it. The verbose "Status:" line above already shows the refusal.
         if (!verbose)
             std::printf("STAT failed: %s", shownText(stdout, stat).c_str());
-        outcome = SessionOutcome::StatRefused;
+        outcome = refusalOutcome(session, stat, SessionOutcome::StatRefused);
     } else if (job.walks()) {
         outcome = walkMailbox(session, parseStatCount(stat), job, rules, firstSeen);
         // A filter that could not run, a refused listing and a state that could not be saved
@@ -164,6 +176,7 @@ SessionOutcome pop3conversation(Connection conn, const MailboxJob& job,
         std::printf("Found %ld messages in mailbox\n", parseStatCount(stat));
     }
 
-    const SessionOutcome quitOutcome = quit(session);
+    // Only a deleting job that got past STAT sends DELE.
+    const SessionOutcome quitOutcome = quit(session, job.deletes() && counted, outcome);
     return quitOutcome == SessionOutcome::Completed ? outcome : quitOutcome;
 }

@@ -32,8 +32,11 @@ struct MailboxJob;
 // server does not offer it, refuses it or fails the certificate checks. With a SASL options.auth
 // it logs in with AUTH, the password being the access token for XOAUTH2 and OAUTHBEARER, and only
 // when the server lists the mechanism in its CAPA reply. The credentials are never printed, at
-// any verbosity. A job that dates messages by their first sighting needs `firstSeen`, its
-// mailbox's state, opened and locked (see walkMailbox). Server replies are untrusted.
+// any verbosity. A refusal of the login, of STAT or of QUIT whose response code (RFC 2449, RFC
+// 3206) says to try again later ends in TryLater, with the code explained on `errStream`; never
+// after a DELE may have gone out (QUIT's refusal then stays QuitRefused). A job that dates messages
+// by their first sighting needs `firstSeen`, its mailbox's state, opened and locked (see
+// walkMailbox). Server replies are untrusted.
 SessionOutcome pop3session(const MailboxJob& job, std::optional<std::string_view> password,
                            const HeadRules* rules, FILE* errStream,
                            FirstSeenState* firstSeen = nullptr);

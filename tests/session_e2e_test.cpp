@@ -117,11 +117,12 @@ const FailureCase kFailureCases[] = {
      "",
      3,
      {"USER alice", "PASS secret"}},
-    // A locked mailbox is a failure a cron job must hear of, with or without -v.
+    // A locked mailbox is a failure a cron job must hear of, with or without -v. (A refusal
+    // that carries [IN-USE] says to try again later: response_code_e2e_test.)
     {"StatRefusedIsSaidAndFails",
      {"-d"},
-     {"+OK hi\r\n", "+OK\r\n", "+OK\r\n", "-ERR [IN-USE] mailbox locked\r\n", "+OK\r\n"},
-     "STAT failed: -ERR [IN-USE] mailbox locked\r\n",
+     {"+OK hi\r\n", "+OK\r\n", "+OK\r\n", "-ERR mailbox locked\r\n", "+OK\r\n"},
+     "STAT failed: -ERR mailbox locked\r\n",
      "",
      4,
      {"USER alice", "PASS secret", "STAT", "QUIT"}},

@@ -78,8 +78,8 @@ FakePop3Server::FakePop3Server(std::vector<std::string> script) {
 }
 
 FakePop3Server::FakePop3Server(std::string greeting, Responder responder, uint16_t port,
-                               NetworkFault fault)
-    : fault_(fault) {
+                               NetworkFault fault, int connections)
+    : connections_(connections), fault_(fault) {
     start(std::move(greeting), std::move(responder), port);
 }
 
@@ -199,11 +199,18 @@ std::vector<std::string> FakePop3Server::received() {
 }
 
 void FakePop3Server::serve(std::string greeting, Responder responder) {
+    for (int i = 0; i < connections_; ++i)
+        if (!serveOne(greeting, responder))
+            return;
+}
+
+// Serves one connection to its end; false when none came.
+bool FakePop3Server::serveOne(const std::string& greeting, Responder& responder) {
     if (!awaitClient(listener_, stop_))
-        return;
+        return false;
     const int client = accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
     if (client < 0)
-        return;
+        return false;
     bool open = !hangUpAtOnce_;
     if (!greeting.empty() || fault_.afterBytes == 0)
         open = send(client, greeting) && open;
@@ -236,6 +243,7 @@ void FakePop3Server::serve(std::string greeting, Responder responder) {
         }
     }
     close(client);
+    return true;
 }
 
 namespace {

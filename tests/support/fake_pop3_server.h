@@ -43,9 +43,11 @@ class FakePop3Server {
     // returned here, not as the bytes it stands for, and a NetworkFault does not count them.
     static std::string repeated(std::string_view line, size_t times);
 
-    // Sends `greeting` (nothing if empty), then answers each line with `responder`.
+    // Sends `greeting` (nothing if empty), then answers each line with `responder`; takes up to
+    // `connections` connections one after the other, all answered by the same responder (a
+    // client that tries again).
     FakePop3Server(std::string greeting, Responder responder, uint16_t port = 0,
-                   NetworkFault fault = {});
+                   NetworkFault fault = {}, int connections = 1);
 
     ~FakePop3Server();
     FakePop3Server(const FakePop3Server&) = delete;
@@ -71,8 +73,10 @@ class FakePop3Server {
     bool sendAnswer(int client, std::string_view answer);
     bool sendRepeated(int client, std::string_view line, size_t times);
     void serve(std::string greeting, Responder responder);
+    bool serveOne(const std::string& greeting, Responder& responder);
 
     bool hangUpAtOnce_ = false;
+    int connections_ = 1;
     int listener_ = -1;
     int stop_ = -1; // an eventfd: written when the owner stops waiting for a client
     uint16_t port_ = 0;
