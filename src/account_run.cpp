@@ -153,11 +153,14 @@ class EnvironmentPasswords {
 // One account, exactly as the command line runs one mailbox; a password from the environment
 // is the one read at the start.
 int runOne(const char* program, const Account& account, const EnvironmentPasswords& environment) {
-    return runJob(program, account, [&](Secret& password, std::string& error) {
-        if (account.passwordSource == PasswordSource::Environment)
-            return environment.get(account.passwordFrom, password, error);
-        return readJobPassword(account, password, error);
-    });
+    return runJob(
+        program, account,
+        [&](Secret& password, std::string& error) {
+            if (account.passwordSource == PasswordSource::Environment)
+                return environment.get(account.passwordFrom, password, error);
+            return readJobPassword(account, password, error);
+        },
+        account.name);
 }
 
 // The accounts chosen, in the file's order, each completed by the command line.
@@ -367,6 +370,11 @@ int runAccounts(const char* program, const CommandLine& line, int positionals) {
     if (!chooseAccounts(program, line, accounts))
         return kExitUsage;
     const EnvironmentPasswords environment(accounts);
+    // A person at a terminal sees what each account deleted; cron and scripts ask with --summary.
+    // Decided here: the accounts' children write to pipes.
+    const bool watched = isatty(STDOUT_FILENO) == 1;
+    for (Account& account : accounts)
+        account.options.summary |= watched && !account.options.quiet;
     if (accounts.size() == 1) {
         Account& only = accounts.front();
         only.options.progress =
