@@ -370,11 +370,6 @@ int runAccounts(const char* program, const CommandLine& line, int positionals) {
     if (!chooseAccounts(program, line, accounts))
         return kExitUsage;
     const EnvironmentPasswords environment(accounts);
-    // A person at a terminal sees what each account deleted; cron and scripts ask with --summary.
-    // Decided here: the accounts' children write to pipes.
-    const bool watched = isatty(STDOUT_FILENO) == 1;
-    for (Account& account : accounts)
-        account.options.summary |= watched && !account.options.quiet;
     if (accounts.size() == 1) {
         Account& only = accounts.front();
         only.options.progress =

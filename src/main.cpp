@@ -39,9 +39,6 @@ int runCommandLine(int argc, char** argv) {
     line.options.explainFailures = true;
     // Only a person at a terminal is helped by it; -v and --quiet have their own say.
     line.options.progress = isatty(STDERR_FILENO) == 1 && line.verbose == 0 && !line.options.quiet;
-    // A person at a terminal is told at the end what was deleted, on standard error so that
-    // standard output stays what scripts read.
-    line.options.summary |= isatty(STDOUT_FILENO) == 1 && !line.options.quiet;
     if (line.help) {
         printHelp(program);
         return kExitSuccess;
