@@ -4,9 +4,9 @@
 # Usage: scripts/install-deps.sh build|demo|fuzz|test|bench
 set -euo pipefail
 
-build=(g++ cmake make pkg-config libssl-dev libpcre2-dev libtomlplusplus-dev)
+build=(g++ cmake make pkg-config libssl-dev libpcre2-dev libtomlplusplus-dev nlohmann-json3-dev)
 demo=("${build[@]}" dovecot-pop3d)
-fuzz=(clang-14 libclang-rt-14-dev cmake make pkg-config libssl-dev libpcre2-dev libtomlplusplus-dev)
+fuzz=(clang-14 libclang-rt-14-dev cmake make pkg-config libssl-dev libpcre2-dev libtomlplusplus-dev nlohmann-json3-dev)
 # Chromium (the browser test) renders the form with fonts it only recommends: name one. iproute2
 # gives an IPv6 address to the loopback of a private network (the IPv6 tests).
 test=("${demo[@]}" libgtest-dev lighttpd openssl chromium fonts-liberation clang-14 libclang-rt-14-dev groff-base clang-format iproute2)

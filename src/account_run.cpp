@@ -164,10 +164,10 @@ int runOne(const char* program, const Account& account, const EnvironmentPasswor
     };
     const auto run = [&](int maxTimeSeconds) {
         if (maxTimeSeconds == account.options.maxTimeSeconds)
-            return runJob(program, account, fetch);
+            return runJob(program, account, fetch, account.name);
         Account again = account;
         again.options.maxTimeSeconds = maxTimeSeconds;
-        return runJob(program, again, fetch);
+        return runJob(program, again, fetch, account.name);
     };
     const auto say = [&](const std::string& line) {
         std::fflush(stdout);

@@ -8,6 +8,8 @@
 #include "match.h"
 #include "pop3.h"
 #include "result_page.h"
+#include "run_log.h"
+#include "run_report.h"
 #include "secret.h"
 #include "socket.h"
 
@@ -127,12 +129,19 @@ MailboxJob jobOf(const CgiRequest& request, const CgiServer& chosen, int timeout
     return job;
 }
 
+// Runs the session and logs it (see logRun), with the client's address (REMOTE_ADDR), so that a
+// web form that empties mailboxes leaves a trace whatever the page shows.
 SessionOutcome runSession(const CgiRequest& request, const MailboxJob& job) {
     // The form's rules hold no expression, only an age: they always compile.
     std::optional<HeadRules> rules;
     std::string error;
     compileJobRules(job, rules, error);
-    return pop3session(job, view(request.password), rules ? &*rules : nullptr, stdout);
+    RunReport report(job);
+    const SessionOutcome outcome = pop3session(job, view(request.password),
+                                               rules ? &*rules : nullptr, stdout, nullptr, &report);
+    const char* client = std::getenv("REMOTE_ADDR");
+    logRun(job, report, {outcome, exitStatusFor(outcome)}, {}, client != nullptr ? client : "");
+    return outcome;
 }
 
 // The text/plain page: the header, then whatever the session or the refusal says.

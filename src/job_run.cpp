@@ -5,11 +5,16 @@
 #include "match.h"
 #include "password.h"
 #include "pop3.h"
+#include "run_log.h"
+#include "run_report.h"
 #include "secret.h"
 
 #include <cstdio>
 #include <ctime>
 #include <optional>
+
+#include <fcntl.h>
+#include <unistd.h>
 
 int exitStatusFor(SessionOutcome outcome) {
     switch (outcome) {
@@ -101,23 +106,82 @@ bool compileJobRules(const MailboxJob& job, std::optional<HeadRules>& rules, std
     return rules.has_value();
 }
 
-int runJob(const char* program, const MailboxJob& job, const PasswordFetch& fetch) {
+namespace {
+
+// While it lives, standard output goes to /dev/null, so that no usual line (nor a filter's
+// output, which shares it) mixes with the JSON Lines; fd() is the standard output it took over,
+// for those lines. Put back when it goes. The descriptor is closed on exec: filters never get it.
+class DivertedOutput {
+  public:
+    DivertedOutput() {
+        std::fflush(stdout);
+        saved_ = fcntl(STDOUT_FILENO, F_DUPFD_CLOEXEC, 3);
+        const int null = open("/dev/null", O_WRONLY | O_CLOEXEC);
+        if (saved_ >= 0 && null >= 0)
+            dup2(null, STDOUT_FILENO);
+        if (null >= 0)
+            close(null);
+    }
+    ~DivertedOutput() {
+        std::fflush(stdout);
+        if (saved_ >= 0) {
+            dup2(saved_, STDOUT_FILENO);
+            close(saved_);
+        }
+    }
+    DivertedOutput(const DivertedOutput&) = delete;
+    DivertedOutput& operator=(const DivertedOutput&) = delete;
+
+    int fd() const { return saved_ >= 0 ? saved_ : STDOUT_FILENO; }
+
+  private:
+    int saved_ = -1;
+};
+
+// The run itself: the rules, the first-seen state, the password, the session.
+RunEnd runSession(const char* program, const MailboxJob& job, const PasswordFetch& fetch,
+                  WalkObserver* observer) {
     std::string error;
     // Compiled before any connection and before the password is fetched, so that a bad rule
     // costs nothing.
     std::optional<HeadRules> rules;
     if (!compileJobRules(job, rules, error))
-        return refuse(program, error);
+        return {std::nullopt, refuse(program, error)};
     // Locked before anything connects, and held to the end: two runs on one mailbox must not
     // mix their first sightings.
     FirstSeenState firstSeen;
     if (job.needsUidls() && job.address && !openFirstSeen(job, firstSeen, error))
-        return refuse(program, error);
+        return {std::nullopt, refuse(program, error)};
     Secret password;
     if (!fetch(password, error))
-        return refuse(program, error);
-    const SessionOutcome outcome = pop3session(job, password.view(), rules ? &*rules : nullptr,
-                                               stderr, job.needsUidls() ? &firstSeen : nullptr);
+        return {std::nullopt, refuse(program, error)};
+    const SessionOutcome outcome =
+        pop3session(job, password.view(), rules ? &*rules : nullptr, stderr,
+                    job.needsUidls() ? &firstSeen : nullptr, observer);
     password.clear();
-    return exitStatusFor(outcome);
+    return {outcome, exitStatusFor(outcome)};
+}
+
+} // namespace
+
+int runJob(const char* program, const MailboxJob& job, const PasswordFetch& fetch,
+           const std::string& account) {
+    const SessionOptions& options = job.options;
+    const bool json = options.report == ReportFormat::Json;
+    if (!json && !options.summary && !options.syslog)
+        return runSession(program, job, fetch, nullptr).exitStatus;
+    std::optional<DivertedOutput> diverted;
+    if (json)
+        diverted.emplace();
+    RunReport report(job, diverted ? diverted->fd() : -1);
+    const RunEnd end = runSession(program, job, fetch, &report);
+    diverted.reset();
+    if (json)
+        std::printf("%s\n", report.runObject(end, account).c_str());
+    std::fflush(stdout);
+    if (options.summary)
+        std::fprintf(stderr, "%s\n", report.summaryLine(end).c_str());
+    if (options.syslog)
+        logRun(job, report, end, account, {});
+    return end.exitStatus;
 }

@@ -45,5 +45,9 @@ bool compileJobRules(const MailboxJob& job, std::optional<HeadRules>& rules, std
 // Runs `job`, whose settings the front end has checked: compiles its header rules, then fetches
 // the password with `fetch` (either failing is said on standard error as "PROGRAM: why" and gives
 // kExitUsage, with nothing connected), runs the session with its failures on standard error,
-// wipes the password and returns the exit status.
-int runJob(const char* program, const MailboxJob& job, const PasswordFetch& fetch);
+// wipes the password and returns the exit status. With --report=json standard output carries
+// JSON Lines instead of the usual lines (see run_report.h); with --summary one line on standard
+// error ends the run; with --syslog one line goes to the system log. `account` names the
+// account of an accounts run in them (empty: none).
+int runJob(const char* program, const MailboxJob& job, const PasswordFetch& fetch,
+           const std::string& account = {});

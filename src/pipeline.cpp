@@ -65,6 +65,8 @@ struct Message {
     std::optional<FilterProcess> filter; // running, its input closed, verdict not yet taken
     std::optional<FilterResult> verdict; // known once the filter was waited for
     bool awaitingDele = false;           // DELE sent, reply not yet read
+    bool deleteAccepted = false;         // the server accepted its DELE
+    std::optional<HeadFields> head;      // for an observer: the fields of its head, once read
 };
 
 // The command that deletes message `number`: one place for the walk and its undo alike.
@@ -202,8 +204,12 @@ struct Walk {
     }
 
     // Relays one TOP reply (see relayTop) and learns its size, which reckons the TOPs to come.
-    Relay relayCounted(HeadSink* sink, int verbose, std::string* echo) {
+    // An observer gets the head's fields of `message` through a tap on the way to `sink`.
+    Relay relayCounted(HeadSink* sink, int verbose, std::string* echo, Message* message) {
         const uint64_t before = conn.bytesReceived;
+        std::optional<HeadTap> tap;
+        if (plan.observer != nullptr && sink != nullptr && message != nullptr)
+            sink = &tap.emplace(*sink, message->head.emplace());
         const Relay relay = relayTop(conn, sink, verbose, echo);
         topReplyBytes += conn.bytesReceived - before;
         ++topRepliesRead;
@@ -213,12 +219,20 @@ struct Walk {
     // Prints the lines of every message at the front that needs nothing more.
     void printSettled() {
         while (!pending.empty() && pending.front().verdict && !pending.front().awaitingDele) {
+            tellObserver(pending.front());
             std::fputs(pending.front().log.c_str(), stdout);
             settled = pending.front().number;
             pending.pop_front();
         }
         if (plan.progress != nullptr)
             plan.progress->update(settled, static_cast<long>(deleted.count()));
+    }
+
+    // Tells the observer, if any, that `message` is settled.
+    void tellObserver(const Message& message) {
+        if (plan.observer != nullptr)
+            plan.observer->settled(message.number, message.verdict.value_or(FILTER_ERROR),
+                                   message.deleteAccepted, message.head ? &*message.head : nullptr);
     }
 
     // Takes the progress line off the terminal before a line of its own is printed.
@@ -304,7 +318,7 @@ struct Walk {
     bool judgeByRules(Message& message) {
         RulesSink sink(*plan.selection.rules, conn.limits.runEnds);
         const Relay relay =
-            relayCounted(&sink, plan.verbose, plan.verbose > 2 ? &message.log : nullptr);
+            relayCounted(&sink, plan.verbose, plan.verbose > 2 ? &message.log : nullptr, &message);
         if (sink.ranOutOfTime()) {
             giveUpAtRunEnd(conn); // the message stays unjudged, and so kept
             return false;
@@ -325,7 +339,7 @@ struct Walk {
     // echo of a head may come out ahead of the verdicts on messages before it.
     bool judge(int n) {
         if (n > last)
-            return relayCounted(nullptr, 0, nullptr) != Relay::Lost;
+            return relayCounted(nullptr, 0, nullptr, nullptr) != Relay::Lost;
         Message& message = pending.emplace_back();
         message.number = n;
         if (oneAtATime)
@@ -339,7 +353,7 @@ struct Walk {
         std::fflush(stdout); // the filter shares standard output: our lines go first
         message.filter.emplace(*plan.selection.command, conn.limits.runEnds);
         FilterProcess* filter = message.filter->started() ? &*message.filter : nullptr;
-        const Relay relay = relayCounted(filter, plan.verbose, nullptr);
+        const Relay relay = relayCounted(filter, plan.verbose, nullptr, &message);
         if (relay == Relay::Lost)
             return false;
         if (relay != Relay::Complete)
@@ -377,7 +391,7 @@ struct Walk {
         putLine(topCommand(n, plan.bodyLines), conn); // a failed send: no reply either
         saySent(n);
         RulesSink sink(*plan.selection.rules, conn.limits.runEnds);
-        const Relay relay = relayCounted(&sink, plan.verbose, nullptr);
+        const Relay relay = relayCounted(&sink, plan.verbose, nullptr, &message);
         if (sink.ranOutOfTime()) {
             giveUpAtRunEnd(conn); // the message stays unjudged, and so kept
             return lostAfter(message, FILTER_KEEP);
@@ -412,7 +426,7 @@ struct Walk {
             return reap(message, false);
         putLine(topCommand(n, plan.bodyLines), conn); // a failed send: no reply either
         saySent(n);
-        const Relay relay = relayCounted(&*message.filter, plan.verbose, nullptr);
+        const Relay relay = relayCounted(&*message.filter, plan.verbose, nullptr, &message);
         if (relay == Relay::Lost) {
             const FilterResult verdict = message.filter->wait();
             message.filter.reset();
@@ -429,11 +443,13 @@ struct Walk {
         Message& message = pending.front();
         message.awaitingDele = false;
         if (reply[0] == '+') {
+            message.deleteAccepted = true;
             deleted.add(n);
             printSettled();
             return true;
         }
         eraseProgress();
+        tellObserver(message);
         std::fputs(message.log.c_str(), stdout);
         std::printf("Error deleting msg #%d: %s", n, shownText(stdout, reply.data()).c_str());
         pending.clear();

@@ -11,6 +11,7 @@
 #include "message_runs.h"
 #include "progress.h"
 #include "socket.h"
+#include "walk_observer.h"
 
 #include <cstddef>
 #include <cstdio>
@@ -36,6 +37,9 @@ struct WalkPlan {
     // clears every mark, they are made again first. Null: none.
     const MessageRuns* deletedBefore = nullptr;
     WalkRecord* record = nullptr; // filled in as the walk goes; null: not wanted
+    // Told of each message as it is settled, in message order, with its head's fields when one
+    // was read; null: nobody keeps account.
+    WalkObserver* observer = nullptr;
 };
 
 enum class WalkEnd {

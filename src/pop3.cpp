@@ -7,6 +7,7 @@
 #include "response_code.h"
 #include "terminal.h"
 #include "walk.h"
+#include "walk_observer.h"
 
 #include <cstdio>
 #include <string>
@@ -47,6 +48,12 @@ SessionOutcome quit(Session& session, bool mayHaveDeleted, SessionOutcome before
     return SessionOutcome::Completed;
 }
 
+// Tells the observer, if any, the STAT count.
+void tellCount(WalkObserver* observer, long count) {
+    if (observer != nullptr)
+        observer->counted(count);
+}
+
 bool explains(int verbose, const SessionOptions& options) {
     return verbose > 0 && options.explainFailures;
 }
@@ -81,7 +88,8 @@ long parseStatCount(std::string_view reply) {
 }
 
 SessionOutcome pop3session(const MailboxJob& job, std::optional<std::string_view> password,
-                           const HeadRules* rules, FILE* errStream, FirstSeenState* firstSeen) {
+                           const HeadRules* rules, FILE* errStream, FirstSeenState* firstSeen,
+                           WalkObserver* observer) {
     if (!job.server) {
         std::fprintf(errStream, "No server given; no connection was tried\n");
         return SessionOutcome::NoConnection;
@@ -107,12 +115,13 @@ SessionOutcome pop3session(const MailboxJob& job, std::optional<std::string_view
                      static_cast<int>(job.server->size()), job.server->data());
         return SessionOutcome::NoConnection;
     }
-    return pop3conversation(std::move(conn), job, password, rules, errStream, firstSeen);
+    return pop3conversation(std::move(conn), job, password, rules, errStream, firstSeen, observer);
 }
 
 SessionOutcome pop3conversation(Connection conn, const MailboxJob& job,
                                 std::optional<std::string_view> password, const HeadRules* rules,
-                                FILE* errStream, FirstSeenState* firstSeen) {
+                                FILE* errStream, FirstSeenState* firstSeen,
+                                WalkObserver* observer) {
     const SessionOptions& options = job.options;
     const int verbose = job.verbose;
     const std::optional<std::string_view> user = job.user;
@@ -165,8 +174,8 @@ SessionOutcome pop3conversation(Connection conn, const MailboxJob& job,
         if (!verbose)
             std::printf("STAT failed: %s", shownText(stdout, stat).c_str());
         outcome = refusalOutcome(session, stat, SessionOutcome::StatRefused);
-    } else if (job.walks()) {
-        outcome = walkMailbox(session, parseStatCount(stat), job, rules, firstSeen);
+    } else if (tellCount(observer, parseStatCount(stat)); job.walks()) {
+        outcome = walkMailbox(session, parseStatCount(stat), job, rules, firstSeen, observer);
         // A filter that could not run, a refused listing and a state that could not be saved
         // leave the session clean: QUIT follows.
         if (outcome != SessionOutcome::Completed && outcome != SessionOutcome::FilterNotRun &&
@@ -178,5 +187,7 @@ SessionOutcome pop3conversation(Connection conn, const MailboxJob& job,
 
     // Only a deleting job that got past STAT sends DELE.
     const SessionOutcome quitOutcome = quit(session, job.deletes() && counted, outcome);
+    if (observer != nullptr && quitOutcome == SessionOutcome::Completed)
+        observer->committed();
     return quitOutcome == SessionOutcome::Completed ? outcome : quitOutcome;
 }

@@ -16,6 +16,7 @@
 class FirstSeenState;
 class HeadRules;
 struct MailboxJob;
+class WalkObserver;
 
 // Runs one conversation for `job`: with the server job.address names (job.server, as given, names
 // it in messages). An absent server is never looked up and a server that did not parse is not
@@ -36,17 +37,19 @@ struct MailboxJob;
 // 3206) says to try again later ends in TryLater, with the code explained on `errStream`; never
 // after a DELE may have gone out (QUIT's refusal then stays QuitRefused). A job that dates messages
 // by their first sighting needs `firstSeen`, its mailbox's state, opened and locked (see
-// walkMailbox). Server replies are untrusted.
+// walkMailbox). An `observer` is told of the STAT count, of what the walk does (see walkMailbox)
+// and of a QUIT that committed. Server replies are untrusted.
 SessionOutcome pop3session(const MailboxJob& job, std::optional<std::string_view> password,
                            const HeadRules* rules, FILE* errStream,
-                           FirstSeenState* firstSeen = nullptr);
+                           FirstSeenState* firstSeen = nullptr, WalkObserver* observer = nullptr);
 
 // The conversation of pop3session on a connection already open to the job's server: from the
 // greeting to QUIT. Takes the connection over and closes it. The time limits are those the
 // connection carries (conn.limits), not those of the job.
 SessionOutcome pop3conversation(Connection conn, const MailboxJob& job,
                                 std::optional<std::string_view> password, const HeadRules* rules,
-                                FILE* errStream, FirstSeenState* firstSeen = nullptr);
+                                FILE* errStream, FirstSeenState* firstSeen = nullptr,
+                                WalkObserver* observer = nullptr);
 
 // Reads the message count out of a STAT reply as sscanf(reply, "+OK %ld", &count) would: the
 // literal "+OK", optional white space, a signed decimal number. Returns -1 when the reply does not

@@ -97,8 +97,8 @@ constexpr Setting kSettings[] = {
      "Print JSON Lines instead of the usual lines: an object\n"
      "per message judged and one per run"},
     {Summary, "--summary", "", false, 0, 0, "--summary",
-     "End with one line: what was deleted and what is kept\n"
-     "(always in accounts runs and on a terminal)"},
+     "End with one line on standard error: what was deleted\n"
+     "and what is kept"},
     {Syslog, "--syslog", "syslog", false, 0, 0, "--syslog",
      "Log one line per run through syslog (facility mail)"},
     {Retry, "--retry", "retry", true, 0, kMaxRetries, "--retry=N",

@@ -102,8 +102,10 @@ int lastUnguarded(const Session& session, const MailboxJob& job, int count, int 
 }
 
 // Reads the sizes the rules need with one LIST.
-SessionOutcome readSizes(Session& session, const MailboxJob& job, WalkScope& scope) {
-    scope.listing.keepSizes = job.keepUnder.has_value();
+SessionOutcome readSizes(Session& session, const MailboxJob& job, WalkScope& scope,
+                         WalkObserver* observer) {
+    scope.listing.keepSizes =
+        job.keepUnder.has_value() || (observer != nullptr && observer->wantsSizes());
     switch (listSizes(session, scope.last, job.largerThan.value_or(LONG_MAX), scope.listing)) {
     case Listing::Read:
         break;
@@ -120,6 +122,8 @@ SessionOutcome readSizes(Session& session, const MailboxJob& job, WalkScope& sco
                      scope.listing.lastListed);
         scope.last = scope.listing.lastListed;
     }
+    if (observer != nullptr)
+        observer->sizesListed(scope.listing.sizes);
     return SessionOutcome::Completed;
 }
 
@@ -134,7 +138,7 @@ bool firstSeenLongAgo(std::time_t seen, std::time_t now, long olderThan) {
 // in scope.old. A server without UIDL, or one that gives two messages the same uid, is refused
 // with nothing deleted.
 SessionOutcome dateByFirstSeen(Session& session, const MailboxJob& job, FirstSeenState& state,
-                               WalkScope& scope) {
+                               WalkScope& scope, WalkObserver* observer) {
     UidlListing uids;
     switch (listUidls(session, scope.last, uids)) {
     case Listing::Read:
@@ -144,6 +148,8 @@ SessionOutcome dateByFirstSeen(Session& session, const MailboxJob& job, FirstSee
     case Listing::Lost:
         return SessionOutcome::ConnectionLost;
     }
+    if (observer != nullptr)
+        observer->uidsListed(uids);
     if (uids.duplicate) {
         std::printf("UIDL gives msgs #%d and #%d the same id, so their first sightings cannot be "
                     "told apart: nothing is deleted; --age-from=received dates them instead\n",
@@ -226,11 +232,12 @@ MessageRuns messagesToWalk(const MailboxJob& job, const HeadRules* rules, WalkSc
 // Runs one walk over `messages` for the session.
 WalkEnd walk(Session& session, const MailboxJob& job, const MessageRuns& messages,
              const Selection& selection, bool pipelined, WalkRecord* record,
-             const MessageRuns* deletedBefore) {
+             const MessageRuns* deletedBefore, WalkObserver* observer) {
     const int last = messages.empty() ? 0 : messages.runs().back().last;
     ProgressLine progress(session.errStream, last, job.options.progress && session.verbose == 0);
-    const WalkPlan plan{&messages, job.deletes(),    selection, job.bodyLines, session.verbose,
-                        pipelined, job.options.jobs, &progress, deletedBefore, record};
+    const WalkPlan plan{&messages,       job.deletes(), selection,        job.bodyLines,
+                        session.verbose, pipelined,     job.options.jobs, &progress,
+                        deletedBefore,   record,        observer};
     const WalkEnd end = runWalk(session.conn, plan, session.errStream);
     progress.erase();
     return end;
@@ -239,7 +246,7 @@ WalkEnd walk(Session& session, const MailboxJob& job, const MessageRuns& message
 // After the rules' walk over the heads, --keep-under chooses the oldest messages they left until
 // the mailbox fits, and a second walk deletes those, without a head.
 WalkEnd walkForQuota(Session& session, const MailboxJob& job, const WalkScope& scope,
-                     bool pipelined, const WalkRecord& rulesWalk) {
+                     bool pipelined, const WalkRecord& rulesWalk, WalkObserver* observer) {
     const QuotaPick pick = pickOldestUntilUnder(scope.listing.sizes, rulesWalk.selected,
                                                 scope.lastUnguarded, *job.keepUnder);
     sayOverQuota(session, job, pick);
@@ -250,27 +257,29 @@ WalkEnd walkForQuota(Session& session, const MailboxJob& job, const WalkScope& s
                     pick.picked.count());
     Selection selection;
     selection.picked = &pick.picked;
-    return walk(session, job, pick.picked, selection, pipelined, nullptr, &rulesWalk.deleted);
+    return walk(session, job, pick.picked, selection, pipelined, nullptr, &rulesWalk.deleted,
+                observer);
 }
 
 } // namespace
 
 SessionOutcome walkMailbox(Session& session, long count, const MailboxJob& job,
-                           const HeadRules* rules, FirstSeenState* firstSeen) {
+                           const HeadRules* rules, FirstSeenState* firstSeen,
+                           WalkObserver* observer) {
     sayHeading(count, job);
     WalkScope scope;
     scope.last = lastMessageNumber(count);
     if (scope.last < 1)
         return SessionOutcome::Completed;
     if (job.largerThan || job.keepUnder)
-        if (const SessionOutcome read = readSizes(session, job, scope);
+        if (const SessionOutcome read = readSizes(session, job, scope, observer);
             read != SessionOutcome::Completed)
             return read;
     scope.lastUnguarded = lastUnguarded(session, job, lastMessageNumber(count), scope.last);
     if (job.needsUidls()) {
         if (firstSeen == nullptr)
             return SessionOutcome::StateNotSaved; // the run of a job opens it: never here
-        if (const SessionOutcome dated = dateByFirstSeen(session, job, *firstSeen, scope);
+        if (const SessionOutcome dated = dateByFirstSeen(session, job, *firstSeen, scope, observer);
             dated != SessionOutcome::Completed)
             return dated;
     }
@@ -297,8 +306,8 @@ SessionOutcome walkMailbox(Session& session, long count, const MailboxJob& job,
     const bool quotaAfterHeads = job.keepUnder && job.readsHeads();
     WalkRecord record;
     WalkEnd end = walk(session, job, toWalk, selection, pipelined,
-                       quotaAfterHeads ? &record : nullptr, nullptr);
+                       quotaAfterHeads ? &record : nullptr, nullptr, observer);
     if (end == WalkEnd::Finished && quotaAfterHeads && !record.deleteRefused)
-        end = walkForQuota(session, job, scope, pipelined, record);
+        end = walkForQuota(session, job, scope, pipelined, record, observer);
     return outcomeOf(session, end);
 }

@@ -13,6 +13,7 @@ class FirstSeenState;
 class HeadRules;
 struct MailboxJob;
 struct Session;
+class WalkObserver;
 
 // Walks messages 1 to `count` (the STAT count, untrusted): deletes them all, or lets the job's
 // selection choose: its filter command, its header rules (compiled: `rules`) or its size limit
@@ -22,6 +23,9 @@ struct Session;
 // leave the session ready for QUIT; the other outcomes end it (ConnectionLost said on the error
 // stream). A job that dates messages by their first sighting needs `firstSeen`, its mailbox's
 // state, opened and locked by the caller: the walk reads UIDL, brings the state up to date and
-// saves it before anything is deleted (StateNotSaved, ready for QUIT, when it cannot).
+// saves it before anything is deleted (StateNotSaved, ready for QUIT, when it cannot). An
+// `observer` is told of the listings read and of each message settled (a message that the
+// --keep-under walk after the rules deletes is settled twice: kept, then deleted).
 SessionOutcome walkMailbox(Session& session, long count, const MailboxJob& job,
-                           const HeadRules* rules, FirstSeenState* firstSeen = nullptr);
+                           const HeadRules* rules, FirstSeenState* firstSeen = nullptr,
+                           WalkObserver* observer = nullptr);
