@@ -6,6 +6,7 @@
 #include "command_line.h"
 #include "descriptor.h"
 #include "job_run.h"
+#include "numbers.h"
 #include "password.h"
 #include "secret.h"
 #include "socket.h"
@@ -16,7 +17,9 @@
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <iterator>
 #include <map>
 #include <string>
@@ -24,6 +27,7 @@
 
 #include <poll.h>
 #include <sys/ioctl.h>
+#include <sys/random.h>
 #include <unistd.h>
 
 namespace {
@@ -353,7 +357,67 @@ std::vector<int> runSeveral(const char* program, const std::vector<Account>& acc
     return statuses;
 }
 
+// The shard this run takes, "auto/N" read from JOB_COMPLETION_INDEX; nullopt, said on standard
+// error, when that variable does not name one of the N.
+std::optional<Shard> resolveShard(const char* program, Shard shard) {
+    if (!shard.fromEnvironment)
+        return shard;
+    const char* value = std::getenv("JOB_COMPLETION_INDEX");
+    const std::optional<int> index = shardIndexFrom(value, shard.count);
+    if (!index) {
+        const std::string why =
+            value == nullptr ? "is not set"
+                             : "is not a number from 0 to " + std::to_string(shard.count - 1);
+        std::fprintf(stderr,
+                     "%s: --shard=auto/%d takes the shard from JOB_COMPLETION_INDEX, which %s\n",
+                     program, shard.count, why.c_str());
+        return std::nullopt;
+    }
+    shard.index = *index;
+    return shard;
+}
+
+// Keeps the accounts of `shard`, in their order.
+void keepShard(const Shard& shard, std::vector<Account>& accounts) {
+    std::erase_if(accounts, [&](const Account& account) {
+        return shardOf(account.name, shard.count) != shard.index;
+    });
+}
+
+// Sleeps a random time from 0 to `seconds`, to the millisecond, so that the machines a timer or a
+// schedule starts at one moment do not all knock on the server at once. The time comes from
+// getrandom(2): machines started alike (one image, one clock) must not draw alike.
+void sleepJitter(int seconds) {
+    constexpr uint64_t kMillisecondsPerSecond = 1000;
+    uint64_t draw = 0;
+    if (seconds <= 0 || getrandom(&draw, sizeof draw, 0) != static_cast<ssize_t>(sizeof draw))
+        return;
+    const uint64_t milliseconds = draw % (uint64_t(seconds) * kMillisecondsPerSecond + 1);
+    timespec pause{static_cast<time_t>(milliseconds / kMillisecondsPerSecond),
+                   static_cast<long>(milliseconds % kMillisecondsPerSecond) * 1000000L};
+    while (nanosleep(&pause, &pause) != 0 && errno == EINTR) {
+    }
+}
+
 } // namespace
+
+int shardOf(std::string_view name, int count) {
+    uint64_t hash = kFnvOffsetBasis;
+    for (const char c : name) {
+        hash ^= static_cast<unsigned char>(c);
+        hash *= kFnvPrime;
+    }
+    return static_cast<int>(hash % static_cast<uint64_t>(count));
+}
+
+std::optional<int> shardIndexFrom(const char* value, int count) {
+    if (value == nullptr)
+        return std::nullopt;
+    const std::optional<long> index = parseStrictNumber(value, 0, count - 1);
+    if (!index)
+        return std::nullopt;
+    return static_cast<int>(*index);
+}
 
 int runAccounts(const char* program, const CommandLine& line, int positionals) {
     if (positionals != 0) {
@@ -363,9 +427,17 @@ int runAccounts(const char* program, const CommandLine& line, int positionals) {
                      program);
         return kExitUsage;
     }
+    std::optional<Shard> shard = line.shard;
+    if (shard && !(shard = resolveShard(program, *shard)))
+        return kExitUsage;
     std::vector<Account> accounts;
     if (!chooseAccounts(program, line, accounts))
         return kExitUsage;
+    if (shard)
+        keepShard(*shard, accounts);
+    if (accounts.empty())
+        return kExitSuccess; // the shard holds none of the chosen accounts
+    sleepJitter(line.jitterSeconds);
     const EnvironmentPasswords environment(accounts);
     if (accounts.size() == 1) {
         Account& only = accounts.front();

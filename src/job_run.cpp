@@ -2,11 +2,13 @@
 
 #include "first_seen.h"
 #include "job.h"
+#include "mailbox_lock.h"
 #include "match.h"
 #include "password.h"
 #include "pop3.h"
 #include "secret.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <ctime>
 #include <optional>
@@ -77,8 +79,7 @@ bool openFirstSeen(const MailboxJob& job, FirstSeenState& state, std::string& er
     std::optional<std::string> dir = job.stateDir;
     if (!dir && !(dir = defaultStateDir(error)))
         return false;
-    const std::string mailbox =
-        job.user.value_or("") + "@" + job.address->host + ":" + std::to_string(job.address->port);
+    const std::string mailbox = mailboxName(job);
     switch (FirstSeenState::open(*dir, mailbox, state, error)) {
     case FirstSeenState::Opened::Ok:
         return true;
@@ -92,7 +93,70 @@ bool openFirstSeen(const MailboxJob& job, FirstSeenState& state, std::string& er
     return false;
 }
 
+// The job with what is left of its --max-time after `waited` for the lock, so that the wait and
+// the session together keep to it; the job as it is when nothing was waited for or it has no
+// limit. At least a second is left: the lock was had before the limit passed.
+MailboxJob withTimeLeft(const MailboxJob& job, const Deadline& until) {
+    MailboxJob shortened = job;
+    if (until.isSet()) {
+        constexpr int kMillisecondsPerSecond = 1000;
+        const int left = until.remainingMilliseconds();
+        shortened.options.maxTimeSeconds =
+            std::max(1, (left + kMillisecondsPerSecond - 1) / kMillisecondsPerSecond);
+    }
+    return shortened;
+}
+
+// Runs the session of `job` with its password and its rules, its mailbox locked.
+int runLocked(const char* program, const MailboxJob& job, const PasswordFetch& fetch,
+              const std::optional<HeadRules>& rules) {
+    std::string error;
+    // Locked before anything connects, and held to the end: two runs on one mailbox must not
+    // mix their first sightings.
+    FirstSeenState firstSeen;
+    if (job.needsUidls() && job.address && !openFirstSeen(job, firstSeen, error))
+        return refuse(program, error);
+    Secret password;
+    if (!fetch(password, error))
+        return refuse(program, error);
+    const SessionOutcome outcome = pop3session(job, password.view(), rules ? &*rules : nullptr,
+                                               stderr, job.needsUidls() ? &firstSeen : nullptr);
+    password.clear();
+    return exitStatusFor(outcome);
+}
+
 } // namespace
+
+std::string mailboxName(const MailboxJob& job) {
+    const std::string host = job.address ? job.address->host : job.server.value_or("");
+    const std::string port = job.address ? ":" + std::to_string(job.address->port) : "";
+    return job.user.value_or("") + "@" + host + port;
+}
+
+MailboxLocking lockJobMailbox(const MailboxJob& job, const Deadline& until, MailboxLock& lock,
+                              std::string& message) {
+    if (!job.address)
+        return MailboxLocking::Unlocked;
+    const std::optional<std::string> dir = defaultLockDir(job.stateDir);
+    if (!dir) {
+        message = "no folder for the mailbox lock (neither XDG_RUNTIME_DIR nor the state folder "
+                  "is known): running without it";
+        return MailboxLocking::Unlocked;
+    }
+    const std::string mailbox = mailboxName(job);
+    switch (MailboxLock::take(*dir, mailbox, job.options.waitLock, until, lock, message)) {
+    case MailboxLock::Taken::Held:
+        return MailboxLocking::Held;
+    case MailboxLock::Taken::Busy:
+        message = "another run holds the mailbox " + mailbox + " (lock " + lock.path() +
+                  "): try again later";
+        return MailboxLocking::Busy;
+    case MailboxLock::Taken::NoFolder:
+        message += ": running without the mailbox lock";
+        return MailboxLocking::Unlocked;
+    }
+    return MailboxLocking::Unlocked;
+}
 
 bool compileJobRules(const MailboxJob& job, std::optional<HeadRules>& rules, std::string& error) {
     if (!job.readsHeads())
@@ -108,16 +172,24 @@ int runJob(const char* program, const MailboxJob& job, const PasswordFetch& fetc
     std::optional<HeadRules> rules;
     if (!compileJobRules(job, rules, error))
         return refuse(program, error);
-    // Locked before anything connects, and held to the end: two runs on one mailbox must not
-    // mix their first sightings.
-    FirstSeenState firstSeen;
-    if (job.needsUidls() && job.address && !openFirstSeen(job, firstSeen, error))
-        return refuse(program, error);
-    Secret password;
-    if (!fetch(password, error))
-        return refuse(program, error);
-    const SessionOutcome outcome = pop3session(job, password.view(), rules ? &*rules : nullptr,
-                                               stderr, job.needsUidls() ? &firstSeen : nullptr);
-    password.clear();
-    return exitStatusFor(outcome);
+    // Taken before anything connects and held to the end, whichever way the run ends: one run
+    // at a time on a mailbox. A wait for it counts against --max-time.
+    const Deadline until = Deadline::after(job.options.maxTimeSeconds);
+    MailboxLock lock;
+    std::string message;
+    switch (lockJobMailbox(job, until, lock, message)) {
+    case MailboxLocking::Busy:
+        std::fflush(stdout);
+        std::fprintf(stderr, "%s: %s\n", program, message.c_str());
+        return kExitTryLater;
+    case MailboxLocking::Unlocked:
+        if (job.verbose > 0 && !message.empty())
+            std::fprintf(stderr, "%s: %s\n", program, message.c_str());
+        break;
+    case MailboxLocking::Held:
+        break;
+    }
+    if (job.options.waitLock && until.isSet())
+        return runLocked(program, withTimeLeft(job, until), fetch, rules);
+    return runLocked(program, job, fetch, rules);
 }
