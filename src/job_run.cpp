@@ -183,7 +183,9 @@ int runJob(const char* program, const MailboxJob& job, const PasswordFetch& fetc
         std::fprintf(stderr, "%s: %s\n", program, message.c_str());
         return kExitTryLater;
     case MailboxLocking::Unlocked:
-        if (job.verbose > 0 && !message.empty())
+        // At -v -v, not -v: the lines -v adds are ones scripts and people have long read, and a
+        // run without a lock is a run as every run was before locks.
+        if (job.verbose > 1 && !message.empty())
             std::fprintf(stderr, "%s: %s\n", program, message.c_str());
         break;
     case MailboxLocking::Held:

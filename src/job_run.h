@@ -65,6 +65,6 @@ MailboxLocking lockJobMailbox(const MailboxJob& job, const Deadline& until, Mail
 // Runs `job`, whose settings the front end has checked: compiles its header rules, then fetches
 // the password with `fetch` (either failing is said on standard error as "PROGRAM: why" and gives
 // kExitUsage, with nothing connected), takes the mailbox's lock (another run holding it is said
-// in one line and gives kExitTryLater; a run without a lock file says so at -v), runs the session
-// with its failures on standard error, wipes the password and returns the exit status.
+// in one line and gives kExitTryLater; a run without a lock file says so at -v -v), runs the
+// session with its failures on standard error, wipes the password and returns the exit status.
 int runJob(const char* program, const MailboxJob& job, const PasswordFetch& fetch);

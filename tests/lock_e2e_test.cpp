@@ -256,21 +256,21 @@ TEST_F(LockTest, EveryWayARunEndsLetsTheLockGo) {
 }
 
 // With no folder for the lock (no XDG_RUNTIME_DIR, no --state-dir, no XDG_STATE_HOME, no HOME),
-// the run goes on without one, as it did before there were locks, and says so only at -v.
+// the run goes on without one, as it did before there were locks, and says so only at -v -v (-v
+// prints what it always has).
 TEST_F(LockTest, NoFolderRunsWithoutTheLock) {
-    for (const bool verbose : {false, true}) {
+    for (const int verbose : {0, 1, 2}) {
         FakePop3Server server("+OK ready\r\n", mailboxResponder({sampleMessage("a")}));
         Lines args = {"-s", server.address(), "alice", "secret"};
-        if (verbose)
-            args.insert(args.begin(), "-v");
+        args.insert(args.begin(), verbose, "-v");
         const RunResult result = runMailbroom(args);
         EXPECT_EQ(result.exitStatus, 0) << result.err;
         const std::string note = mailbroomPath() +
                                  ": no folder for the mailbox lock (neither XDG_RUNTIME_DIR nor "
                                  "the state folder is known): running without it\n";
-        if (verbose)
+        if (verbose == 2)
             EXPECT_EQ(result.err.find(note), 0u) << result.err;
         else
-            EXPECT_EQ(result.err, "");
+            EXPECT_EQ(result.err.find("mailbox lock"), std::string::npos) << result.err;
     }
 }
