@@ -6,9 +6,9 @@
 #include "command_line.h"
 #include "descriptor.h"
 #include "job_run.h"
-#include "numbers.h"
 #include "password.h"
 #include "secret.h"
+#include "shard.h"
 #include "socket.h"
 #include "subprocess.h"
 #include "terminal.h"
@@ -19,7 +19,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <ctime>
 #include <iterator>
 #include <map>
 #include <string>
@@ -27,7 +26,6 @@
 
 #include <poll.h>
 #include <sys/ioctl.h>
-#include <sys/random.h>
 #include <unistd.h>
 
 namespace {
@@ -384,40 +382,7 @@ void keepShard(const Shard& shard, std::vector<Account>& accounts) {
     });
 }
 
-// Sleeps a random time from 0 to `seconds`, to the millisecond, so that the machines a timer or a
-// schedule starts at one moment do not all knock on the server at once. The time comes from
-// getrandom(2): machines started alike (one image, one clock) must not draw alike.
-void sleepJitter(int seconds) {
-    constexpr uint64_t kMillisecondsPerSecond = 1000;
-    uint64_t draw = 0;
-    if (seconds <= 0 || getrandom(&draw, sizeof draw, 0) != static_cast<ssize_t>(sizeof draw))
-        return;
-    const uint64_t milliseconds = draw % (uint64_t(seconds) * kMillisecondsPerSecond + 1);
-    timespec pause{static_cast<time_t>(milliseconds / kMillisecondsPerSecond),
-                   static_cast<long>(milliseconds % kMillisecondsPerSecond) * 1000000L};
-    while (nanosleep(&pause, &pause) != 0 && errno == EINTR) {
-    }
-}
-
 } // namespace
-
-int shardOf(std::string_view name, int count) {
-    uint64_t hash = kFnvOffsetBasis;
-    for (const char c : name) {
-        hash ^= static_cast<unsigned char>(c);
-        hash *= kFnvPrime;
-    }
-    return static_cast<int>(hash % static_cast<uint64_t>(count));
-}
-
-std::optional<int> shardIndexFrom(const char* value, int count) {
-    if (value == nullptr)
-        return std::nullopt;
-    const std::optional<long> index = parseStrictNumber(value, 0, count - 1);
-    if (!index)
-        return std::nullopt;
-    return static_cast<int>(*index);
-}
 
 int runAccounts(const char* program, const CommandLine& line, int positionals) {
     if (positionals != 0) {

@@ -93,9 +93,9 @@ bool openFirstSeen(const MailboxJob& job, FirstSeenState& state, std::string& er
     return false;
 }
 
-// The job with what is left of its --max-time after `waited` for the lock, so that the wait and
-// the session together keep to it; the job as it is when nothing was waited for or it has no
-// limit. At least a second is left: the lock was had before the limit passed.
+// The job with what is left of its --max-time at `until` (the run's end, counted from before the
+// wait for the lock), so that the wait and the session together keep to it; the job as it is
+// when it has no limit. At least a second is left: the lock was had before the limit passed.
 MailboxJob withTimeLeft(const MailboxJob& job, const Deadline& until) {
     MailboxJob shortened = job;
     if (until.isSet()) {
