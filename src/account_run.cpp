@@ -9,6 +9,7 @@
 #include "password.h"
 #include "retry.h"
 #include "secret.h"
+#include "shard.h"
 #include "socket.h"
 #include "subprocess.h"
 #include "terminal.h"
@@ -17,6 +18,7 @@
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <iterator>
 #include <map>
@@ -370,6 +372,33 @@ std::vector<int> runSeveral(const char* program, const std::vector<Account>& acc
     return statuses;
 }
 
+// The shard this run takes, "auto/N" read from JOB_COMPLETION_INDEX; nullopt, said on standard
+// error, when that variable does not name one of the N.
+std::optional<Shard> resolveShard(const char* program, Shard shard) {
+    if (!shard.fromEnvironment)
+        return shard;
+    const char* value = std::getenv("JOB_COMPLETION_INDEX");
+    const std::optional<int> index = shardIndexFrom(value, shard.count);
+    if (!index) {
+        const std::string why =
+            value == nullptr ? "is not set"
+                             : "is not a number from 0 to " + std::to_string(shard.count - 1);
+        std::fprintf(stderr,
+                     "%s: --shard=auto/%d takes the shard from JOB_COMPLETION_INDEX, which %s\n",
+                     program, shard.count, why.c_str());
+        return std::nullopt;
+    }
+    shard.index = *index;
+    return shard;
+}
+
+// Keeps the accounts of `shard`, in their order.
+void keepShard(const Shard& shard, std::vector<Account>& accounts) {
+    std::erase_if(accounts, [&](const Account& account) {
+        return shardOf(account.name, shard.count) != shard.index;
+    });
+}
+
 } // namespace
 
 int runAccounts(const char* program, const CommandLine& line, int positionals) {
@@ -380,9 +409,17 @@ int runAccounts(const char* program, const CommandLine& line, int positionals) {
                      program);
         return kExitUsage;
     }
+    std::optional<Shard> shard = line.shard;
+    if (shard && !(shard = resolveShard(program, *shard)))
+        return kExitUsage;
     std::vector<Account> accounts;
     if (!chooseAccounts(program, line, accounts))
         return kExitUsage;
+    if (shard)
+        keepShard(*shard, accounts);
+    if (accounts.empty())
+        return kExitSuccess; // the shard holds none of the chosen accounts
+    sleepJitter(line.jitterSeconds);
     const EnvironmentPasswords environment(accounts);
     if (accounts.size() == 1) {
         Account& only = accounts.front();

@@ -3,8 +3,10 @@
 #include "captured_run.h"
 #include "cgi_form.h"
 #include "cgi_policy.h"
+#include "deadline.h"
 #include "job.h"
 #include "job_run.h"
+#include "mailbox_lock.h"
 #include "match.h"
 #include "pop3.h"
 #include "result_page.h"
@@ -136,6 +138,18 @@ SessionOutcome runSession(const CgiRequest& request, const MailboxJob& job) {
     std::optional<HeadRules> rules;
     std::string error;
     compileJobRules(job, rules, error);
+    // One run at a time on a mailbox, as on the command line. The form never waits for the
+    // lock. A web server's CGI environment rarely names a folder for it (lighttpd passes on
+    // neither HOME nor XDG_RUNTIME_DIR unless told to): the request then runs without one, as
+    // it always has.
+    MailboxLock lock;
+    std::string message;
+    if (lockJobMailbox(job, Deadline(), lock, message) == MailboxLocking::Busy) {
+        // Without the lock file's path: the page tells visitors nothing of this machine.
+        std::printf("another run holds the mailbox %s: try again later; no connection was tried\n",
+                    mailboxName(job).c_str());
+        return SessionOutcome::TryLater;
+    }
     RunReport report(job);
     const SessionOutcome outcome = pop3session(job, view(request.password),
                                                rules ? &*rules : nullptr, stdout, nullptr, &report);

@@ -2,6 +2,7 @@
 
 #include "first_seen.h"
 #include "job.h"
+#include "mailbox_lock.h"
 #include "match.h"
 #include "password.h"
 #include "pop3.h"
@@ -9,6 +10,7 @@
 #include "run_report.h"
 #include "secret.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <ctime>
 #include <optional>
@@ -82,8 +84,7 @@ bool openFirstSeen(const MailboxJob& job, FirstSeenState& state, std::string& er
     std::optional<std::string> dir = job.stateDir;
     if (!dir && !(dir = defaultStateDir(error)))
         return false;
-    const std::string mailbox =
-        job.user.value_or("") + "@" + job.address->host + ":" + std::to_string(job.address->port);
+    const std::string mailbox = mailboxName(job);
     switch (FirstSeenState::open(*dir, mailbox, state, error)) {
     case FirstSeenState::Opened::Ok:
         return true;
@@ -97,7 +98,70 @@ bool openFirstSeen(const MailboxJob& job, FirstSeenState& state, std::string& er
     return false;
 }
 
+// The job with what is left of its --max-time at `until` (the run's end, counted from before the
+// wait for the lock), so that the wait and the session together keep to it; the job as it is
+// when it has no limit. At least a second is left: the lock was had before the limit passed.
+MailboxJob withTimeLeft(const MailboxJob& job, const Deadline& until) {
+    MailboxJob shortened = job;
+    if (until.isSet()) {
+        constexpr int kMillisecondsPerSecond = 1000;
+        const int left = until.remainingMilliseconds();
+        shortened.options.maxTimeSeconds =
+            std::max(1, (left + kMillisecondsPerSecond - 1) / kMillisecondsPerSecond);
+    }
+    return shortened;
+}
+
+// Runs the session of `job` with its password and its rules, its mailbox locked.
+int runLocked(const char* program, const MailboxJob& job, const PasswordFetch& fetch,
+              const std::optional<HeadRules>& rules) {
+    std::string error;
+    // Locked before anything connects, and held to the end: two runs on one mailbox must not
+    // mix their first sightings.
+    FirstSeenState firstSeen;
+    if (job.needsUidls() && job.address && !openFirstSeen(job, firstSeen, error))
+        return refuse(program, error);
+    Secret password;
+    if (!fetch(password, error))
+        return refuse(program, error);
+    const SessionOutcome outcome = pop3session(job, password.view(), rules ? &*rules : nullptr,
+                                               stderr, job.needsUidls() ? &firstSeen : nullptr);
+    password.clear();
+    return exitStatusFor(outcome);
+}
+
 } // namespace
+
+std::string mailboxName(const MailboxJob& job) {
+    const std::string host = job.address ? job.address->host : job.server.value_or("");
+    const std::string port = job.address ? ":" + std::to_string(job.address->port) : "";
+    return job.user.value_or("") + "@" + host + port;
+}
+
+MailboxLocking lockJobMailbox(const MailboxJob& job, const Deadline& until, MailboxLock& lock,
+                              std::string& message) {
+    if (!job.address)
+        return MailboxLocking::Unlocked;
+    const std::optional<std::string> dir = defaultLockDir(job.stateDir);
+    if (!dir) {
+        message = "no folder for the mailbox lock (neither XDG_RUNTIME_DIR nor the state folder "
+                  "is known): running without it";
+        return MailboxLocking::Unlocked;
+    }
+    const std::string mailbox = mailboxName(job);
+    switch (MailboxLock::take(*dir, mailbox, job.options.waitLock, until, lock, message)) {
+    case MailboxLock::Taken::Held:
+        return MailboxLocking::Held;
+    case MailboxLock::Taken::Busy:
+        message = "another run holds the mailbox " + mailbox + " (lock " + lock.path() +
+                  "): try again later";
+        return MailboxLocking::Busy;
+    case MailboxLock::Taken::NoFolder:
+        message += ": running without the mailbox lock";
+        return MailboxLocking::Unlocked;
+    }
+    return MailboxLocking::Unlocked;
+}
 
 bool compileJobRules(const MailboxJob& job, std::optional<HeadRules>& rules, std::string& error) {
     if (!job.readsHeads())
@@ -147,17 +211,38 @@ RunEnd runSession(const char* program, const MailboxJob& job, const PasswordFetc
     std::optional<HeadRules> rules;
     if (!compileJobRules(job, rules, error))
         return {std::nullopt, refuse(program, error)};
+    // Taken before anything connects and held to the end, whichever way the run ends: one run
+    // at a time on a mailbox. A wait for it counts against --max-time.
+    const Deadline until = Deadline::after(job.options.maxTimeSeconds);
+    MailboxLock lock;
+    std::string message;
+    switch (lockJobMailbox(job, until, lock, message)) {
+    case MailboxLocking::Busy:
+        std::fflush(stdout);
+        std::fprintf(stderr, "%s: %s\n", program, message.c_str());
+        return {SessionOutcome::TryLater, kExitTryLater};
+    case MailboxLocking::Unlocked:
+        // At -v -v, not -v: the lines -v adds are ones scripts and people have long read, and a
+        // run without a lock is a run as every run was before locks.
+        if (job.verbose > 1 && !message.empty())
+            std::fprintf(stderr, "%s: %s\n", program, message.c_str());
+        break;
+    case MailboxLocking::Held:
+        break;
+    }
+    const MailboxJob& timed =
+        job.options.waitLock && until.isSet() ? withTimeLeft(job, until) : job;
     // Locked before anything connects, and held to the end: two runs on one mailbox must not
     // mix their first sightings.
     FirstSeenState firstSeen;
-    if (job.needsUidls() && job.address && !openFirstSeen(job, firstSeen, error))
+    if (timed.needsUidls() && timed.address && !openFirstSeen(timed, firstSeen, error))
         return {std::nullopt, refuse(program, error)};
     Secret password;
     if (!fetch(password, error))
         return {std::nullopt, refuse(program, error)};
     const SessionOutcome outcome =
-        pop3session(job, password.view(), rules ? &*rules : nullptr, stderr,
-                    job.needsUidls() ? &firstSeen : nullptr, observer);
+        pop3session(timed, password.view(), rules ? &*rules : nullptr, stderr,
+                    timed.needsUidls() ? &firstSeen : nullptr, observer);
     password.clear();
     return {outcome, exitStatusFor(outcome)};
 }

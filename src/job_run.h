@@ -9,7 +9,9 @@
 #include <optional>
 #include <string>
 
+class Deadline;
 class HeadRules;
+class MailboxLock;
 struct MailboxJob;
 class Secret;
 
@@ -42,12 +44,31 @@ bool readJobPassword(const MailboxJob& job, Secret& password, std::string& error
 // compile. The expressions are untrusted.
 bool compileJobRules(const MailboxJob& job, std::optional<HeadRules>& rules, std::string& error);
 
+// The mailbox of a job as its lock and its first-seen state name it: "user@host:port".
+std::string mailboxName(const MailboxJob& job);
+
+// How a run stands with its mailbox's lock.
+enum class MailboxLocking {
+    Held,     // the lock is the run's until the MailboxLock goes
+    Busy,     // another run holds it: the run must end, with kExitTryLater
+    Unlocked, // no lock file could be had (no folder for it): the run goes on without one
+};
+
+// Takes the lock of the job's mailbox (mailbox_lock.h), in defaultLockDir, waiting for it until
+// `until` when the job asks to (--wait-lock). `message` gets, for Busy, the line that says so
+// ("another run holds the mailbox USER@HOST:PORT (lock FILE): try again later") and, for
+// Unlocked, the line that says why the run has no lock. A job without a server address (a CGI
+// request without one) reaches no mailbox and is Unlocked with no message.
+MailboxLocking lockJobMailbox(const MailboxJob& job, const Deadline& until, MailboxLock& lock,
+                              std::string& message);
+
 // Runs `job`, whose settings the front end has checked: compiles its header rules, then fetches
 // the password with `fetch` (either failing is said on standard error as "PROGRAM: why" and gives
-// kExitUsage, with nothing connected), runs the session with its failures on standard error,
-// wipes the password and returns the exit status. With --report=json standard output carries
-// JSON Lines instead of the usual lines (see run_report.h); with --summary one line on standard
-// error ends the run; with --syslog one line goes to the system log. `account` names the
-// account of an accounts run in them (empty: none).
+// kExitUsage, with nothing connected), takes the mailbox's lock (another run holding it is said
+// in one line and gives kExitTryLater; a run without a lock file says so at -v -v), runs the
+// session with its failures on standard error, wipes the password and returns the exit status. With
+// --report=json standard output carries JSON Lines instead of the usual lines (see run_report.h);
+// with --summary one line on standard error ends the run; with --syslog one line goes to the system
+// log. `account` names the account of an accounts run in them (empty: none).
 int runJob(const char* program, const MailboxJob& job, const PasswordFetch& fetch,
            const std::string& account = {});

@@ -48,6 +48,13 @@ int runCommandLine(int argc, char** argv) {
         return kExitSuccess;
     }
     if (!line.runsAccounts()) {
+        // Shards and jitter deal out and spread the accounts of a file; a run of one mailbox
+        // named on the command line has neither.
+        if (line.error.empty() && (line.shard || line.jitterSeconds > 0)) {
+            std::fprintf(stderr, "%s: --shard and --jitter go with --account or --all-accounts\n",
+                         program);
+            return kExitUsage;
+        }
         const int status = runServerArguments(program, line, argc, argv);
         closeAPI();
         return status;

@@ -5,12 +5,16 @@
 #include "loopback.h"
 #include "private_network.h"
 #include "run_program.h"
+#include "scratch_dir.h"
 
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
+#include <sys/file.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <csignal>
@@ -575,4 +579,27 @@ TEST_F(CgiRun, RefusesAnAgeOrSizeItCannotTake) {
         EXPECT_FALSE(pop3.wasContacted());
         EXPECT_FALSE(pop3s.wasContacted());
     }
+}
+
+// A request for a mailbox that another run holds (its lock taken here, as that run would hold it,
+// in the folder the web server names with XDG_RUNTIME_DIR) ends with one line and reaches no
+// server; the page says so without the lock file's path.
+TEST_F(CgiRun, AMailboxInUseIsNotReached) {
+    Listener listener(kPop3Port);
+    ASSERT_TRUE(listener.ok());
+    ScratchDir runtime("cgi-lock");
+    const std::string dir = runtime.path() + "/mailbroom";
+    ASSERT_EQ(mkdir(dir.c_str(), 0700), 0);
+    const int held =
+        open((dir + "/alice@127.0.0.1%3A110.running").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    ASSERT_EQ(flock(held, LOCK_EX | LOCK_NB), 0);
+    const RunResult run = runMailbroom({}, RunOptions{{{"QUERY_STRING", kLogin + "&cmd=delete"},
+                                                       {"REQUEST_METHOD", "GET"},
+                                                       {"XDG_RUNTIME_DIR", runtime.path()}},
+                                                      ""});
+    close(held);
+    EXPECT_EQ(run.out, kHeader + "another run holds the mailbox alice@127.0.0.1:110: try again "
+                                 "later; no connection was tried\n");
+    EXPECT_EQ(run.err, "");
+    EXPECT_FALSE(listener.wasContacted());
 }

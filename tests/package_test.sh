@@ -2,8 +2,9 @@
 # Builds the Debian package with CPack, unpacks it into a scratch root with dpkg -x (installing
 # nothing on the machine) and runs the program found there. Checks that the package holds the
 # manual page, the bash completion, the copyright and the changelog (NEWS.md), the web form and
-# the lighttpd example (naming the places the package installs to) and that its dependencies name
-# the package of every shared library the program needs.
+# the lighttpd example (naming the places the package installs to), the systemd units and the
+# Kubernetes example, and that its dependencies name the package of every shared library the
+# program needs.
 # Usage: package_test.sh BUILD_DIR SOURCE_DIR VERSION
 set -euo pipefail
 build=$1 source=$2 version=$3
@@ -56,6 +57,17 @@ for setting in 'var.mailbroom_www = "/usr/share/mailbroom/www"' \
     'var.mailbroom_program = "/usr/bin/mailbroom"'; do
     grep -qxF "$setting" "$example" || fail "the example lacks: $setting"
 done
+
+# The systemd units, the service naming the program where the package puts it; nothing in the
+# package enables them.
+for file in usr/lib/systemd/system/mailbroom.service usr/lib/systemd/system/mailbroom.timer \
+    usr/share/doc/mailbroom/examples/cronjob.yaml; do
+    [ -f "$scratch/root/$file" ] || fail "the package lacks /$file"
+done
+grep -q '^ExecStart=/usr/bin/mailbroom ' "$scratch/root/usr/lib/systemd/system/mailbroom.service" ||
+    fail "the installed service does not run /usr/bin/mailbroom"
+dpkg-deb -e "$deb" "$scratch/control"
+[ ! -e "$scratch/control/postinst" ] || fail "the package has a postinst: it must enable nothing"
 
 depends=$(dpkg-deb -f "$deb" Depends)
 for library in $(readelf -d "$installed" | sed -n 's/.*(NEEDED).*\[\(.*\)\]/\1/p'); do
