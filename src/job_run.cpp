@@ -112,24 +112,6 @@ MailboxJob withTimeLeft(const MailboxJob& job, const Deadline& until) {
     return shortened;
 }
 
-// Runs the session of `job` with its password and its rules, its mailbox locked.
-int runLocked(const char* program, const MailboxJob& job, const PasswordFetch& fetch,
-              const std::optional<HeadRules>& rules) {
-    std::string error;
-    // Locked before anything connects, and held to the end: two runs on one mailbox must not
-    // mix their first sightings.
-    FirstSeenState firstSeen;
-    if (job.needsUidls() && job.address && !openFirstSeen(job, firstSeen, error))
-        return refuse(program, error);
-    Secret password;
-    if (!fetch(password, error))
-        return refuse(program, error);
-    const SessionOutcome outcome = pop3session(job, password.view(), rules ? &*rules : nullptr,
-                                               stderr, job.needsUidls() ? &firstSeen : nullptr);
-    password.clear();
-    return exitStatusFor(outcome);
-}
-
 } // namespace
 
 std::string mailboxName(const MailboxJob& job) {
