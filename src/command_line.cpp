@@ -417,8 +417,8 @@ constexpr const char* kHelpEnd =
     "included); 4 the server refused what the run needed (STAT, LIST, QUIT, the undo\n"
     "of pipelined deletions) or QUIT went unanswered; 5 the filter command could not\n"
     "be run (the walk stopped there; deletions already accepted stand); 6 try again\n"
-    "later: the server answered [IN-USE], [LOGIN-DELAY] or [SYS/TEMP] (nothing was\n"
-    "deleted).\n"
+    "later: the server answered [IN-USE], [LOGIN-DELAY] or [SYS/TEMP], or another\n"
+    "run holds the mailbox (nothing was deleted).\n"
     "See mailbroom(1) for the whole story.\n";
 
 } // namespace
