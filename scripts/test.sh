@@ -24,7 +24,7 @@ done
 # Every fuzz target for a short, fixed number of executions: scripts/fuzz.sh runs them for longer.
 echo "== fuzz"
 scripts/fuzz.sh --runs=200000 cgi server stat date
-scripts/fuzz.sh --runs=20000 head
+scripts/fuzz.sh --runs=20000 head first_seen
 scripts/fuzz.sh --runs=5000 session
 
 # Every test passed if we got here (each step above stops the script on a failure).
