@@ -1,5 +1,7 @@
 #include "first_seen.h"
 
+#include "lock_file.h"
+
 #include "numbers.h"
 #include "private_file.h"
 
@@ -37,26 +39,6 @@ std::string sha256Hex(std::string_view bytes) {
         hex += kHex[digest[i] & 0xF];
     }
     return hex;
-}
-
-// Creates `dir` and the folders above it that are missing, each private to us (0700). A folder
-// that exists is taken as it is.
-bool makeFolders(const std::string& dir, std::string& error) {
-    for (size_t end = dir.find('/', 1);; end = dir.find('/', end + 1)) {
-        const std::string folder = dir.substr(0, end);
-        if (mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST) {
-            error = withReason("cannot create the state folder " + folder);
-            return false;
-        }
-        if (end == std::string::npos)
-            break;
-    }
-    struct stat status {};
-    if (stat(dir.c_str(), &status) != 0 || !S_ISDIR(status.st_mode)) {
-        error = "the state folder " + dir + " is not a folder";
-        return false;
-    }
-    return true;
 }
 
 enum class ReadAll { Ok, TooLarge, Failed };
@@ -143,23 +125,21 @@ FirstSeenState::Opened FirstSeenState::open(const std::string& dir, std::string_
         error = "the state folder is named by an empty path";
         return Opened::Failed;
     }
-    if (!makeFolders(dir, error))
+    if (!makePrivateFolders(dir, "the state folder", error))
         return Opened::Failed;
     FirstSeenState state;
     state.dir_ = dir;
     state.path_ = dir + "/" + stateFileName(mailbox);
     const std::string lockPath = state.path_.substr(0, state.path_.size() - 6) + ".lock";
-    state.lock_.reset(::open(lockPath.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600));
-    if (!state.lock_.isOpen()) {
-        error = withReason("cannot open the lock file " + lockPath);
+    if (!openLockFile(lockPath, state.lock_, error))
         return Opened::Failed;
-    }
-    if (flock(state.lock_.get(), LOCK_EX | LOCK_NB) != 0) {
-        if (errno == EWOULDBLOCK) {
-            error = "another run is using the first-seen state of this mailbox (" + lockPath + ")";
-            return Opened::Busy;
-        }
-        error = withReason("cannot lock " + lockPath);
+    switch (tryLock(state.lock_, lockPath, error)) {
+    case LockTry::Held:
+        break;
+    case LockTry::Busy:
+        error = "another run is using the first-seen state of this mailbox (" + lockPath + ")";
+        return Opened::Busy;
+    case LockTry::Failed:
         return Opened::Failed;
     }
     // Not following a link, and not waiting on a pipe: either is refused below.

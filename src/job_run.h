@@ -15,17 +15,6 @@ class MailboxLock;
 struct MailboxJob;
 class Secret;
 
-// Exit statuses of a run. Scripts and cron jobs rely on them.
-constexpr int kExitSuccess = 0;      // the conversation reached QUIT
-constexpr int kExitUsage = 1;        // bad command line: nothing was tried
-constexpr int kExitConnection = 2;   // no connection, or it was lost: nothing was deleted
-constexpr int kExitLoginRefused = 3; // the server refused the login, or we refused to send it
-constexpr int kExitRefused = 4; // the server refused what the run needed (STAT, LIST, QUIT, the
-                                // undo of pipelined deletions), or QUIT went unanswered
-constexpr int kExitFilterNotRun = 5; // the filter command could not be run: the walk ended there
-constexpr int kExitTryLater = 6; // the mailbox is busy (in use, locked by another run, a login too
-                                 // soon, a passing server fault): nothing was deleted; try later
-
 // The exit status that tells a caller how the session ended.
 int exitStatusFor(SessionOutcome outcome);
 

@@ -1,5 +1,7 @@
 #include "mailbox_lock.h"
 
+#include "lock_file.h"
+
 #include "first_seen.h"
 
 #include <cerrno>
@@ -15,24 +17,6 @@ namespace {
 
 constexpr std::string_view kStateSuffix = ".state";
 constexpr std::string_view kLockSuffix = ".running";
-
-std::string withReason(const std::string& sentence) {
-    return sentence + ": " + std::strerror(errno);
-}
-
-// Creates `dir` and the folders above it that are missing, each 0700. One that exists is taken as
-// it is: $XDG_RUNTIME_DIR is the user's own, and the state folder is what the state uses too.
-bool makeFolders(const std::string& dir, std::string& error) {
-    for (size_t end = dir.find('/', 1);; end = dir.find('/', end + 1)) {
-        const std::string folder = dir.substr(0, end);
-        if (mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST) {
-            error = withReason("cannot create the lock folder " + folder);
-            return false;
-        }
-        if (end == std::string::npos)
-            return true;
-    }
-}
 
 void sleepMilliseconds(int milliseconds) {
     timespec pause{milliseconds / 1000, (milliseconds % 1000) * 1000000L};
@@ -66,24 +50,15 @@ std::string mailboxLockFileName(std::string_view mailbox) {
 
 MailboxLock::Taken MailboxLock::take(const std::string& dir, std::string_view mailbox, bool wait,
                                      const Deadline& until, MailboxLock& out, std::string& error) {
-    if (!makeFolders(dir, error))
+    if (!makePrivateFolders(dir, "the lock folder", error))
         return Taken::NoFolder;
     MailboxLock lock;
     lock.path_ = dir + "/" + mailboxLockFileName(mailbox);
-    // Not following a link: another user's link in a shared folder must not make us create or
-    // lock a file of their choosing.
-    lock.fd_.reset(open(lock.path_.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600));
-    if (!lock.fd_.isOpen()) {
-        error = withReason("cannot open the lock file " + lock.path_);
+    if (!openLockFile(lock.path_, lock.fd_, error))
         return Taken::NoFolder;
-    }
-    while (flock(lock.fd_.get(), LOCK_EX | LOCK_NB) != 0) {
-        if (errno == EINTR)
-            continue;
-        if (errno != EWOULDBLOCK) {
-            error = withReason("cannot lock " + lock.path_);
+    for (LockTry tried; (tried = tryLock(lock.fd_, lock.path_, error)) != LockTry::Held;) {
+        if (tried == LockTry::Failed)
             return Taken::NoFolder;
-        }
         if (!wait || until.hasPassed()) {
             out.path_ = lock.path_;
             return Taken::Busy;

@@ -1,4 +1,5 @@
-// How a mailbox session ended: the one result its steps (login, walk, QUIT) and its callers share.
+// How a mailbox session ended: the one result its steps (login, walk, QUIT) and its callers share,
+// and the exit statuses a run ends with.
 #pragma once
 
 // How a session ended, from the caller's point of view.
@@ -19,3 +20,14 @@ enum class SessionOutcome {
     TryLater,       // the server said to try again later ([IN-USE], [LOGIN-DELAY], [SYS/TEMP]),
                     // or another run holds the mailbox: nothing was deleted
 };
+
+// Exit statuses of a run. Scripts and cron jobs rely on them.
+constexpr int kExitSuccess = 0;      // the conversation reached QUIT
+constexpr int kExitUsage = 1;        // bad command line: nothing was tried
+constexpr int kExitConnection = 2;   // no connection, or it was lost: nothing was deleted
+constexpr int kExitLoginRefused = 3; // the server refused the login, or we refused to send it
+constexpr int kExitRefused = 4; // the server refused what the run needed (STAT, LIST, QUIT, the
+                                // undo of pipelined deletions), or QUIT went unanswered
+constexpr int kExitFilterNotRun = 5; // the filter command could not be run: the walk ended there
+constexpr int kExitTryLater = 6; // the mailbox is busy (in use, locked by another run, a login too
+                                 // soon, a passing server fault): nothing was deleted; try later

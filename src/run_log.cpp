@@ -1,7 +1,7 @@
 #include "run_log.h"
 
 #include "job.h"
-#include "job_run.h"
+#include "outcome.h"
 #include "terminal.h"
 
 #include <syslog.h>

@@ -54,6 +54,20 @@ SessionOutcome outcomeOf(Session& session, WalkEnd end) {
     return SessionOutcome::ConnectionLost;
 }
 
+// What reading a listing means for the walk: on to the walk, or its end (a refusal leaves the
+// session ready for QUIT).
+SessionOutcome outcomeOf(Listing read) {
+    switch (read) {
+    case Listing::Read:
+        return SessionOutcome::Completed;
+    case Listing::Refused:
+        return SessionOutcome::ListRefused;
+    case Listing::Lost:
+        return SessionOutcome::ConnectionLost;
+    }
+    return SessionOutcome::ConnectionLost;
+}
+
 // The numbers of `runs` (ascending) up to `last`, taken from it.
 MessageRuns takeUpTo(MessageRuns& runs, int last) {
     MessageRuns kept = std::move(runs);
@@ -106,14 +120,10 @@ SessionOutcome readSizes(Session& session, const MailboxJob& job, WalkScope& sco
                          WalkObserver* observer) {
     scope.listing.keepSizes =
         job.keepUnder.has_value() || (observer != nullptr && observer->wantsSizes());
-    switch (listSizes(session, scope.last, job.largerThan.value_or(LONG_MAX), scope.listing)) {
-    case Listing::Read:
-        break;
-    case Listing::Refused:
-        return SessionOutcome::ListRefused;
-    case Listing::Lost:
-        return SessionOutcome::ConnectionLost;
-    }
+    if (const SessionOutcome read = outcomeOf(
+            listSizes(session, scope.last, job.largerThan.value_or(LONG_MAX), scope.listing));
+        read != SessionOutcome::Completed)
+        return read;
     if (scope.listing.full) {
         std::fprintf(session.errStream,
                      "The LIST reply holds more stretches of sizes than the %zu kept; the walk "
@@ -140,14 +150,9 @@ bool firstSeenLongAgo(std::time_t seen, std::time_t now, long olderThan) {
 SessionOutcome dateByFirstSeen(Session& session, const MailboxJob& job, FirstSeenState& state,
                                WalkScope& scope, WalkObserver* observer) {
     UidlListing uids;
-    switch (listUidls(session, scope.last, uids)) {
-    case Listing::Read:
-        break;
-    case Listing::Refused:
-        return SessionOutcome::ListRefused;
-    case Listing::Lost:
-        return SessionOutcome::ConnectionLost;
-    }
+    if (const SessionOutcome read = outcomeOf(listUidls(session, scope.last, uids));
+        read != SessionOutcome::Completed)
+        return read;
     if (observer != nullptr)
         observer->uidsListed(uids);
     if (uids.duplicate) {
