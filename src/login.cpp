@@ -1,6 +1,7 @@
 #include "login.h"
 
 #include "base64.h"
+#include "connection.h"
 #include "exchange.h"
 #include "listings.h"
 #include "response_code.h"
@@ -97,14 +98,19 @@ const char* sendResponse(Session& session, Secret& line, std::string_view shown)
 }
 
 // AUTH with the initial response in the command (RFC 5034), or after the server's empty
-// challenge when the command would pass 255 octets. Returns the server's reply to the
-// credentials; nullptr when the connection is gone.
-const char* sendCredentials(Session& session, SaslMechanism mechanism, const Secret& response) {
+// challenge when the command would pass 255 octets. With `statAlong`, STAT rides in the same
+// write as a command that carries the whole response (`statSent` says whether it did). Returns
+// the server's reply to the credentials; nullptr when the connection is gone.
+const char* sendCredentials(Session& session, SaslMechanism mechanism, const Secret& response,
+                            bool statAlong, bool& statSent) {
     const std::string name = saslMechanismName(mechanism);
     Secret command("AUTH " + name + " ");
     if (command.size() + response.size() + 2 <= kMaxAuthCommand) {
         command.append(response.view());
         command.append("\r\n");
+        if (statAlong)
+            command.append("STAT\r\n");
+        statSent = statAlong;
         return sendResponse(session, command, "AUTH " + name + " <hidden>");
     }
     command.assign("AUTH " + name + "\r\n");
@@ -116,6 +122,47 @@ const char* sendCredentials(Session& session, SaslMechanism mechanism, const Sec
     line.append(response.view());
     line.append("\r\n");
     return sendResponse(session, line, "<hidden>");
+}
+
+// Says that the server refused the login with `reply`, how to get past a refusal for want of TLS,
+// and what the refusal's response code makes of the run.
+SessionOutcome refusedLogin(Session& session, const char* reply) {
+    std::printf("login failed: %s", shownText(stdout, reply).c_str());
+    hintAtTls(session, reply);
+    return refusalOutcome(session, reply, SessionOutcome::LoginRefused);
+}
+
+// Appends one command of the login, "VERB value\r\n", to the secret it is sent from.
+void appendCommand(Secret& commands, std::string_view verb, std::string_view value) {
+    commands.append(verb);
+    commands.append(value);
+    commands.append("\r\n");
+}
+
+// USER, PASS and STAT in one write, to a server that pipelines; their replies read in order, up
+// to the first refusal. STAT's reply is left for the caller.
+LoginEnd logInPipelined(Session& session, std::string_view user, std::string_view password) {
+    constexpr std::string_view kStat = "STAT\r\n";
+    Secret commands;
+    commands.reserve(user.size() + password.size() + 2 * std::string_view("USER \r\n").size() +
+                     kStat.size());
+    appendCommand(commands, "USER ", user);
+    appendCommand(commands, "PASS ", password);
+    commands.append(kStat);
+    const bool sent = putLine(commands.view(), session.conn);
+    commands.clear();
+    if (!sent) {
+        connectionLost(session);
+        return {SessionOutcome::ConnectionLost};
+    }
+    for (int reply = 0; reply < 2; ++reply) { // USER's, then PASS's
+        const char* answer = readReply(session);
+        if (answer == nullptr)
+            return {SessionOutcome::ConnectionLost};
+        if (!isPositive(answer))
+            return {refusedLogin(session, answer)};
+    }
+    return {SessionOutcome::Completed, true};
 }
 
 } // namespace
@@ -158,45 +205,47 @@ SessionOutcome startTlsSession(Session& session) {
     return SessionOutcome::Completed;
 }
 
-SessionOutcome logIn(Session& session, std::optional<std::string_view> user,
-                     std::optional<std::string_view> password) {
+LoginEnd logIn(Session& session, std::optional<std::string_view> user,
+               std::optional<std::string_view> password, bool countAlong) {
     if (!loginValuesUsable(session, user, password))
-        return SessionOutcome::LoginRefused;
+        return {SessionOutcome::LoginRefused};
+    if (countAlong) {
+        const auto pipelines = serverPipelines(session); // CAPA, unless asked on this connection
+        if (!pipelines)
+            return {SessionOutcome::ConnectionLost};
+        if (*pipelines)
+            return logInPipelined(session, *user, *password);
+    }
     for (const bool isPassword : {false, true}) {
         const std::string_view verb = isPassword ? "PASS " : "USER ";
         const std::string_view value = isPassword ? *password : *user;
         Secret command;
         command.reserve(verb.size() + value.size() + 2);
-        command.append(verb);
-        command.append(value);
-        command.append("\r\n");
+        appendCommand(command, verb, value);
         const char* reply = sendCommand(session, command.view());
         command.clear();
         if (reply == nullptr)
-            return SessionOutcome::ConnectionLost;
-        if (!isPositive(reply)) {
-            std::printf("login failed: %s", shownText(stdout, reply).c_str());
-            hintAtTls(session, reply);
-            return refusalOutcome(session, reply, SessionOutcome::LoginRefused);
-        }
+            return {SessionOutcome::ConnectionLost};
+        if (!isPositive(reply))
+            return {refusedLogin(session, reply)};
     }
-    return SessionOutcome::Completed;
+    return {};
 }
 
-SessionOutcome authenticate(Session& session, SaslMechanism mechanism,
-                            std::optional<std::string_view> user,
-                            std::optional<std::string_view> password) {
+LoginEnd authenticate(Session& session, SaslMechanism mechanism,
+                      std::optional<std::string_view> user,
+                      std::optional<std::string_view> password, bool countAlong) {
     if (!loginValuesUsable(session, user, password))
-        return SessionOutcome::LoginRefused;
+        return {SessionOutcome::LoginRefused};
     if (password->size() > kMaxSaslCredential) {
         std::fprintf(session.errStream,
                      "The password is longer than %zu bytes; it was not sent to the server\n",
                      kMaxSaslCredential);
-        return SessionOutcome::LoginRefused;
+        return {SessionOutcome::LoginRefused};
     }
     const auto capabilities = readCapabilities(session);
     if (!capabilities)
-        return SessionOutcome::ConnectionLost;
+        return {SessionOutcome::ConnectionLost};
     showCapabilities(session, *capabilities);
     const std::string name = saslMechanismName(mechanism);
     const std::vector<std::string>& offered = capabilities->sasl;
@@ -208,14 +257,20 @@ SessionOutcome authenticate(Session& session, SaslMechanism mechanism,
                      "The server does not offer AUTH %s (%s%s); nothing of the login was sent\n",
                      name.c_str(), list.empty() ? "it lists no SASL mechanism" : "it offers ",
                      list.c_str());
-        return SessionOutcome::LoginRefused;
+        return {SessionOutcome::LoginRefused};
     }
 
+    // PLAIN ends with the server's verdict on its one response (RFC 4616): STAT may follow it.
+    const bool statAlong =
+        countAlong && mechanism == SaslMechanism::Plain && session.pipelines.value_or(false);
+    bool statSent = false;
     Secret response(saslInitialResponse(mechanism, *user, *password));
-    const char* reply = sendCredentials(session, mechanism, response);
+    const char* reply = sendCredentials(session, mechanism, response, statAlong, statSent);
     response.clear();
     if (reply == nullptr)
-        return SessionOutcome::ConnectionLost;
+        return {SessionOutcome::ConnectionLost};
+    if (statSent && isChallenge(reply)) // the server has taken STAT for an answer to it
+        return {refusedLogin(session, reply)};
     std::optional<std::string> status;
     if (isChallenge(reply)) {
         // An error challenge (RFC 7628, section 3.2.2): the mechanism's answer lets the server
@@ -225,7 +280,7 @@ SessionOutcome authenticate(Session& session, SaslMechanism mechanism,
             Secret line(std::string(answer) + "\r\n");
             reply = sendResponse(session, line, answer);
             if (reply == nullptr)
-                return SessionOutcome::ConnectionLost;
+                return {SessionOutcome::ConnectionLost};
             if (!isChallenge(reply))
                 break;
         }
@@ -233,7 +288,7 @@ SessionOutcome authenticate(Session& session, SaslMechanism mechanism,
     if (std::strncmp(reply, "+OK", 3) != 0) {
         reportRefusedAuth(reply, status);
         hintAtTls(session, reply);
-        return refusalOutcome(session, reply, SessionOutcome::LoginRefused);
+        return {refusalOutcome(session, reply, SessionOutcome::LoginRefused)};
     }
-    return SessionOutcome::Completed;
+    return {SessionOutcome::Completed, statSent};
 }

@@ -155,13 +155,16 @@ SessionOutcome pop3conversation(Connection conn, const MailboxJob& job,
     if (options.starttls)
         if (const auto tls = startTlsSession(session); tls != SessionOutcome::Completed)
             return tls;
-    const SessionOutcome login = options.auth == SaslMechanism::User
-                                     ? logIn(session, user, password)
-                                     : authenticate(session, options.auth, user, password);
-    if (login != SessionOutcome::Completed)
-        return login;
+    // A walk asks whether the server pipelines anyway: asked before the login, the answer lets
+    // the login and STAT go out in one write.
+    const bool countAlong = options.pipelining && job.walks();
+    const LoginEnd login = options.auth == SaslMechanism::User
+                               ? logIn(session, user, password, countAlong)
+                               : authenticate(session, options.auth, user, password, countAlong);
+    if (login.outcome != SessionOutcome::Completed)
+        return login.outcome;
 
-    const char* stat = sendCommand(session, "STAT\r\n");
+    const char* stat = login.statSent ? readReply(session) : sendCommand(session, "STAT\r\n");
     if (stat == nullptr)
         return SessionOutcome::ConnectionLost;
     if (verbose)

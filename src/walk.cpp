@@ -298,8 +298,10 @@ SessionOutcome walkMailbox(Session& session, long count, const MailboxJob& job,
 
     const MessageRuns toWalk = messagesToWalk(job, rules, scope);
 
+    // Known since the login, whether the server pipelines is used for any walk; asking only for
+    // it pays off on a long one.
     bool pipelined = false;
-    if (job.options.pipelining && count > kPipelineThreshold) {
+    if (job.options.pipelining && (session.pipelines || count > kPipelineThreshold)) {
         const auto pipelines = serverPipelines(session);
         if (!pipelines)
             return SessionOutcome::ConnectionLost;

@@ -6,7 +6,8 @@
 #include "outcome.h"
 
 // A walk over more messages than this asks the server whether it takes pipelined commands
-// (RFC 2449): below it the round trips saved do not pay for the extra CAPA.
+// (RFC 2449), when the login did not ask already: below it the round trips saved do not pay for
+// the extra CAPA.
 constexpr long kPipelineThreshold = 50;
 
 class FirstSeenState;

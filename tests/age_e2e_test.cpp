@@ -71,7 +71,7 @@ TEST_P(Age, DatesAMessageAsItsHeadSays) {
     else
         EXPECT_NE(result.out.find(line + c.why + "\n"), std::string::npos) << result.out;
     // Nothing but the head is asked for.
-    const Lines got = server.received();
+    const Lines got = server.receivedAfterCapa();
     EXPECT_EQ(got[3], "TOP 1 0");
 }
 
@@ -194,7 +194,7 @@ class FirstSeen : public testing::Test {
     RunResult runOn(const std::shared_ptr<FakeMailbox>& box, Lines flags) {
         FakePop3Server server("+OK\r\n", mailboxResponder(box), port);
         RunResult result = runWithoutServer(flags);
-        received = server.received();
+        received = server.receivedAfterCapa();
         return result;
     }
 

@@ -114,7 +114,8 @@ TEST_P(CgiPage, ShowsTheSessionOnThePage) {
 }
 
 const Lines kCounted = {"USER alice", "PASS secret", "STAT", "QUIT"};
-const Lines kDeleted = {"USER alice", "PASS secret", "STAT", "DELE 1", "DELE 2", "QUIT"};
+// A deleting run asks the capabilities first; this server does not pipeline.
+const Lines kDeleted = {"CAPA", "USER alice", "PASS secret", "STAT", "DELE 1", "DELE 2", "QUIT"};
 const std::string kLogin = "popserver=127.0.0.1&popusername=alice&poppasswd=secret";
 
 const PageCase kPageCases[] = {
@@ -514,7 +515,7 @@ TEST_F(CgiRun, TheFormsAgeAndSizeLimitsReachTheRun) {
         EXPECT_EQ(run.exitStatus, 0);
         EXPECT_EQ(run.err, "");
         EXPECT_NE(run.out.find(c.heading), std::string::npos) << run.out;
-        const Lines received = server.received();
+        const Lines received = server.receivedAfterCapa();
         ASSERT_GE(received.size(), 3u);
         EXPECT_EQ(Lines(received.begin(), received.begin() + 3),
                   (Lines{"USER alice", "PASS secret", "STAT"}));

@@ -207,7 +207,7 @@ TEST_F(PasswordSourceTest, SendsThePasswordFromTheVariableAndHidesItFromFilters)
     EXPECT_EQ(run.exitStatus, 0) << run.err;
     EXPECT_NE(run.out.find("Filter result for msg 1: delete\n"), std::string::npos) << run.out;
     EXPECT_EQ(server.received(),
-              (Lines{"USER alice", "PASS from-the-env", "STAT", "TOP 1 0", "QUIT"}));
+              (Lines{"CAPA", "USER alice", "PASS from-the-env", "STAT", "TOP 1 0", "QUIT"}));
 }
 
 TEST_F(PasswordSourceTest, ReadsThePasswordFromAPipeOrStandardInput) {
@@ -407,7 +407,7 @@ TEST(StandardDescriptors, ClosedOnesNeverLeadToTheServer) {
                         "-d", "-ecat >/dev/null", server.address(), "alice", "secret"});
         SCOPED_TRACE(redirection);
         EXPECT_EQ(run.exitStatus, 0) << run.err;
-        EXPECT_EQ(server.received(), (Lines{"USER alice", "PASS secret", "STAT", "TOP 1 0",
+        EXPECT_EQ(server.received(), (Lines{"CAPA", "USER alice", "PASS secret", "STAT", "TOP 1 0",
                                             "DELE 1", "TOP 2 0", "DELE 2", "QUIT"}));
     }
 }

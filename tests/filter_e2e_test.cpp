@@ -15,7 +15,9 @@ using Lines = std::vector<std::string>;
 
 namespace {
 
-const Lines kLogin = {"USER alice", "PASS secret", "STAT"};
+// A walk asks the server's capabilities before the login; this server does not pipeline, so the
+// login's commands go one at a time.
+const Lines kLogin = {"CAPA", "USER alice", "PASS secret", "STAT"};
 
 Lines concat(Lines a, const Lines& b) {
     a.insert(a.end(), b.begin(), b.end());
@@ -228,6 +230,8 @@ TEST_F(FilterTest, DeletionsAcceptedBeforeAFilterFailedStand) {
 TEST_F(FilterTest, ALostConnectionMidReplyDeletesNothing) {
     // The reply to TOP 2 breaks off after its header line.
     FakePop3Server server("+OK\r\n", [](const std::string& line) -> std::optional<std::string> {
+        if (line == "CAPA")
+            return "-ERR unknown command\r\n";
         if (line == "STAT")
             return "+OK 3 300\r\n";
         if (line == "TOP 1 0")

@@ -55,7 +55,7 @@ TEST_P(Keep, LeavesWhatTheGuardsKeepAndTheDryRunAgrees) {
     const RunResult result = run(server, flags);
     EXPECT_EQ(result.exitStatus, 0) << result.err;
     EXPECT_EQ(box->removed, c.removed);
-    const Lines received = server.received();
+    const Lines received = server.receivedAfterCapa();
     EXPECT_EQ(Lines(received.begin() + 3, received.end()), c.received);
 
     auto dryBox = std::make_shared<FakeMailbox>();

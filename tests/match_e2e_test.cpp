@@ -15,7 +15,9 @@ using Lines = std::vector<std::string>;
 
 namespace {
 
-const Lines kLogin = {"USER alice", "PASS secret", "STAT"};
+// A walk asks the server's capabilities before the login; this server does not pipeline, so the
+// login's commands go one at a time.
+const Lines kLogin = {"CAPA", "USER alice", "PASS secret", "STAT"};
 
 Lines concat(Lines a, const Lines& b) {
     a.insert(a.end(), b.begin(), b.end());

@@ -155,7 +155,7 @@ TEST(Quiet, PrintsNothingWhenAllGoesWellAndTheRefusalWhenNot) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        FakePop3Server server(c.script);
+        FakePop3Server server(c.script, FakePop3Server::Capa::Refused);
         Lines args = {"--quiet"};
         args.insert(args.end(), c.flags.begin(), c.flags.end());
         args.insert(args.end(), {server.address(), "alice", "pw"});

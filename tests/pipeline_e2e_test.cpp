@@ -232,7 +232,7 @@ TEST(PipelinedWalk, KeepsToOneCommandAtATimeWhereItMust) {
         bool sendsCapa;
     };
     const Case cases[] = {
-        {"a short walk asks nothing", 50, true, {"-d"}, false},
+        {"a short walk on a server without PIPELINING", 50, false, {"-d"}, true},
         {"a server without PIPELINING", 200, false, {"-d"}, true},
         {"parallel filters on such a server", 200, false, {"-d", kSpamFilter, "--jobs=3"}, true},
         {"--no-pipelining asks nothing", 200, true, {"-d", "--no-pipelining"}, false},

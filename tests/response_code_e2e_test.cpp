@@ -6,6 +6,7 @@
 #include "run_program.h"
 #include "scratch_dir.h"
 
+#include <algorithm>
 #include <gtest/gtest.h>
 
 #include <memory>
@@ -246,14 +247,20 @@ class ResponseCodes : public testing::TestWithParam<CodeCase> {};
 
 TEST_P(ResponseCodes, EndTheRunAsTheCodeSays) {
     const CodeCase& c = GetParam();
-    FakePop3Server server(c.script);
+    // The rows that log in with AUTH script the CAPA it asks; the others play a server without
+    // CAPA, which a walk asks before the login: `received` is what follows it.
+    const bool scriptsCapa = std::any_of(c.flags.begin(), c.flags.end(), [](const std::string& f) {
+        return f.rfind("--auth", 0) == 0;
+    });
+    FakePop3Server server(c.script, scriptsCapa ? FakePop3Server::Capa::Scripted
+                                                : FakePop3Server::Capa::Refused);
     Lines args = c.flags;
     args.insert(args.end(), {server.address(), "alice", "secret"});
     const RunResult run = runMailbroom(args);
     EXPECT_EQ(run.out, c.out);
     EXPECT_EQ(run.err, c.err);
     EXPECT_EQ(run.exitStatus, c.exitStatus);
-    EXPECT_EQ(server.received(), c.received);
+    EXPECT_EQ(scriptsCapa ? server.received() : server.receivedAfterCapa(), c.received);
 }
 
 INSTANTIATE_TEST_SUITE_P(Table, ResponseCodes, testing::ValuesIn(kCodeCases),

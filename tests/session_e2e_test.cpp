@@ -46,19 +46,23 @@ TEST(Session, ReportsTheCountVerbosely) {
     EXPECT_EQ(server.received(), (Lines{"USER alice", "PASS secret", "STAT", "QUIT"}));
 }
 
+// A deleting run asks CAPA before the login; a server without it gets each command of the login
+// after the reply to the one before, as always.
 TEST(Session, DeletesEveryMessageInOrder) {
-    FakePop3Server server({"+OK\r\n", "+OK\r\n", "+OK\r\n", "+OK 3 300\r\n", "+OK\r\n", "+OK\r\n",
-                           "+OK\r\n", "+OK bye\r\n"});
+    FakePop3Server server({"+OK\r\n", "-ERR unknown command\r\n", "+OK\r\n", "+OK\r\n",
+                           "+OK 3 300\r\n", "+OK\r\n", "+OK\r\n", "+OK\r\n", "+OK bye\r\n"});
     const RunResult run = runMailbroom({"-d", server.address(), "alice", "secret"});
     EXPECT_EQ(run.out, "Deleting 3 messages in mailbox\n");
     EXPECT_EQ(run.exitStatus, 0);
-    EXPECT_EQ(server.received(),
-              (Lines{"USER alice", "PASS secret", "STAT", "DELE 1", "DELE 2", "DELE 3", "QUIT"}));
+    EXPECT_EQ(server.received(), (Lines{"CAPA", "USER alice", "PASS secret", "STAT", "DELE 1",
+                                        "DELE 2", "DELE 3", "QUIT"}));
+    EXPECT_EQ(server.mostCommandsInFlight(), 1);
 }
 
 // How the session meets each refusal and failure of the server: what it prints, what it sends and
 // how it exits. `script` is the greeting and then one reply per line received; when it runs out the
-// server hangs up. "LOST" in the expected error text stands for the lost-connection line, "NOQUIT"
+// server hangs up. The server knows no CAPA, which a walk asks before the login: `received` is what
+// follows it. "LOST" in the expected error text stands for the lost-connection line, "NOQUIT"
 // for the line that says QUIT went unanswered.
 struct FailureCase {
     const char* name;
@@ -78,7 +82,7 @@ class SessionFailure : public testing::TestWithParam<FailureCase> {};
 
 TEST_P(SessionFailure, EndsAsDocumented) {
     const FailureCase& c = GetParam();
-    FakePop3Server server(c.script);
+    FakePop3Server server(c.script, FakePop3Server::Capa::Refused);
     Lines args = c.args;
     args.insert(args.end(), {server.address(), "alice", "secret"});
     const RunResult run = runMailbroom(args);
@@ -92,7 +96,7 @@ TEST_P(SessionFailure, EndsAsDocumented) {
     EXPECT_EQ(run.out, c.out);
     EXPECT_EQ(run.err, err);
     EXPECT_EQ(run.exitStatus, c.exitStatus);
-    EXPECT_EQ(server.received(), c.received);
+    EXPECT_EQ(server.receivedAfterCapa(), c.received);
 }
 
 const FailureCase kFailureCases[] = {

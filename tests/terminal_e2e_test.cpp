@@ -125,7 +125,8 @@ TEST(TerminalEscapes, APasswordCommandMayAskOnTheTerminal) {
 TEST(TerminalEscapes, ARefusedListIsShownEscapedAsEveryOtherRefusal) {
     // --larger-than asks for the sizes; the refusal clears the screen if obeyed.
     FakePop3Server server({"+OK\r\n", "+OK\r\n", "+OK\r\n", "+OK 1 500\r\n",
-                           "-ERR \x1b[2J\x1b]0;owned\x07 busy\r\n", "+OK\r\n"});
+                           "-ERR \x1b[2J\x1b]0;owned\x07 busy\r\n", "+OK\r\n"},
+                          FakePop3Server::Capa::Refused);
     const std::string shown =
         runOnTerminal({"-d", "--larger-than=1", server.address(), "alice", "pw"});
     if (shown.empty())

@@ -37,6 +37,8 @@ namespace {
 // the connection lasts.
 FakePop3Server::Responder stallingMidReply() {
     return [](const std::string& line) -> std::optional<std::string> {
+        if (line == "CAPA")
+            return "-ERR unknown command\r\n";
         if (line == "STAT")
             return "+OK 2 200\r\n";
         if (line == "TOP 1 0")
@@ -212,6 +214,8 @@ TEST(Timeout, MaxTimeEndsAFilterThatHangs) {
 TEST(Timeout, MaxTimeAfterQuitWasSentLeavesTheDeletionsInDoubt) {
     // The walk is quick; the answer to QUIT never comes.
     FakePop3Server server("+OK\r\n", [](const std::string& line) -> std::optional<std::string> {
+        if (line == "CAPA")
+            return "-ERR unknown command\r\n";
         if (line == "STAT")
             return "+OK 2 0\r\n";
         if (line == "QUIT")
@@ -227,7 +231,7 @@ TEST(Timeout, MaxTimeAfterQuitWasSentLeavesTheDeletionsInDoubt) {
     EXPECT_EQ(run.err, "No answer to QUIT from " + server.address() +
                            ": the deletions may or may not have been made\n");
     EXPECT_EQ(server.received(),
-              (Lines{"USER alice", "PASS pw", "STAT", "DELE 1", "DELE 2", "QUIT"}));
+              (Lines{"CAPA", "USER alice", "PASS pw", "STAT", "DELE 1", "DELE 2", "QUIT"}));
 }
 
 namespace {
@@ -304,7 +308,7 @@ TEST(Timeout, EndsARunWhoseServerStalledMidReply) {
     EXPECT_FALSE(run.timedOut);
     EXPECT_EQ(run.exitStatus, 2);
     EXPECT_EQ(run.err, "Gave up on " + server.address() + ": no answer within 2 seconds\n");
-    EXPECT_EQ(server.received(), (Lines{"USER alice", "PASS secret", "STAT", "TOP 1 0"}));
+    EXPECT_EQ(server.received(), (Lines{"CAPA", "USER alice", "PASS secret", "STAT", "TOP 1 0"}));
 }
 
 TEST(Timeout, ZeroWaitsForEver) {
@@ -383,6 +387,8 @@ TEST(Timeout, BoundsATlsHandshakeThatHangs) {
 TEST(Timeout, AfterQuitTheOutcomeIsUnknownNotNothingDeleted) {
     // The server commits at QUIT and answers too late: the deletions may well have been made.
     FakePop3Server server("+OK\r\n", [](const std::string& line) -> std::optional<std::string> {
+        if (line == "CAPA")
+            return "-ERR unknown command\r\n";
         if (line == "STAT")
             return "+OK 1 100\r\n";
         if (line == "QUIT")
@@ -397,5 +403,6 @@ TEST(Timeout, AfterQuitTheOutcomeIsUnknownNotNothingDeleted) {
     EXPECT_EQ(run.exitStatus, 4);
     EXPECT_EQ(run.err, "No answer to QUIT from " + server.address() +
                            ": the deletions may or may not have been made\n");
-    EXPECT_EQ(server.received(), (Lines{"USER alice", "PASS secret", "STAT", "DELE 1", "QUIT"}));
+    EXPECT_EQ(server.received(),
+              (Lines{"CAPA", "USER alice", "PASS secret", "STAT", "DELE 1", "QUIT"}));
 }

@@ -63,13 +63,15 @@ void awaitAnotherLine(int client, std::string& pending) {
 
 } // namespace
 
-FakePop3Server::FakePop3Server(std::vector<std::string> script) {
+FakePop3Server::FakePop3Server(std::vector<std::string> script, Capa capa) {
     hangUpAtOnce_ = script.empty();
     std::string greeting = script.empty() ? std::string() : script.front();
     start(
         std::move(greeting),
-        [script = std::move(script),
-         next = size_t{1}](const std::string&) mutable -> std::optional<std::string> {
+        [script = std::move(script), capa,
+         next = size_t{1}](const std::string& line) mutable -> std::optional<std::string> {
+            if (capa == Capa::Refused && line == "CAPA")
+                return "-ERR unknown command\r\n";
             if (next >= script.size())
                 return std::nullopt;
             return script[next++];
@@ -117,6 +119,13 @@ int FakePop3Server::mostCommandsInFlight() {
         thread_.join();
     std::lock_guard lock(mutex_);
     return mostInFlight_;
+}
+
+std::vector<std::string> FakePop3Server::receivedAfterCapa() {
+    std::vector<std::string> lines = received();
+    if (!lines.empty() && lines.front() == "CAPA")
+        lines.erase(lines.begin());
+    return lines;
 }
 
 std::string FakePop3Server::sent() {

@@ -31,10 +31,14 @@ class FakePop3Server {
     // (without it) until the client has sent another command, or a while has passed.
     using Responder = std::function<std::optional<std::string>(const std::string& line)>;
 
+    // Whether a scripted server answers CAPA from its script like any other line, or refuses it
+    // on its own, as a server of RFC 1939 alone does, leaving the script to the other commands.
+    enum class Capa { Scripted, Refused };
+
     // A fixed script: `script[0]` is the greeting, `script[i]` the answer to the i-th line
     // received. When the script runs out the server closes the connection; an empty script
     // closes it at once.
-    explicit FakePop3Server(std::vector<std::string> script);
+    explicit FakePop3Server(std::vector<std::string> script, Capa capa = Capa::Scripted);
 
     static constexpr std::string_view kAwaitNextCommand = "\x01await\x01";
 
@@ -63,6 +67,10 @@ class FakePop3Server {
     // The most commands the client had sent ahead, unanswered, at any time: 1 for a client that
     // waits for every reply. Waits for the connection to end first.
     int mostCommandsInFlight();
+
+    // The lines received after a first CAPA, or all of them when the client did not start with
+    // CAPA: what a client that asks CAPA before its login sent for the rest of the session.
+    std::vector<std::string> receivedAfterCapa();
 
     // Everything the server sent. Waits for the connection to end first.
     std::string sent();
