@@ -42,9 +42,10 @@ struct LoginEnd {
 // LoginRefused after the refusal, said on standard output (TryLater when its response code says to
 // try again later, see refusalOutcome).
 // With `countAlong`, CAPA is asked first (unless it was on this connection), and when it lists
-// PIPELINING, USER, PASS and STAT go out in one write, saving two round trips; their replies are read in order and the
-// first refusal ends the login, so that nothing after a refused USER or PASS is acted on (the
-// server refuses what follows in the AUTHORIZATION state, and the connection is let go).
+// PIPELINING, USER, PASS and STAT go out in one write, saving two round trips; their replies are
+// read in order and the first refusal ends the login, so that nothing after a refused USER or
+// PASS is acted on (the server refuses what follows in the AUTHORIZATION state, and the
+// connection is let go).
 // Otherwise each command waits for the reply to the one before.
 LoginEnd logIn(Session& session, std::optional<std::string_view> user,
                std::optional<std::string_view> password, bool countAlong);
