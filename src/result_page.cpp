@@ -71,7 +71,8 @@ std::string firstLine(std::string_view output) {
 // A refused login in plain words; the server's own text stays in the details, where it is
 // shown as it came. Without a code, or with [AUTH] (RFC 3206), the credentials were refused;
 // the codes that say "later" never get here (they end the run as TryLater), which leaves a
-// lasting fault of the server's, [SYS/PERM], and codes this program does not know.
+// lasting fault of the server's, [SYS/PERM], and codes this program does not know. `reply` is
+// untrusted.
 std::string_view loginRefusal(std::string_view reply) {
     switch (responseCodeOf(reply)) {
     case ResponseCode::None:
