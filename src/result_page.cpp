@@ -1,6 +1,7 @@
 #include "result_page.h"
 
 #include "numbers.h"
+#include "response_code.h"
 #include "text.h"
 
 namespace {
@@ -67,6 +68,23 @@ std::string firstLine(std::string_view output) {
     return std::string(withoutLineEnd(output.substr(0, output.find('\n'))));
 }
 
+// A refused login in plain words; the server's own text stays in the details, where it is
+// shown as it came. Without a code, or with [AUTH] (RFC 3206), the credentials were refused;
+// the codes that say "later" never get here (they end the run as TryLater), which leaves a
+// lasting fault of the server's, [SYS/PERM], and codes this program does not know. `reply` is
+// untrusted.
+std::string_view loginRefusal(std::string_view reply) {
+    switch (responseCodeOf(reply)) {
+    case ResponseCode::None:
+    case ResponseCode::Auth:
+        return "The server refused this user name and password";
+    case ResponseCode::SysPerm:
+        return "The server refused the login because of a fault of its own; see the details";
+    default:
+        return "The server refused the login; see the details";
+    }
+}
+
 PageOutcome describeCompleted(std::string_view output) {
     if (const auto found = numberAfter(output, "Found "))
         return {true, messages(*found) + " in the mailbox"};
@@ -118,7 +136,7 @@ PageOutcome describeSession(SessionOutcome outcome, std::string_view host,
         return {false, host.empty() ? firstLine(output) : "Could not reach " + name};
     case SessionOutcome::LoginRefused:
         if (const auto reply = lineAfter(output, "login failed: "))
-            return {false, "Login refused by the server: " + std::string(*reply)};
+            return {false, std::string(loginRefusal(*reply))};
         return {false, firstLine(output)};
     case SessionOutcome::ConnectionLost:
         return {false, "The connection to " + name + " was lost before QUIT; nothing was deleted"};
@@ -165,7 +183,8 @@ std::string pageStart() {
            "<style>\n"
            "  :root { color-scheme: light dark; font-family: system-ui, sans-serif;"
            " line-height: 1.4; }\n"
-           "  body { max-width: 40rem; margin: 0 auto; padding: 1rem; font-size: 1rem; }\n"
+           // The form's width, so that the answer takes the place the form had.
+           "  body { max-width: 32rem; margin: 0 auto; padding: 1rem; font-size: 1rem; }\n"
            "  .outcome { font-size: 1.25rem; font-weight: 600; margin: 0 0 0.5rem;"
            " padding: 0.75rem; border-radius: 0.3rem; border-left: 0.4rem solid; }\n"
            "  .success { border-color: #1e8e3e; }\n"

@@ -93,13 +93,13 @@ class BrowserTest : public testing::Test {
 
     // Opens the form and fills it in as a person would: the choices in `labels` clicked, then
     // server, user name and password typed; the focus stays in the password field.
-    void fillIn(const std::vector<std::string>& labels) {
+    void fillIn(const std::vector<std::string>& labels, const char* password = Dovecot::kPassword) {
         EXPECT_TRUE(browser->open(web->url(Lighttpd::kPagePath))) << browser->log();
         for (const std::string& label : labels)
             EXPECT_TRUE(clickLabel(label)) << label;
         for (const auto& [label, value] : {std::pair{"POP3 server", "127.0.0.1"},
                                            {"User name", Dovecot::kUser},
-                                           {"Password", Dovecot::kPassword}}) {
+                                           {"Password", password}}) {
             EXPECT_TRUE(focusLabelled(label)) << label;
             EXPECT_TRUE(browser->type(value)) << label;
         }
@@ -279,4 +279,67 @@ TEST_F(BrowserTest, TheAgeAndSizeLimitsShowOnlyForADeletion) {
     EXPECT_TRUE(focusLabelled("Password"));
     EXPECT_EQ(submit(), "3 messages in the mailbox");
     EXPECT_EQ(dovecot->messages().size(), 3u);
+}
+
+namespace {
+
+// The delete button and its warning as shown: the button's text, background and text colours,
+// and whether the warning takes up room on the page.
+constexpr const char* kDangerScript = R"((() => {
+  const go = getComputedStyle(document.getElementById('go'));
+  const warning = document.getElementById('delete-warning').getClientRects().length > 0;
+  return document.getElementById('go').textContent + ', ' + go.backgroundColor + ' on ' +
+         go.color + ', warning ' + (warning ? 'shown' : 'hidden');
+})())";
+
+// Where the page's content sits: its left edge and width, in CSS pixels.
+constexpr const char* kColumnScript = R"((() => {
+  const box = document.querySelector('main').getBoundingClientRect();
+  return Math.round(box.left) + ' ' + Math.round(box.width);
+})())";
+
+const std::string kRed = "rgb(197, 34, 31) on rgb(255, 255, 255)";
+
+} // namespace
+
+// A deletion looks like one: the button turns red and the warning appears only once "delete" is
+// chosen, and both go back when a count is chosen again, at either width.
+TEST_F(BrowserTest, TheDeleteButtonIsRedAndWarnsOnlyForADeletion) {
+    for (const int width : {kPhoneWidth, kDesktopWidth}) {
+        SCOPED_TRACE(std::to_string(width) + " px");
+        ASSERT_TRUE(browser->setScreen(width, kScreenHeight));
+        ASSERT_TRUE(browser->open(web->url(Lighttpd::kPagePath))) << browser->log();
+        const std::string counting = browser->evaluate(kDangerScript).value_or("(no answer)");
+        EXPECT_EQ(counting.rfind("Count messages, ", 0), 0u) << counting;
+        EXPECT_EQ(counting.find(kRed), std::string::npos) << counting;
+        EXPECT_NE(counting.find("warning hidden"), std::string::npos) << counting;
+
+        EXPECT_TRUE(clickLabel("Delete every message"));
+        EXPECT_EQ(browser->evaluate(kDangerScript), "Delete messages, " + kRed + ", warning shown");
+        expectReadableAt(width, "the form for a deletion");
+
+        EXPECT_TRUE(clickLabel("Count the messages"));
+        EXPECT_EQ(browser->evaluate(kDangerScript), counting);
+    }
+}
+
+// A wrong password: the page says so in plain words, with the server's own reply in the details,
+// and the answer sits where the form was, neither wider nor narrower, at either width.
+TEST_F(BrowserTest, ARefusedLoginIsSaidInPlainWordsWhereTheFormWas) {
+    dovecot->seed({sampleMessage("one")});
+    for (const int width : {kPhoneWidth, kDesktopWidth}) {
+        SCOPED_TRACE(std::to_string(width) + " px");
+        ASSERT_TRUE(browser->setScreen(width, kScreenHeight));
+        fillIn({"Count the messages"}, "not the password");
+        const std::string form = browser->evaluate(kColumnScript).value_or("(no answer)");
+        EXPECT_EQ(submit(), "The server refused this user name and password");
+        const std::string details =
+            browser->evaluate("document.querySelector('pre').innerText").value_or("");
+        EXPECT_NE(details.find("login failed: -ERR [AUTH] Authentication failed."),
+                  std::string::npos)
+            << details;
+        EXPECT_EQ(browser->evaluate(kColumnScript), form);
+        expectReadableAt(width, "the refused login");
+    }
+    EXPECT_EQ(dovecot->messages().size(), 1u);
 }

@@ -5,6 +5,7 @@
 #include "fake_pop3_server.h"
 #include "lighttpd.h"
 #include "private_network.h"
+#include "run_program.h"
 #include "scratch_dir.h"
 
 #include <gtest/gtest.h>
@@ -17,6 +18,9 @@
 namespace {
 
 constexpr uint16_t kPop3Port = 110;
+// A client elsewhere on the network, as the web server sees it: an address from TEST-NET-1
+// (RFC 5737), put on the private network's loopback interface so that requests can come from it.
+constexpr const char* kOtherClient = "192.0.2.10";
 const std::string kForm = "application/x-www-form-urlencoded";
 const std::string kLogin = "popserver=127.0.0.1&popusername=alice&poppasswd=secret";
 
@@ -164,4 +168,37 @@ TEST_F(LighttpdTest, RefusesAServerTheExampleDoesNotList) {
 TEST_F(LighttpdTest, MapsNothingButTheProgram) {
     for (const char* path : {"/mailbroom/mailbroom-x", "/mailbroom/mailbroom/", "/mailbroom/x"})
         EXPECT_EQ(get(path).status, 404) << path;
+}
+
+// As shipped, the example answers this machine only: a client on another address gets "403
+// Forbidden" for the form and for the program, which does not run (Dovecot keeps every message);
+// the same requests from the loopback address are served. Widening var.mailbroom_clients, as the
+// example's comments say, opens the page to that client.
+TEST_F(LighttpdTest, AnswersThisMachineOnlyUntilOpened) {
+    ASSERT_EQ(runProgram({"/bin/ip", "addr", "add", std::string(kOtherClient) + "/32", "dev", "lo"})
+                  .exitStatus,
+              0);
+    const std::string deletion = kLogin + "&cmd=delete";
+    const auto statuses = [&](const std::string& source) {
+        return std::to_string(
+                   httpRequest(web->port(), "GET", Lighttpd::kPagePath, "", "", source).status) +
+               " " +
+               std::to_string(httpRequest(web->port(), "POST", Lighttpd::kProgramPath, kForm,
+                                          deletion + "&verbose=off", source)
+                                  .status);
+    };
+    EXPECT_EQ(statuses(kOtherClient), "403 403");
+    EXPECT_EQ(dovecot->messages().size(), 3u);
+    // The page as such works: from this machine both are served, and the count is made.
+    EXPECT_EQ(httpRequest(web->port(), "GET", Lighttpd::kPagePath).status, 200);
+    EXPECT_EQ(httpRequest(web->port(), "GET",
+                          std::string(Lighttpd::kProgramPath) + "?" + kLogin + "&cmd=status")
+                  .body,
+              "Found 3 messages in mailbox\n");
+
+    // Opened to the network 192.0.2.0/24 (behind HTTPS and a login in real life).
+    web = std::make_unique<Lighttpd>("127.0.0.1 localhost", std::map<std::string, std::string>{},
+                                     "^192\\.0\\.2\\.");
+    EXPECT_EQ(statuses(kOtherClient), "200 200");
+    EXPECT_TRUE(dovecot->messages().empty());
 }

@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Builds the Debian package with CPack, unpacks it into a scratch root with dpkg -x (installing
 # nothing on the machine) and runs the program found there. Checks that the package holds the
-# manual page, the bash completion, the copyright and the changelog (NEWS.md), the web form and
+# manual page, the bash completion, the copyright (MIT, as LICENSE says) and the changelog (NEWS.md), the web form and
 # the lighttpd example (naming the places the package installs to), the systemd units and the
 # Kubernetes example, and that its dependencies name the package of every shared library the
 # program needs.
@@ -46,6 +46,19 @@ for file in usr/share/man/man1/mailbroom.1.gz usr/share/bash-completion/completi
     usr/share/doc/mailbroom/changelog.gz; do
     [ -f "$scratch/root/$file" ] || fail "the package lacks /$file"
 done
+# The copyright file in Debian's machine-readable format, granting the MIT licence with the
+# text of the LICENSE file (each line indented by one blank, an empty line written as " .").
+copyright=$scratch/root/usr/share/doc/mailbroom/copyright
+[ "$(head -n1 "$copyright")" = "Format: https://www.debian.org/doc/packaging-manuals/copyright-format/1.0/" ] ||
+    fail "the copyright file does not start with the format's Format: line"
+for field in 'Upstream-Name: mailbroom' 'Files: *' 'Copyright: 2026 the mailbroom developers' \
+    'License: MIT'; do
+    grep -qxF "$field" "$copyright" || fail "the copyright file lacks: $field"
+done
+licence=$(awk '/^License: MIT$/ { text = ""; next } { text = text $0 "\n" } END { printf "%s", text }' "$copyright")
+[ "$licence" = "$(sed -n '/^Permission/,$p' "$source/LICENSE" | sed 's/^$/./; s/^/ /')" ] ||
+    fail "the copyright file's licence text is not that of LICENSE"
+grep -qxF 'MIT License' "$source/LICENSE" || fail "LICENSE is not the MIT licence"
 zcat "$scratch/root/usr/share/doc/mailbroom/changelog.gz" 2>/dev/null | cmp -s - "$source/NEWS.md" ||
     fail "the package's changelog is not NEWS.md"
 for file in usr/share/mailbroom/www/index.html usr/share/mailbroom/lighttpd.conf.example; do

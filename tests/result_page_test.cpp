@@ -89,9 +89,16 @@ TEST(DescribeSession, SaysInOneLineHowTheRunEnded) {
          "Could not reach pop.example.com"},
         {SessionOutcome::NoConnection, "", "No server given; no connection was tried\n", false,
          "No server given; no connection was tried"},
+        // A refused login in plain words; the server's text is left to the details. Dovecot's
+        // wrong password, a server that gives no code, and a lasting fault of the server's,
+        // which is no wrong password.
         {SessionOutcome::LoginRefused, "h",
          "Banner: +OK\r\nlogin failed: -ERR [AUTH] Authentication failed.\r\n", false,
-         "Login refused by the server: -ERR [AUTH] Authentication failed."},
+         "The server refused this user name and password"},
+        {SessionOutcome::LoginRefused, "h", "login failed: -ERR invalid password\r\n", false,
+         "The server refused this user name and password"},
+        {SessionOutcome::LoginRefused, "h", "login failed: -ERR [SYS/PERM] mailbox damaged\r\n",
+         false, "The server refused the login because of a fault of its own; see the details"},
         {SessionOutcome::LoginRefused, "h", "No password given; nothing was sent to the server\n",
          false, "No password given; nothing was sent to the server"},
         // Lost before QUIT: the server carries nothing out.

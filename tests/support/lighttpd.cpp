@@ -37,17 +37,44 @@ void writeFile(const fs::path& path, const std::string& text) {
     file << text;
 }
 
-// The installed example with only the list of servers changed, as the README tells an
-// administrator to do.
-std::string exampleFor(const std::string& example, const std::string& servers) {
-    std::string text = readFile(example);
-    const std::string setting = "var.mailbroom_servers = \"";
-    const size_t at = text.find(setting);
+// Gives the variable `name` of the example `text` (from the file `example`) the value `value`.
+void setVariable(std::string& text, const std::string& example, const std::string& name,
+                 const std::string& value) {
+    const std::string setting = "var." + name + " = \"";
+    const size_t at = text.find("\n" + setting);
     if (at == std::string::npos)
-        throw std::runtime_error(example + " does not set var.mailbroom_servers");
-    const size_t start = at + setting.size();
-    text.replace(start, text.find('"', start) - start, servers);
+        throw std::runtime_error(example + " does not set var." + name);
+    const size_t start = at + 1 + setting.size();
+    text.replace(start, text.find('"', start) - start, value);
+}
+
+// The installed example with only the list of servers (and the clients, when given) changed, as
+// the README tells an administrator to do.
+std::string exampleFor(const std::string& example, const std::string& servers,
+                       const std::optional<std::string>& clients) {
+    std::string text = readFile(example);
+    setVariable(text, example, "mailbroom_servers", servers);
+    if (clients)
+        setVariable(text, example, "mailbroom_clients", *clients);
     return text;
+}
+
+// A TCP connection from `source` to 127.0.0.1:`port`, or -1.
+int connectFrom(const std::string& source, uint16_t port) {
+    const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0)
+        return -1;
+    sockaddr_in from{}, to{};
+    from.sin_family = to.sin_family = AF_INET;
+    to.sin_port = htons(port);
+    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (inet_pton(AF_INET, source.c_str(), &from.sin_addr) != 1 ||
+        bind(fd, reinterpret_cast<sockaddr*>(&from), sizeof from) != 0 ||
+        connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to) != 0) {
+        close(fd);
+        return -1;
+    }
+    return fd;
 }
 
 // More environment for the program, in a block of the same condition as the example's: lighttpd
@@ -97,13 +124,15 @@ bool Lighttpd::checkConfig(const std::string& config, std::string& output) {
     return runCommand({kLighttpd, "-tt", "-f", config}, output) == 0;
 }
 
-Lighttpd::Lighttpd(const std::string& servers, const std::map<std::string, std::string>& cgiEnv) {
+Lighttpd::Lighttpd(const std::string& servers, const std::map<std::string, std::string>& cgiEnv,
+                   const std::optional<std::string>& clients) {
     char pattern[] = "/tmp/mailbroom-lighttpd-XXXXXX";
     dir_ = mkdtemp(pattern);
     const fs::path dir(dir_);
     fs::create_directories(dir / "htdocs");
     const std::string example = install(dir_ + "/prefix");
-    writeFile(dir / "mailbroom.conf", exampleFor(example, servers) + environmentFor(cgiEnv));
+    writeFile(dir / "mailbroom.conf",
+              exampleFor(example, servers, clients) + environmentFor(cgiEnv));
 
     port_ = freeLoopbackPort();
     std::ostringstream conf;
@@ -148,9 +177,10 @@ std::string Lighttpd::url(const std::string& path) const {
 }
 
 HttpResponse httpRequest(uint16_t port, const std::string& method, const std::string& target,
-                         const std::string& contentType, const std::string& body) {
+                         const std::string& contentType, const std::string& body,
+                         const std::string& source) {
     HttpResponse response;
-    const int fd = connectLoopback(port);
+    const int fd = source.empty() ? connectLoopback(port) : connectFrom(source, port);
     if (fd < 0)
         return response;
     std::string request = method + " " + target + " HTTP/1.0\r\nHost: 127.0.0.1\r\n";

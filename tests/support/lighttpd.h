@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <map>
+#include <optional>
 #include <string>
 
 class Lighttpd {
@@ -14,9 +15,11 @@ class Lighttpd {
     static bool available();
 
     // `servers` is what the administrator sets in the example (var.mailbroom_servers); `cgiEnv`
-    // is more environment for the program (such as SSL_CERT_FILE), added beside the example.
+    // is more environment for the program (such as SSL_CERT_FILE), added beside the example;
+    // `clients`, when given, replaces the example's var.mailbroom_clients (this machine only).
     explicit Lighttpd(const std::string& servers = "127.0.0.1 localhost",
-                      const std::map<std::string, std::string>& cgiEnv = {});
+                      const std::map<std::string, std::string>& cgiEnv = {},
+                      const std::optional<std::string>& clients = std::nullopt);
     ~Lighttpd();
     Lighttpd(const Lighttpd&) = delete;
     Lighttpd& operator=(const Lighttpd&) = delete;
@@ -50,6 +53,8 @@ struct HttpResponse {
 };
 
 // Sends one HTTP/1.0 request to 127.0.0.1:`port` and reads the response to its end. A non-empty
-// `contentType` goes with a `body`.
+// `contentType` goes with a `body`. A non-empty `source` (an IPv4 address this machine has) is
+// the address the request comes from, as a client elsewhere on the network would.
 HttpResponse httpRequest(uint16_t port, const std::string& method, const std::string& target,
-                         const std::string& contentType = "", const std::string& body = "");
+                         const std::string& contentType = "", const std::string& body = "",
+                         const std::string& source = "");
