@@ -7,6 +7,7 @@
 #include "descriptor.h"
 #include "job_run.h"
 #include "password.h"
+#include "print_config.h"
 #include "retry.h"
 #include "secret.h"
 #include "shard.h"
@@ -417,6 +418,15 @@ int runAccounts(const char* program, const CommandLine& line, int positionals) {
         return kExitUsage;
     if (shard)
         keepShard(*shard, accounts);
+    if (line.printConfig) {
+        // Before any password is read: nothing is taken from the environment, no command runs.
+        for (size_t i = 0; i < accounts.size(); ++i) {
+            if (i > 0)
+                std::fputs("\n", stdout);
+            printConfig(stdout, accounts[i], accounts[i].origins, accounts[i].name);
+        }
+        return kExitSuccess;
+    }
     if (accounts.empty())
         return kExitSuccess; // the shard holds none of the chosen accounts
     sleepJitter(line.jitterSeconds);
