@@ -41,9 +41,11 @@ TEST(HomePath, ALeadingTildeSlashIsTheHomeAndNothingElseIs) {
     for (const Case& c : cases) {
         std::string error;
         const auto expanded = expandHomeWith(c.path, c.environmentHome, c.databaseHome, error);
-        EXPECT_EQ(expanded, c.expanded) << c.path << " HOME=" << (c.environmentHome ?: "(unset)");
-        if (!c.expanded)
+        EXPECT_EQ(expanded, c.expanded)
+            << c.path << " HOME=" << (c.environmentHome != nullptr ? c.environmentHome : "(unset)");
+        if (!c.expanded) {
             EXPECT_NE(error.find("cannot tell where ~/ is in ~/pw"), std::string::npos) << error;
+        }
     }
 }
 
