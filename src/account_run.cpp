@@ -197,7 +197,12 @@ bool chooseAccounts(const char* program, const CommandLine& line, std::vector<Ac
     for (const std::string& name : line.accounts)
         if (std::none_of(accounts->begin(), accounts->end(),
                          [&](const Account& a) { return a.name == name; })) {
-            std::fprintf(stderr, "%s: no account %s in %s\n", program, name.c_str(), path->c_str());
+            // The name of the shared table is no account's, whatever the file holds.
+            const char* why = name == kDefaultsTable
+                                  ? " ([defaults] holds the settings every account takes)"
+                                  : "";
+            std::fprintf(stderr, "%s: no account %s in %s%s\n", program, name.c_str(),
+                         path->c_str(), why);
             return false;
         }
     for (Account& account : *accounts) {

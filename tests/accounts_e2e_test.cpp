@@ -326,6 +326,15 @@ TEST(PrintConfigTest, ShowsEachSettingsOriginAndRunsNothing) {
                   "max-time: 9 (command line)\n");
     EXPECT_EQ(result.out.find("hunter2"), std::string::npos);
     EXPECT_FALSE(std::filesystem::exists(ran));
+    // The shared table is no account to choose.
+    const RunResult shared = runMailbroom(
+        {"--config=" + scratch.path() + "/accounts.toml", "--account=defaults", "--print-config"},
+        options);
+    EXPECT_EQ(shared.exitStatus, 1);
+    EXPECT_NE(shared.err.find("no account defaults in " + scratch.path() +
+                              "/accounts.toml ([defaults] holds the settings every account takes)"),
+              std::string::npos)
+        << shared.err;
     EXPECT_LT(accept4(listener, nullptr, nullptr, SOCK_CLOEXEC), 0); // nothing connected
     close(listener);
 }
