@@ -6,7 +6,7 @@
 
 _mailbroom() {
     local flags='-v -s -d -t -e'
-    local long='--password-file= --password-env= --password-command= --starttls --auth= --timeout= --max-time= --jobs= --no-pipelining --quiet --match= --ignore-case --larger-than= --older-than= --age-from= --state-dir= --keep-newest= --keep-under= --report= --summary --syslog --retry= --wait-lock --shard= --jitter= --config= --account= --all-accounts --parallel= --help --version'
+    local long='--password-file= --password-env= --password-command= --starttls --auth= --timeout= --max-time= --jobs= --no-pipelining --quiet --match= --ignore-case --larger-than= --older-than= --age-from= --state-dir= --keep-newest= --keep-under= --report= --summary --syslog --retry= --wait-lock --shard= --jitter= --config= --account= --all-accounts --parallel= --print-config --help --version'
     # The options that take a value, which may also come as the next word ("--timeout 60").
     local valued=' --password-file --password-env --password-command --auth --timeout --max-time --jobs --match --larger-than --older-than --age-from --state-dir --keep-newest --keep-under --report --retry --shard --jitter --config --account --parallel '
     COMPREPLY=()

@@ -90,19 +90,39 @@ void overlayOption(SettingId id, const CommandLine& line, Account& account) {
     case SettingId::Mode:
     case SettingId::Filter:
     case SettingId::BodyLines:
+    case SettingId::PrintConfig:
         break; // not an account's setting, or not a long option
     }
 }
 
+// Notes that the command line gave the setting `id`; a password source it gives replaces the
+// file's, whichever key that was.
+void noteGiven(SettingId id, Account& account) {
+    if (id == SettingId::PasswordFile || id == SettingId::PasswordEnv ||
+        id == SettingId::PasswordCommand)
+        for (const SettingId source :
+             {SettingId::PasswordFile, SettingId::PasswordEnv, SettingId::PasswordCommand})
+            account.origins.erase(source);
+    account.origins[id] = SettingOrigin::CommandLine;
+}
+
 void overlay(Account& account, const CommandLine& line) {
-    if (line.mode != Mode::None)
+    if (line.mode != Mode::None) {
         account.mode = line.mode;
-    if (line.bodyLinesGiven)
+        noteGiven(SettingId::Mode, account);
+    }
+    if (line.bodyLinesGiven) {
         account.bodyLines = line.bodyLines;
-    if (line.filterCmd)
+        noteGiven(SettingId::BodyLines, account);
+    }
+    if (line.filterCmd) {
         account.filterCmd = line.filterCmd;
-    for (const SettingId id : line.given)
+        noteGiven(SettingId::Filter, account);
+    }
+    for (const SettingId id : line.given) {
         overlayOption(id, line, account);
+        noteGiven(id, account);
+    }
     account.verbose = line.verbose;
     account.options.explainFailures = line.options.explainFailures;
     account.options.progress = false; // several accounts' progress lines would overwrite each other
@@ -131,8 +151,28 @@ bool checkRules(const Account& account, std::string& why) {
 
 } // namespace
 
+// A shared setting of [defaults] that only qualifies another (ignore-case a match, age-from an
+// older-than) is left idle in an account that has nothing for it to qualify: given once for
+// all accounts, it is not the typo it would be in one account's table or on the command line.
+void idleDefaults(Account& account) {
+    const auto fromDefaults = [&](SettingId id) {
+        const auto origin = account.origins.find(id);
+        return origin != account.origins.end() && origin->second == SettingOrigin::Defaults;
+    };
+    if (account.ignoreCaseAlone() && fromDefaults(SettingId::IgnoreCase)) {
+        account.ignoreCase = false;
+        account.origins.erase(SettingId::IgnoreCase);
+    }
+    if (account.ageFromAlone() && fromDefaults(SettingId::AgeFrom)) {
+        account.ageFromGiven = false;
+        account.ageFrom = AgeFrom::Received;
+        account.origins.erase(SettingId::AgeFrom);
+    }
+}
+
 bool completeAccount(Account& account, const CommandLine& line, std::string& error) {
     overlay(account, line);
+    idleDefaults(account);
     const std::string prefix = "account " + account.name + ": ";
     if (account.mode == Mode::None) {
         error = prefix + "needs mode = \"status\" or \"delete\" (or -s or -d)";

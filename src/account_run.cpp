@@ -7,6 +7,7 @@
 #include "descriptor.h"
 #include "job_run.h"
 #include "password.h"
+#include "print_config.h"
 #include "retry.h"
 #include "secret.h"
 #include "shard.h"
@@ -196,7 +197,12 @@ bool chooseAccounts(const char* program, const CommandLine& line, std::vector<Ac
     for (const std::string& name : line.accounts)
         if (std::none_of(accounts->begin(), accounts->end(),
                          [&](const Account& a) { return a.name == name; })) {
-            std::fprintf(stderr, "%s: no account %s in %s\n", program, name.c_str(), path->c_str());
+            // The name of the shared table is no account's, whatever the file holds.
+            const char* why = name == kDefaultsTable
+                                  ? " ([defaults] holds the settings every account takes)"
+                                  : "";
+            std::fprintf(stderr, "%s: no account %s in %s%s\n", program, name.c_str(),
+                         path->c_str(), why);
             return false;
         }
     for (Account& account : *accounts) {
@@ -417,6 +423,15 @@ int runAccounts(const char* program, const CommandLine& line, int positionals) {
         return kExitUsage;
     if (shard)
         keepShard(*shard, accounts);
+    if (line.printConfig) {
+        // Before any password is read: nothing is taken from the environment, no command runs.
+        for (size_t i = 0; i < accounts.size(); ++i) {
+            if (i > 0)
+                std::fputs("\n", stdout);
+            printConfig(stdout, accounts[i], accounts[i].origins, accounts[i].name);
+        }
+        return kExitSuccess;
+    }
     if (accounts.empty())
         return kExitSuccess; // the shard holds none of the chosen accounts
     sleepJitter(line.jitterSeconds);

@@ -15,5 +15,7 @@ struct CommandLine;
 // (getrandom) is slept before the first account starts. Returns the highest of the accounts' exit
 // statuses; with
 // --all-accounts, when any is not 0, one line "NAME: exit status S" per account on standard error
-// ends the run. The file, the command line and every account's output are untrusted.
+// ends the run. With --print-config each chosen account's settings are printed instead
+// (printConfig, a blank line between two), nothing runs and the status is 0. The file, the
+// command line and every account's output are untrusted.
 int runAccounts(const char* program, const CommandLine& line, int positionals);

@@ -1,6 +1,7 @@
 #include "accounts.h"
 
 #include "descriptor.h"
+#include "home_path.h"
 #include "password.h"
 #include "private_file.h"
 #include "sasl.h"
@@ -43,16 +44,25 @@ bool isAccountName(std::string_view name) {
 // else why not.
 class KeyReader {
   public:
-    KeyReader(Account& account, std::string_view key, const toml::node& value)
-        : account_(account), key_(key), value_(value) {}
+    // `origin` says which table the key is in: [defaults] or the account's own.
+    KeyReader(Account& account, std::string_view key, const toml::node& value, SettingOrigin origin)
+        : account_(account), key_(key), value_(value), origin_(origin) {}
 
     std::string read() {
+        const Setting* row = settingForKey(key_);
+        std::string why = take(row);
+        if (why.empty())
+            account_.origins[row->id] = origin_;
+        return why;
+    }
+
+  private:
+    std::string take(const Setting* row) {
         // Not a setting: named so that nobody puts one there.
         if (key_ == "password")
             return "a password is never kept in the accounts file, where backups, editors and "
                    "version control would copy it in the clear: name where it is with "
                    "password-file, password-env or password-command";
-        const Setting* row = settingForKey(key_);
         if (row == nullptr)
             return unknown();
         switch (row->id) {
@@ -97,7 +107,7 @@ class KeyReader {
         case SettingId::AgeFrom:
             return ageFrom();
         case SettingId::StateDir:
-            return text(account_.stateDir);
+            return path(account_.stateDir);
         case SettingId::KeepNewest:
             return count(account_.keepNewest, *row);
         case SettingId::KeepUnder:
@@ -119,12 +129,12 @@ class KeyReader {
         case SettingId::Jitter:
         case SettingId::Help:
         case SettingId::Version:
+        case SettingId::PrintConfig:
             break; // the command line's alone: no key names them
         }
         return unknown();
     }
 
-  private:
     // A typo is named with the key it most likely meant, as the command line does for options.
     std::string unknown() const {
         std::string why = "unknown key \"" + std::string(key_) + "\"";
@@ -153,12 +163,43 @@ class KeyReader {
         return {};
     }
 
-    std::string source(PasswordSource which) {
-        if (account_.passwordSource != PasswordSource::Argument)
-            return "give only one of password-file, password-env and password-command";
-        if (std::string error = text(account_.passwordFrom); !error.empty())
+    // A path; a leading "~/" is the home folder, as the shell would have made it.
+    std::string path(std::optional<std::string>& into) {
+        std::string value;
+        if (std::string error = text(value); !error.empty())
             return error;
+        std::string error;
+        into = expandHome(value, error);
+        return error;
+    }
+
+    // Where the password comes from: one source per table. An account's own replaces the one
+    // [defaults] gives.
+    std::string source(PasswordSource which) {
+        static constexpr SettingId kSources[] = {SettingId::PasswordFile, SettingId::PasswordEnv,
+                                                 SettingId::PasswordCommand};
+        for (const SettingId id : kSources) {
+            const auto given = account_.origins.find(id);
+            if (given == account_.origins.end())
+                continue;
+            if (given->second == origin_)
+                return "give only one of password-file, password-env and password-command";
+            account_.origins.erase(given);
+        }
+        std::string from;
+        if (std::string error = which == PasswordSource::File ? path(from) : text(from);
+            !error.empty())
+            return error;
+        account_.passwordFrom = std::move(from);
         account_.passwordSource = which;
+        return {};
+    }
+
+    std::string path(std::string& into) {
+        std::optional<std::string> expanded;
+        if (std::string error = path(expanded); !error.empty())
+            return error;
+        into = std::move(*expanded);
         return {};
     }
 
@@ -289,6 +330,7 @@ class KeyReader {
     Account& account_;
     std::string_view key_;
     const toml::node& value_;
+    SettingOrigin origin_;
 };
 
 // One account's table; the server and the user are required.
@@ -308,7 +350,8 @@ bool readAccount(const std::string& path, std::string_view name, const toml::nod
     }
     account.name = name;
     for (const auto& [key, value] : *table) {
-        if (std::string why = KeyReader(account, key.str(), value).read(); !why.empty()) {
+        if (std::string why = KeyReader(account, key.str(), value, SettingOrigin::Account).read();
+            !why.empty()) {
             error = where(path, key.source()) + "account \"" + account.name + "\": " + why;
             return false;
         }
@@ -318,6 +361,33 @@ bool readAccount(const std::string& path, std::string_view name, const toml::nod
             error = prefix + "\"" + key + "\" is missing";
             return false;
         }
+    return true;
+}
+
+// The [defaults] table, read as an account's keys are into `defaults`. It gives no server and
+// user both: a table that does was an account of that name before the name was taken, and read
+// as defaults it would send every account without its own server, or user, to that mailbox.
+bool readDefaults(const std::string& path, const toml::node& node, Account& defaults,
+                  std::string& error) {
+    const std::string prefix = where(path, node.source()) + "[defaults]: ";
+    const toml::table* table = node.as_table();
+    if (table == nullptr) {
+        error = prefix + "is the table of the settings every account takes: write it [defaults]";
+        return false;
+    }
+    for (const auto& [key, value] : *table) {
+        if (std::string why = KeyReader(defaults, key.str(), value, SettingOrigin::Defaults).read();
+            !why.empty()) {
+            error = where(path, key.source()) + "[defaults]: " + why;
+            return false;
+        }
+    }
+    if (defaults.server && defaults.user) {
+        error = prefix + "gives both a server and a user, as an account does: \"defaults\" is no "
+                         "account name, but the table of the settings every account takes; "
+                         "rename the account";
+        return false;
+    }
     return true;
 }
 
@@ -341,9 +411,15 @@ std::optional<std::vector<Account>> parseAccounts(const std::string& text, const
         error = where(path, failure.source()) + std::string(failure.description());
         return std::nullopt;
     }
+    Account defaults;
+    if (const toml::node* node = parsed.table().get(kDefaultsTable))
+        if (!readDefaults(path, *node, defaults, error))
+            return std::nullopt;
     std::vector<Account> accounts;
     for (const auto& [name, node] : parsed.table()) {
-        Account account;
+        if (name.str() == kDefaultsTable)
+            continue;
+        Account account = defaults;
         if (!readAccount(path, name.str(), node, account, error))
             return std::nullopt;
         accounts.push_back(std::move(account));
@@ -355,6 +431,8 @@ std::optional<std::vector<Account>> parseAccounts(const std::string& text, const
     });
     if (accounts.empty()) {
         error = path + ": no accounts: each account is a table, [name]";
+        if (parsed.table().contains(kDefaultsTable))
+            error += " ([defaults] holds the settings every account takes and is no account)";
         return std::nullopt;
     }
     return accounts;

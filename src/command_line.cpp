@@ -1,12 +1,17 @@
 #include "command_line.h"
 
+#include "home_path.h"
 #include "job_run.h"
 #include "numbers.h"
+#include "password.h"
+#include "print_config.h"
 #include "sasl.h"
 #include "secret.h"
 
 #include <cstdio>
 #include <string_view>
+
+#include <unistd.h>
 
 namespace {
 
@@ -34,6 +39,10 @@ void readPasswordOption(const Setting& option, std::string_view value, CommandLi
         line.error = std::string(option.option)
                          .append(kNeeds[static_cast<size_t>(option.id) -
                                         static_cast<size_t>(SettingId::PasswordFile)]);
+    } else if (option.id == SettingId::PasswordFile) {
+        line.passwordSource = PasswordSource::File;
+        if (const auto path = expandHome(value, line.error))
+            line.passwordFrom = *path;
     } else {
         line.passwordSource = passwordSourceOf(option.id);
         line.passwordFrom = value;
@@ -50,6 +59,17 @@ std::string whyNotTaken(std::string_view option, std::string_view name) {
     if (const auto nearest = nearestOption(name))
         error += " (did you mean " + std::string(*nearest) + "?)";
     return error;
+}
+
+// A path option's value with a leading "~/" made the home folder: after "=" the shell left it
+// as it was. Nothing, with `line.error` set, for an empty value or a home that cannot be found.
+std::optional<std::string> pathValue(const Setting& row, std::string_view value,
+                                     CommandLine& line) {
+    if (value.empty()) {
+        line.error = whyNotTaken(row.option, row.option);
+        return std::nullopt;
+    }
+    return expandHome(value, line.error);
 }
 
 // A number in the setting's range, or nothing.
@@ -137,10 +157,8 @@ void readValue(const Setting& row, std::string_view value, CommandLine& line) {
             line.error = "--age-from needs one of received, date, first-seen";
         break;
     case SettingId::StateDir:
-        if (value.empty())
-            line.error = whyNotTaken(row.option, row.option);
-        else
-            line.stateDir = value;
+        if (const auto path = pathValue(row, value, line))
+            line.stateDir = *path;
         break;
     case SettingId::KeepNewest:
         if (const auto count = parseStrictNumber(value, row.min, row.max))
@@ -178,10 +196,8 @@ void readValue(const Setting& row, std::string_view value, CommandLine& line) {
             line.error = "--jitter needs a number of seconds from 0 to " + std::to_string(row.max);
         break;
     case SettingId::Config:
-        if (value.empty())
-            line.error = whyNotTaken(row.option, row.option);
-        else
-            line.configPath = value;
+        if (const auto path = pathValue(row, value, line))
+            line.configPath = *path;
         break;
     case SettingId::Account:
         if (value.empty())
@@ -204,6 +220,7 @@ void readValue(const Setting& row, std::string_view value, CommandLine& line) {
     case SettingId::Mode:
     case SettingId::Filter:
     case SettingId::BodyLines:
+    case SettingId::PrintConfig:
         break; // no value: readLongOption does not come here
     }
 }
@@ -240,6 +257,9 @@ void readSwitch(const Setting& row, CommandLine& line) {
         break;
     case SettingId::Version:
         line.version = true;
+        break;
+    case SettingId::PrintConfig:
+        line.printConfig = true;
         break;
     case SettingId::PasswordFile:
     case SettingId::PasswordEnv:
@@ -457,12 +477,29 @@ const char* passwordOptionName(PasswordSource source) {
     return "the password argument";
 }
 
+// What a run of one mailbox was given on the command line: every setting there is.
+SettingOrigins commandLineOrigins(const CommandLine& line) {
+    SettingOrigins origins;
+    for (const SettingId id : line.given)
+        origins[id] = SettingOrigin::CommandLine;
+    for (const SettingId id : {SettingId::Server, SettingId::User, SettingId::Mode})
+        origins[id] = SettingOrigin::CommandLine;
+    if (line.filterCmd)
+        origins[SettingId::Filter] = SettingOrigin::CommandLine;
+    if (line.bodyLinesGiven)
+        origins[SettingId::BodyLines] = SettingOrigin::CommandLine;
+    return origins;
+}
+
 } // namespace
 
 int runServerArguments(const char* program, CommandLine& line, int argc, char** argv) {
-    // Server, user name and password; a password read from elsewhere leaves out the last.
+    // Server, user name and password; a password read from elsewhere leaves out the last, and
+    // so may a person at a terminal, who is then asked for it.
     const bool passwordArgument = line.passwordSource == PasswordSource::Argument;
-    const int positionals = passwordArgument ? 3 : 2;
+    const bool asks =
+        passwordArgument && argc - line.firstPositional == 2 && isatty(STDIN_FILENO) == 1;
+    const int positionals = passwordArgument && !asks ? 3 : 2;
     if (argc - 1 < positionals)
         return usage(program);
     if (!line.error.empty())
@@ -485,9 +522,18 @@ int runServerArguments(const char* program, CommandLine& line, int argc, char** 
     if (line.startTlsOverTls())
         return refuse(program,
                       "--starttls is for a plain POP3 port; pop3s:// is TLS from the start");
-    char* passwordArgumentText = passwordArgument ? argv[line.firstPositional + 2] : nullptr;
+    if (line.printConfig) {
+        printConfig(stdout, line, commandLineOrigins(line), "",
+                    asks ? ArgumentPassword::Prompted : ArgumentPassword::Given);
+        return kExitSuccess;
+    }
+    char* passwordArgumentText =
+        passwordArgument && !asks ? argv[line.firstPositional + 2] : nullptr;
     const MailboxJob& job = line;
+    const std::string prompt = "Password for " + *line.user + "@" + line.address->host + ": ";
     return runJob(program, job, [&](Secret& password, std::string& why) {
+        if (asks)
+            return askPassword(prompt, password, why);
         if (passwordArgumentText == nullptr)
             return readJobPassword(job, password, why);
         // Out of the process's argument memory, where any local user can read it through ps or

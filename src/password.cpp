@@ -282,3 +282,104 @@ bool readPasswordCommand(const std::string& command, int seconds, std::string& p
         return readPasswordCommand(command, seconds, taken, error);
     });
 }
+
+namespace {
+
+// Writes all of `text` to `fd`; a prompt that cannot be shown is no reason to stop (the person
+// may still know what is asked), so failures are let go.
+void writeAll(int fd, std::string_view text) {
+    while (!text.empty()) {
+        const ssize_t n = write(fd, text.data(), text.size());
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            return;
+        text.remove_prefix(static_cast<size_t>(n));
+    }
+}
+
+// How a typed line ended.
+enum class Typed { Line, EndOfInput, TooLong, Interrupted, Failed };
+
+// Reads one line from the terminal into `buffer`, its line end included; `filled` gets its size.
+Typed readTypedLine(int terminal, const QuietTerminal& quiet, Secret& buffer, size_t& filled) {
+    filled = 0;
+    while (filled < buffer.size()) {
+        if (!quiet.waitForInput())
+            return Typed::Interrupted;
+        const ssize_t n = read(terminal, buffer.data() + filled, buffer.size() - filled);
+        if (n < 0 && (errno == EINTR || errno == EAGAIN))
+            continue;
+        if (n < 0)
+            return Typed::Failed;
+        // Ctrl-D on an empty line reads nothing; after some characters it hands them over
+        // without a line end, and a second one ends the line.
+        if (n == 0)
+            return filled == 0 ? Typed::EndOfInput : Typed::Line;
+        const char* const start = buffer.data() + filled;
+        filled += static_cast<size_t>(n);
+        if (std::memchr(start, '\n', static_cast<size_t>(n)) != nullptr)
+            return Typed::Line;
+    }
+    return Typed::TooLong;
+}
+
+} // namespace
+
+bool askPassword(std::string_view prompt, Secret& password, std::string& error) {
+    const Descriptor terminal(open("/dev/tty", O_RDWR | O_NOCTTY | O_CLOEXEC));
+    if (!terminal.isOpen()) {
+        error = std::string("cannot open the terminal to ask for the password: ") +
+                std::strerror(errno);
+        return false;
+    }
+    Secret buffer;
+    buffer.resize(kMaxTypedPasswordLine + 1);
+    size_t filled = 0;
+    Typed typed = Typed::Failed;
+    int readError = 0;
+    {
+        const QuietTerminal quiet(terminal.get());
+        if (!quiet.ready()) {
+            error = "cannot turn off the terminal's echo to ask for the password";
+            return false;
+        }
+        writeAll(terminal.get(), prompt);
+        typed = readTypedLine(terminal.get(), quiet, buffer, filled);
+        readError = errno; // before putting the terminal back can change it
+        // No line end was typed, so none was echoed: the next line starts on a line of its own.
+        if (typed != Typed::Line || filled == 0 || buffer.data()[filled - 1] != '\n')
+            writeAll(terminal.get(), "\n");
+    } // the echo is back here, and a noted Ctrl-C ends the program
+    std::string_view line = buffer.view().substr(0, filled);
+    if (!line.empty() && line.back() == '\n')
+        line.remove_suffix(1);
+    switch (typed) {
+    case Typed::Line:
+        break;
+    case Typed::EndOfInput:
+        error = "no password was typed (end of input): nothing was sent";
+        return false;
+    case Typed::TooLong:
+        error = "the password typed is longer than " + std::to_string(kMaxTypedPasswordLine) +
+                " bytes: nothing was sent";
+        return false;
+    case Typed::Interrupted:
+        error = "the password prompt was interrupted: nothing was sent";
+        return false;
+    case Typed::Failed:
+        error =
+            std::string("cannot read the password from the terminal: ") + std::strerror(readError);
+        return false;
+    }
+    if (line.empty()) {
+        error = "no password was typed (an empty line): nothing was sent";
+        return false;
+    }
+    if (line.find('\0') != std::string_view::npos) {
+        error = "the password typed holds a NUL byte: nothing was sent";
+        return false;
+    }
+    password.assign(line);
+    return true;
+}

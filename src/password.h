@@ -9,6 +9,7 @@
 
 #include <cstddef>
 #include <string>
+#include <string_view>
 
 // The longest first line a password file may have, its line end not counted. A password travels
 // in one POP3 command, and RFC 2449 (section 4) caps a command at 255 octets, so no server takes
@@ -74,3 +75,20 @@ bool readPasswordFile(const std::string& path, std::string& password, std::strin
 bool readPasswordEnv(const std::string& name, std::string& password, std::string& error);
 bool readPasswordCommand(const std::string& command, int seconds, std::string& password,
                          std::string& error);
+
+// The longest password typed at the prompt, its line end not counted: what a terminal in
+// canonical mode takes in one line (Linux's line buffer holds 4096 bytes, the line end among
+// them), so that a pasted access token is not cut short by the program before the terminal
+// would cut it.
+constexpr size_t kMaxTypedPasswordLine = 4095;
+
+// Asks for the password on the controlling terminal (/dev/tty): writes `prompt` there, reads one
+// line with the echo off (QuietTerminal: the echo comes back, and Ctrl-C ends the program, on
+// every path) and takes it, without its line end, into `password`. /dev/tty rather than the
+// standard streams: standard output is read by scripts, and standard error may go to a log
+// while the person who is to type sits at the terminal, as ssh and sudo ask there too. Refuses,
+// with a sentence in `error`: no terminal to open, an empty line, the end of input (Ctrl-D)
+// before any character, a line longer than kMaxTypedPasswordLine or holding a NUL byte, and a
+// signal that ended the prompt. The buffer the line passes through is wiped. What is typed is
+// untrusted.
+bool askPassword(std::string_view prompt, Secret& password, std::string& error);

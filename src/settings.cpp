@@ -121,6 +121,10 @@ constexpr Setting kSettings[] = {
     {Mode, "", "mode", true, 0, 0, "", ""},
     {Filter, "", "filter", true, 0, 0, "", ""},
     {BodyLines, "", "body-lines", true, 0, INT_MAX, "", ""},
+    {PrintConfig, "--print-config", "", false, 0, 0, "--print-config",
+     "Print each chosen account's settings and where each came\n"
+     "from (default, account, command line), then exit 0;\n"
+     "connects to nothing. A password shows only its source"},
 };
 
 // The rows in the order of SettingId, so that setting(id) is an index.

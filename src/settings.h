@@ -7,6 +7,7 @@
 #pragma once
 
 #include <array>
+#include <map>
 #include <optional>
 #include <span>
 #include <string>
@@ -51,6 +52,8 @@ enum class SettingId {
     Mode,
     Filter,
     BodyLines,
+    // Command line only: what the run would use, and where each setting came from.
+    PrintConfig,
 };
 
 // One setting. A number's range is the same in every front end that takes it.
@@ -63,6 +66,14 @@ struct Setting {
     std::string_view usage;  // how --help writes it ("--jobs=N"); empty for file-only keys
     std::string_view help;   // --help's lines for it, joined by "\n"
 };
+
+// Where a setting of a run came from, for --print-config; a setting with none is the program's
+// own default. The later one wins: the accounts file's [defaults] table, then the account's own
+// table, then the command line.
+enum class SettingOrigin { Defaults, Account, CommandLine };
+
+// The settings a run was given, each with where its value came from.
+using SettingOrigins = std::map<SettingId, SettingOrigin>;
 
 // A long option the command line knows, and whether it takes a value.
 struct LongOption {

@@ -2,11 +2,13 @@
 
 #include "text.h"
 
+#include <cerrno>
 #include <optional>
 
 #include <csignal>
 
 #include <fcntl.h>
+#include <poll.h>
 #include <unistd.h>
 
 namespace {
@@ -95,4 +97,67 @@ TerminalLoan::~TerminalLoan() {
 void TerminalLoan::lendTo(pid_t group) const {
     if (terminal_.isOpen())
         setForegroundGroup(terminal_.get(), group);
+}
+
+namespace {
+
+// The last noted signal; 0: none. A handler can only leave a note.
+volatile sig_atomic_t notedSignal = 0;
+
+extern "C" void notePromptSignal(int signal) {
+    notedSignal = signal;
+}
+
+} // namespace
+
+QuietTerminal::QuietTerminal(int terminal) : terminal_(terminal) {
+    notedSignal = 0;
+    // The signals first: a Ctrl-C between the mode change and the handlers would leave the echo
+    // off. Blocked except while waiting (ppoll), so that none slips in between a check and the
+    // wait.
+    sigset_t block;
+    sigemptyset(&block);
+    for (size_t i = 0; i < std::size(kNotedSignals); ++i) {
+        sigaction(kNotedSignals[i], nullptr, &handlersBefore_[i]);
+        if (handlersBefore_[i].sa_handler == SIG_IGN)
+            continue;
+        struct sigaction noting = {};
+        noting.sa_handler = notePromptSignal;
+        sigemptyset(&noting.sa_mask);
+        sigaction(kNotedSignals[i], &noting, nullptr);
+        sigaddset(&block, kNotedSignals[i]);
+    }
+    sigprocmask(SIG_BLOCK, &block, &maskBefore_);
+    waitMask_ = maskBefore_;
+    for (const int signal : kNotedSignals)
+        sigdelset(&waitMask_, signal);
+    if (tcgetattr(terminal_, &before_) != 0)
+        return;
+    termios quiet = before_;
+    quiet.c_lflag &= ~static_cast<tcflag_t>(ECHO | ECHOE | ECHOK);
+    quiet.c_lflag |= ECHONL | ICANON;
+    changed_ = tcsetattr(terminal_, TCSAFLUSH, &quiet) == 0;
+}
+
+QuietTerminal::~QuietTerminal() {
+    if (changed_)
+        tcsetattr(terminal_, TCSAFLUSH, &before_);
+    for (size_t i = 0; i < std::size(kNotedSignals); ++i)
+        sigaction(kNotedSignals[i], &handlersBefore_[i], nullptr);
+    sigprocmask(SIG_SETMASK, &maskBefore_, nullptr);
+    if (const int signal = notedSignal; signal != 0)
+        raise(signal);
+}
+
+bool QuietTerminal::waitForInput() const {
+    for (;;) {
+        if (notedSignal != 0)
+            return false;
+        pollfd readable = {terminal_, POLLIN, 0};
+        const int ready = ppoll(&readable, 1, nullptr, &waitMask_);
+        if (ready > 0)
+            return true;
+        if (ready < 0 && errno != EINTR)
+            return false;
+    }
 }

@@ -7,11 +7,14 @@
 
 #include "descriptor.h"
 
+#include <csignal>
 #include <cstdio>
+#include <iterator>
 #include <string>
 #include <string_view>
 
 #include <sys/types.h>
+#include <termios.h>
 
 // `text` with every control character written as "\xHH" (two lower-case hexadecimal digits):
 // the C0 controls but tab, carriage return and line feed, DEL, and the C1 controls, in their UTF-8
@@ -48,4 +51,36 @@ class TerminalLoan {
 
   private:
     Descriptor terminal_; // the controlling terminal, open only while it is lent
+};
+
+// A terminal made ready to take a password while it lives: its echo is off (the line end the
+// user types is still echoed, so that what is printed next starts on a line of its own), and the
+// signals that end or stop the program (SIGINT, SIGQUIT, SIGTERM, SIGHUP, SIGTSTP) are only
+// noted, so that none can leave the terminal without echo. When it goes, the terminal's mode
+// and the signals' handling are put back as they were, and a noted signal is raised again, so
+// that Ctrl-C ends the program the way it would have without the prompt. A signal the program
+// was started with ignored stays ignored.
+class QuietTerminal {
+  public:
+    // `terminal` must stay open for as long as this lives.
+    explicit QuietTerminal(int terminal);
+    ~QuietTerminal();
+    QuietTerminal(const QuietTerminal&) = delete;
+    QuietTerminal& operator=(const QuietTerminal&) = delete;
+
+    // Whether the echo is off: false when `terminal` is no terminal or its mode cannot be set.
+    bool ready() const { return changed_; }
+
+    // Waits until the terminal has input to read; false when one of the noted signals came
+    // first (or the wait failed), and the prompt is to end.
+    bool waitForInput() const;
+
+  private:
+    static constexpr int kNotedSignals[] = {SIGINT, SIGQUIT, SIGTERM, SIGHUP, SIGTSTP};
+    int terminal_;
+    bool changed_ = false;
+    termios before_ = {};
+    struct sigaction handlersBefore_[std::size(kNotedSignals)] = {};
+    sigset_t maskBefore_ = {};
+    sigset_t waitMask_ = {};
 };

@@ -2,6 +2,7 @@
 #include "dovecot.h"
 #include "fake_pop3_server.h"
 #include "left_behind.h"
+#include "loopback.h"
 #include "run_program.h"
 #include "scratch_dir.h"
 
@@ -16,7 +17,9 @@
 #include <mutex>
 
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 namespace {
 
@@ -262,4 +265,101 @@ TEST(AccountsProcessTest, AnAccountsFileThatIsNoRegularFileIsRefusedAtOnce) {
         EXPECT_EQ(result.err,
                   mailbroomPath() + ": the accounts file " + path + " is not a regular file\n");
     }
+}
+
+// --print-config shows each chosen account's settings and where each came from, a password only
+// as its source, and runs nothing: no connection, no password command, no password read.
+TEST(PrintConfigTest, ShowsEachSettingsOriginAndRunsNothing) {
+    ScratchDir scratch("print-config");
+    // A listener that never accepts: a connection attempt would wait in its queue.
+    uint16_t port = 0;
+    const int listener = bindLoopback(port, 4, SOCK_NONBLOCK);
+    ASSERT_GE(listener, 0);
+    const std::string at = "127.0.0.1:" + std::to_string(port);
+    const std::string ran = scratch.path() + "/ran";
+    const std::string file = "[defaults]\n"
+                             "password-file = \"~/pw\"\n"
+                             "timeout = 60\n"
+                             "mode = \"status\"\n"
+                             "[work]\n"
+                             "server = \"" +
+                             at +
+                             "\"\n"
+                             "user = \"alice\"\n"
+                             "timeout = 30\n"
+                             "larger-than = \"1k\"\n"
+                             "[home]\n"
+                             "server = \"" +
+                             at +
+                             "\"\n"
+                             "user = \"bob\"\n"
+                             "password-command = \"touch " +
+                             ran + "; echo hunter2\"\n";
+    RunOptions options;
+    options.env = {{"HOME", "/home/tester"}};
+    const RunResult result =
+        runMailbroom({"--config=" + scratch.write("accounts.toml", file, 0600), "--all-accounts",
+                      "--print-config", "-d", "--max-time=9"},
+                     options);
+    EXPECT_EQ(result.exitStatus, 0) << result.err;
+    EXPECT_EQ(result.err, "");
+    EXPECT_EQ(result.out,
+              "[work]\n"
+              "server: " +
+                  at +
+                  " (account)\n"
+                  "user: alice (account)\n"
+                  "password: from password-file /home/tester/pw (default)\n"
+                  "mode: delete (command line)\n"
+                  "timeout: 30 (account)\n"
+                  "max-time: 9 (command line)\n"
+                  "larger-than: 1024 (account)\n"
+                  "\n"
+                  "[home]\n"
+                  "server: " +
+                  at +
+                  " (account)\n"
+                  "user: bob (account)\n"
+                  "password: from password-command (the command is not shown) (account)\n"
+                  "mode: delete (command line)\n"
+                  "timeout: 60 (default)\n"
+                  "max-time: 9 (command line)\n");
+    EXPECT_EQ(result.out.find("hunter2"), std::string::npos);
+    EXPECT_FALSE(std::filesystem::exists(ran));
+    // The shared table is no account to choose.
+    const RunResult shared = runMailbroom(
+        {"--config=" + scratch.path() + "/accounts.toml", "--account=defaults", "--print-config"},
+        options);
+    EXPECT_EQ(shared.exitStatus, 1);
+    EXPECT_NE(shared.err.find("no account defaults in " + scratch.path() +
+                              "/accounts.toml ([defaults] holds the settings every account takes)"),
+              std::string::npos)
+        << shared.err;
+    EXPECT_LT(accept4(listener, nullptr, nullptr, SOCK_CLOEXEC), 0); // nothing connected
+    close(listener);
+}
+
+// A run of one mailbox from the command line prints one block without a name; the password
+// argument is never shown, and a bad command line is still a usage error.
+TEST(PrintConfigTest, ACommandLineRunPrintsOneBlock) {
+    const RunResult given = runMailbroom(
+        {"--print-config", "-s", "-t3", "--auth=plain", "pop3s://pop.example", "alice", "hunter2"});
+    EXPECT_EQ(given.exitStatus, 0) << given.err;
+    EXPECT_EQ(given.out, "server: pop3s://pop.example (command line)\n"
+                         "user: alice (command line)\n"
+                         "password: the password argument (command line)\n"
+                         "mode: status (command line)\n"
+                         "body-lines: 3 (command line)\n"
+                         "auth: plain (command line)\n");
+    const RunResult fromEnv = runMailbroom(
+        {"--print-config", "-d", "--password-env=PW", "--match=^X", "pop.example", "bob"});
+    EXPECT_EQ(fromEnv.exitStatus, 0) << fromEnv.err;
+    EXPECT_EQ(fromEnv.out, "server: pop.example (command line)\n"
+                           "user: bob (command line)\n"
+                           "password: from the environment variable PW (command line)\n"
+                           "mode: delete (command line)\n"
+                           "match: \"^X\" (command line)\n");
+    const RunResult noMode = runMailbroom({"--print-config", "pop.example", "bob", "pw"});
+    EXPECT_EQ(noMode.exitStatus, 1);
+    EXPECT_EQ(noMode.out, "");
 }

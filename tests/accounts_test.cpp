@@ -275,3 +275,126 @@ TEST(AccountsFile, ReadsTheAgeAndQuotaKeysAsTheOptionsTakeThem) {
     EXPECT_EQ(error,
               "account a: a filter cannot be combined with older-than, keep-newest or keep-under");
 }
+
+// [defaults] gives every account its keys; an account's own replace them, its password source
+// included (one source per table), and the command line wins over both. Each setting keeps
+// where it came from.
+TEST(AccountsDefaults, EveryAccountTakesThemUnlessItSetsItsOwn) {
+    std::string error;
+    auto accounts = parse("[defaults]\n"
+                          "mode = \"delete\"\n"
+                          "timeout = 60\n"
+                          "password-env = \"SHARED\"\n"
+                          "match = \"^X-Spam: yes\"\n"
+                          "[own]\n" +
+                              std::string(kMinimal) +
+                              "timeout = 30\n"
+                              "password-command = \"pass show own\"\n"
+                              "match = [\"^From: a\", \"^From: b\"]\n"
+                              "[shared]\n" +
+                              kMinimal,
+                          error);
+    ASSERT_EQ(accounts.size(), 2u) << error;
+    const Account& own = accounts[0];
+    EXPECT_EQ(own.name, "own");
+    EXPECT_EQ(own.mode, Mode::Delete);
+    EXPECT_EQ(own.options.timeoutSeconds, 30);
+    EXPECT_EQ(own.passwordSource, PasswordSource::Command);
+    EXPECT_EQ(own.passwordFrom, "pass show own");
+    EXPECT_EQ(own.matches, (std::vector<std::string>{"^From: a", "^From: b"}));
+    EXPECT_EQ(own.origins, (SettingOrigins{{SettingId::Server, SettingOrigin::Account},
+                                           {SettingId::User, SettingOrigin::Account},
+                                           {SettingId::Mode, SettingOrigin::Defaults},
+                                           {SettingId::Timeout, SettingOrigin::Account},
+                                           {SettingId::PasswordCommand, SettingOrigin::Account},
+                                           {SettingId::Match, SettingOrigin::Account}}));
+    Account shared = accounts[1];
+    EXPECT_EQ(shared.passwordSource, PasswordSource::Environment);
+    EXPECT_EQ(shared.passwordFrom, "SHARED");
+    EXPECT_EQ(shared.options.timeoutSeconds, 60);
+    EXPECT_EQ(shared.matches, (std::vector<std::string>{"^X-Spam: yes"}));
+    EXPECT_EQ(shared.origins.at(SettingId::PasswordEnv), SettingOrigin::Defaults);
+    // The command line over both: its password source replaces the default one.
+    const char* args[] = {"mailbroom", "-s", "--timeout=5", "--password-file=/pw"};
+    ASSERT_TRUE(completeAccount(shared, parseCommandLine(4, args), error)) << error;
+    EXPECT_EQ(shared.mode, Mode::Status);
+    EXPECT_EQ(shared.options.timeoutSeconds, 5);
+    EXPECT_EQ(shared.passwordSource, PasswordSource::File);
+    EXPECT_FALSE(shared.origins.contains(SettingId::PasswordEnv));
+    EXPECT_EQ(shared.origins.at(SettingId::PasswordFile), SettingOrigin::CommandLine);
+    EXPECT_EQ(shared.origins.at(SettingId::Mode), SettingOrigin::CommandLine);
+    EXPECT_EQ(shared.origins.at(SettingId::Match), SettingOrigin::Defaults);
+}
+
+// A default that only qualifies another setting (ignore-case a match, age-from an older-than)
+// is left idle in an account without that setting, instead of refusing the account; given in
+// the account's own table it is still the mistake it always was.
+TEST(AccountsDefaults, AQualifierWithNothingToQualifyIsIdleOnlyAsADefault) {
+    std::string error;
+    auto accounts = parse("[defaults]\nignore-case = true\nage-from = \"date\"\n"
+                          "password-env = \"P\"\nmode = \"status\"\n"
+                          "[plain]\n" +
+                              std::string(kMinimal) + "[rules]\n" + kMinimal +
+                              "match = \"^Subject: x\"\nolder-than = 30\n",
+                          error);
+    ASSERT_EQ(accounts.size(), 2u) << error;
+    const char* args[] = {"mailbroom"};
+    const CommandLine line = parseCommandLine(1, args);
+    ASSERT_TRUE(completeAccount(accounts[0], line, error)) << error;
+    EXPECT_FALSE(accounts[0].ignoreCase);
+    EXPECT_FALSE(accounts[0].origins.contains(SettingId::AgeFrom));
+    ASSERT_TRUE(completeAccount(accounts[1], line, error)) << error;
+    EXPECT_TRUE(accounts[1].ignoreCase);
+    EXPECT_EQ(accounts[1].ageFrom, AgeFrom::Date);
+    auto own = parse("[a]\n" + std::string(kMinimal) +
+                         "ignore-case = true\npassword-env = \"P\"\nmode = \"status\"\n",
+                     error);
+    ASSERT_EQ(own.size(), 1u) << error;
+    EXPECT_FALSE(completeAccount(own[0], line, error));
+    EXPECT_EQ(error, "account a: ignore-case needs match");
+}
+
+TEST(AccountsDefaults, RefusesABadDefaultsTableNamingIt) {
+    struct Case {
+        std::string text;
+        std::string error;
+    };
+    const Case cases[] = {
+        // Its keys are checked as an account's are.
+        {"[defaults]\ntimeuot = 5\n[a]\n" + std::string(kMinimal),
+         "a.toml:2: [defaults]: unknown key \"timeuot\" (did you mean timeout?)"},
+        {"[defaults]\npassword = \"x\"\n[a]\n" + std::string(kMinimal),
+         "a.toml:2: [defaults]: a password is never kept in the accounts file, where backups, "
+         "editors and version control would copy it in the clear: name where it is with "
+         "password-file, password-env or password-command"},
+        {"[defaults]\npassword-env = \"A\"\npassword-file = \"/b\"\n[a]\n" + std::string(kMinimal),
+         "a.toml:3: [defaults]: give only one of password-file, password-env and "
+         "password-command"},
+        // An account of that name, from before the name was taken: said, not run as defaults.
+        {"[defaults]\n" + std::string(kMinimal) + "[a]\n" + kMinimal,
+         "a.toml:1: [defaults]: gives both a server and a user, as an account does: \"defaults\" "
+         "is no account name, but the table of the settings every account takes; rename the "
+         "account"},
+        {"defaults = 3\n[a]\n" + std::string(kMinimal),
+         "a.toml:1: [defaults]: is the table of the settings every account takes: write it "
+         "[defaults]"},
+        // Defaults alone run nothing.
+        {"[defaults]\nmode = \"status\"\n",
+         "a.toml: no accounts: each account is a table, [name] ([defaults] holds the settings "
+         "every account takes and is no account)"},
+        // The server and the user must still come from somewhere.
+        {"[defaults]\nserver = \"h\"\n[a]\nmode = \"status\"\n",
+         "a.toml:3: account \"a\": \"user\" is missing"},
+    };
+    for (const auto& c : cases) {
+        std::string error;
+        EXPECT_FALSE(parseAccounts(c.text, "a.toml", error)) << c.text;
+        EXPECT_EQ(error, c.error) << c.text;
+    }
+    // A server shared by every account, each with its own user, is a default like any other.
+    std::string error;
+    const auto shared = parse(
+        "[defaults]\nserver = \"pop.example\"\n[a]\nuser = \"u\"\n[b]\nuser = \"v\"\n", error);
+    ASSERT_EQ(shared.size(), 2u) << error;
+    EXPECT_EQ(shared[1].server, "pop.example");
+}

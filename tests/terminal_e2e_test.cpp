@@ -2,6 +2,7 @@
 // drive the terminal, while a pipe (a script, the CGI's web server) still gets the bytes exactly.
 // The terminal is a pseudo-terminal the test holds the other end of.
 #include "fake_pop3_server.h"
+#include "loopback.h"
 #include "run_program.h"
 #include "scratch_dir.h"
 
@@ -9,10 +10,15 @@
 
 #include <poll.h>
 #include <pty.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
+#include <termios.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <csignal>
+#include <optional>
 
 namespace {
 
@@ -133,4 +139,175 @@ TEST(TerminalEscapes, ARefusedListIsShownEscapedAsEveryOtherRefusal) {
         GTEST_SKIP() << "no pseudo-terminal here";
     EXPECT_EQ(shown, "Filtering 1 messages in mailbox: --larger-than=1\n"
                      "LIST failed: -ERR \\x1b[2J\\x1b]0;owned\\x07 busy\n");
+}
+
+namespace {
+
+// mailbroom on a pseudo-terminal that is its controlling terminal and its standard streams, for
+// a test that waits for what it shows, types after that and reads the terminal's mode while the
+// program runs and after it has ended: the test holds the terminal's side too.
+class TypedRun {
+  public:
+    explicit TypedRun(const std::vector<std::string>& args) {
+        std::vector<std::string> all{mailbroomPath()};
+        all.insert(all.end(), args.begin(), args.end());
+        std::vector<char*> argv;
+        for (std::string& word : all)
+            argv.push_back(word.data());
+        argv.push_back(nullptr);
+        if (openpty(&master_, &terminal_, nullptr, nullptr, nullptr) != 0)
+            return;
+        pid_ = fork();
+        if (pid_ == 0) {
+            setsid();
+            ioctl(terminal_, TIOCSCTTY, 0);
+            for (int fd = 0; fd <= 2; ++fd)
+                dup2(terminal_, fd);
+            execv(argv[0], argv.data());
+            _exit(127);
+        }
+    }
+    ~TypedRun() {
+        if (pid_ > 0 && !status_) {
+            kill(pid_, SIGKILL);
+            waitpid(pid_, nullptr, 0);
+        }
+        for (const int fd : {master_, terminal_})
+            if (fd >= 0)
+                close(fd);
+    }
+
+    bool started() const { return pid_ > 0; }
+
+    // Reads what the program shows until it holds `text`; false after 20 s without it.
+    bool waitFor(const std::string& text) {
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+        while (shown_.find(text) == std::string::npos) {
+            if (std::chrono::steady_clock::now() > deadline)
+                return false;
+            readFor(100);
+        }
+        return true;
+    }
+
+    void type(const std::string& keys) const {
+        EXPECT_EQ(write(master_, keys.data(), keys.size()), static_cast<ssize_t>(keys.size()));
+    }
+
+    // Whether the terminal echoes what is typed, now.
+    bool echoes() const {
+        termios mode{};
+        EXPECT_EQ(tcgetattr(terminal_, &mode), 0);
+        return (mode.c_lflag & ECHO) != 0;
+    }
+
+    // Waits (20 s at most) for the program to end; its wait status, and all it showed.
+    int finish() {
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+        while (!status_ && std::chrono::steady_clock::now() < deadline) {
+            readFor(50);
+            int status = 0;
+            if (waitpid(pid_, &status, WNOHANG) == pid_)
+                status_ = status;
+        }
+        readFor(0);
+        return status_.value_or(-1);
+    }
+
+    // What the program showed, CR LF made LF.
+    std::string shown() const {
+        std::string text = shown_;
+        for (size_t at; (at = text.find("\r\n")) != std::string::npos;)
+            text.erase(at, 1);
+        return text;
+    }
+
+  private:
+    void readFor(int milliseconds) {
+        pollfd entry{master_, POLLIN, 0};
+        while (poll(&entry, 1, milliseconds) > 0) {
+            char chunk[4096];
+            const ssize_t n = read(master_, chunk, sizeof chunk);
+            if (n <= 0)
+                return;
+            shown_.append(chunk, static_cast<size_t>(n));
+            milliseconds = 0;
+        }
+    }
+
+    int master_ = -1, terminal_ = -1;
+    pid_t pid_ = -1;
+    std::optional<int> status_;
+    std::string shown_;
+};
+
+constexpr const char* kPrompt = "Password for alice@127.0.0.1: ";
+
+} // namespace
+
+// Without a password argument nor source, a person at a terminal is asked: the prompt shows,
+// nothing typed is echoed, the echo is back afterwards, and the typed password logs in.
+TEST(PasswordPrompt, AsksWithoutEchoAndLogsInWithWhatWasTyped) {
+    FakePop3Server server("+OK\r\n", mailboxResponder(std::vector<std::string>{}));
+    TypedRun run({"-s", server.address(), "alice"});
+    if (!run.started())
+        GTEST_SKIP() << "no pseudo-terminal here";
+    ASSERT_TRUE(run.waitFor(kPrompt)) << run.shown();
+    EXPECT_FALSE(run.echoes());
+    run.type("typed secret\n");
+    const int status = run.finish();
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    EXPECT_EQ(run.shown(), std::string(kPrompt) + "\nFound 0 messages in mailbox\n");
+    EXPECT_TRUE(run.echoes());
+    EXPECT_EQ(server.received(),
+              (std::vector<std::string>{"USER alice", "PASS typed secret", "STAT", "QUIT"}));
+}
+
+// No password typed, or the prompt ended by a signal: nothing is sent, the echo is back, and the
+// program says why (exit status 1) or ends as the signal says.
+TEST(PasswordPrompt, NoPasswordTypedSendsNothingAndGivesTheEchoBack) {
+    struct Case {
+        const char* keys; // typed at the prompt
+        const char* said; // its line on the terminal after the prompt; null: none
+        int signal = 0;   // the signal it ends with; 0: exit status 1
+    };
+    const Case cases[] = {
+        // An empty line.
+        {"\n", "no password was typed (an empty line): nothing was sent"},
+        // Ctrl-D on the empty line: the end of input.
+        {"\x04", "no password was typed (end of input): nothing was sent"},
+        // Ctrl-C: the program ends by SIGINT as it would without the prompt.
+        {"half\x03", nullptr, SIGINT},
+    };
+    // A listener that never accepts: a connection attempt would wait in its queue.
+    uint16_t port = 0;
+    const int listener = bindLoopback(port, 4, SOCK_NONBLOCK);
+    ASSERT_GE(listener, 0);
+    for (const Case& c : cases) {
+        TypedRun run({"-d", "127.0.0.1:" + std::to_string(port), "alice"});
+        if (!run.started())
+            GTEST_SKIP() << "no pseudo-terminal here";
+        ASSERT_TRUE(run.waitFor(kPrompt)) << run.shown();
+        run.type(c.keys);
+        const int status = run.finish();
+        if (c.signal != 0) {
+            EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == c.signal) << status;
+        } else {
+            EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1) << status;
+            EXPECT_NE(run.shown().find(c.said), std::string::npos) << run.shown();
+        }
+        EXPECT_EQ(run.shown().find("half"), std::string::npos) << run.shown();
+        EXPECT_TRUE(run.echoes()) << c.keys;
+        EXPECT_LT(accept4(listener, nullptr, nullptr, SOCK_CLOEXEC), 0) << c.keys;
+    }
+    close(listener);
+}
+
+// Only a person at a terminal is asked: through a pipe a missing password argument is the usage
+// error it always was, word for word.
+TEST(PasswordPrompt, AwayFromATerminalTheUsageErrorStays) {
+    const RunResult run = runMailbroom({"-s", "127.0.0.1:1", "alice"});
+    EXPECT_EQ(run.exitStatus, 1);
+    EXPECT_EQ(run.out, "");
+    EXPECT_EQ(run.err.rfind("usage: ", 0), 0u) << run.err;
 }
