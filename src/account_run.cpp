@@ -343,6 +343,14 @@ void printPrefixed(FILE* stream, const std::string& name, const std::string& tex
     std::fflush(stream);
 }
 
+// Prints an account's output as it came, ending it with a line end.
+void printWhole(FILE* stream, const std::string& text) {
+    std::fwrite(text.data(), 1, text.size(), stream);
+    if (!text.empty() && text.back() != '\n')
+        std::fputc('\n', stream);
+    std::fflush(stream);
+}
+
 // Runs every account in a child, up to `parallel` at once, and prints each one's output whole in
 // the file's order as soon as it and every account before it have ended. After an ending signal
 // no more accounts start; those running are ended by it and what they said is still printed.
@@ -367,7 +375,12 @@ std::vector<int> runSeveral(const char* program, const std::vector<Account>& acc
         }
         while (printed < started && children[printed].status) {
             Child& child = children[printed];
-            printPrefixed(stdout, accounts[printed].name, child.outText.text());
+            // A report's JSON Lines stay JSON: each run object names its account, after the
+            // objects of its messages.
+            if (accounts[printed].options.report == ReportFormat::Json)
+                printWhole(stdout, child.outText.text());
+            else
+                printPrefixed(stdout, accounts[printed].name, child.outText.text());
             printPrefixed(stderr, accounts[printed].name, child.errText.text());
             statuses[printed] = *child.status;
             ++printed;

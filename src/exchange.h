@@ -4,6 +4,7 @@
 #pragma once
 
 #include "reply.h"
+#include "response_code.h"
 #include "socket.h"
 
 #include <array>
@@ -24,6 +25,8 @@ struct Session {
     // Whether the server takes pipelined commands, once a CAPA reply said so on the connection as
     // it is now (cleared when TLS starts, since what was said before it could have been changed).
     std::optional<bool> pipelines;
+    // The response code (RFC 2449) of the last refusal that ended a step, for the run's report.
+    ResponseCode refusalCode = ResponseCode::None;
 };
 
 // Whether a status line is positive ("+OK", or a SASL challenge "+ "). `reply` is untrusted.

@@ -38,6 +38,7 @@ SessionOutcome quit(Session& session, bool mayHaveDeleted, SessionOutcome before
     closeSocket(session.conn);
     if (!isPositive(session.reply.data())) {
         std::printf("QUIT failed: %s", shownText(stdout, session.reply.data()).c_str());
+        session.refusalCode = responseCodeOf(session.reply.data());
         if (mayHaveDeleted)
             return SessionOutcome::QuitRefused;
         if (before == SessionOutcome::TryLater &&
@@ -78,62 +79,15 @@ int greetingSeconds(int replySeconds) {
     return replySeconds > 0 && replySeconds < kGreetingSeconds ? replySeconds : kGreetingSeconds;
 }
 
-} // namespace
-
-long parseStatCount(std::string_view reply) {
-    constexpr std::string_view kPositive = "+OK";
-    if (reply.substr(0, kPositive.size()) != kPositive)
-        return -1;
-    return parseLeadingLong(reply.substr(kPositive.size())).value_or(-1);
-}
-
-SessionOutcome pop3session(const MailboxJob& job, std::optional<std::string_view> password,
-                           const HeadRules* rules, FILE* errStream, FirstSeenState* firstSeen,
-                           WalkObserver* observer) {
-    if (!job.server) {
-        std::fprintf(errStream, "No server given; no connection was tried\n");
-        return SessionOutcome::NoConnection;
-    }
-    const SessionOptions& options = job.options;
-    const int verbose = job.verbose;
-    TimeLimits limits;
-    limits.replySeconds = options.timeoutSeconds;
-    limits.runSeconds = options.maxTimeSeconds;
-    limits.runEnds = Deadline::after(options.maxTimeSeconds);
-    const std::optional<ServerAddress>& address = job.address;
-    Connection conn;
-    std::string whyNot;
-    if (address)
-        conn = getSocket(address->host, address->port, verbose, errStream, address->tls, limits,
-                         &whyNot);
-    if (!conn.isOpen()) {
-        if (explains(verbose, options) && !whyNot.empty())
-            std::fprintf(errStream, "%s\n", whyNot.c_str());
-        if (explains(verbose, options) && address && !address->tls && address->port == kPop3sPort)
-            hintAtPop3s(errStream, "port 995 is POP3 over TLS", *address);
-        std::fprintf(errStream, "Unable to open connection to %.*s\n",
-                     static_cast<int>(job.server->size()), job.server->data());
-        return SessionOutcome::NoConnection;
-    }
-    return pop3conversation(std::move(conn), job, password, rules, errStream, firstSeen, observer);
-}
-
-SessionOutcome pop3conversation(Connection conn, const MailboxJob& job,
-                                std::optional<std::string_view> password, const HeadRules* rules,
-                                FILE* errStream, FirstSeenState* firstSeen,
-                                WalkObserver* observer) {
+// The conversation itself, from the greeting to QUIT.
+SessionOutcome converse(Session& session, const MailboxJob& job,
+                        std::optional<std::string_view> password, const HeadRules* rules,
+                        FirstSeenState* firstSeen, WalkObserver* observer) {
     const SessionOptions& options = job.options;
     const int verbose = job.verbose;
     const std::optional<std::string_view> user = job.user;
     const std::optional<ServerAddress>& address = job.address;
-    Session session;
-    session.server = job.server ? std::string_view(*job.server) : std::string_view();
-    session.verbose = verbose;
-    session.errStream = errStream;
-    session.conn = std::move(conn);
-    if (address)
-        session.host = address->host;
-
+    FILE* errStream = session.errStream;
     const bool plain = session.conn.ssl == nullptr;
     const int replySeconds = session.conn.limits.replySeconds;
     session.conn.limits.replySeconds = greetingSeconds(replySeconds);
@@ -193,4 +147,61 @@ SessionOutcome pop3conversation(Connection conn, const MailboxJob& job,
     if (observer != nullptr && quitOutcome == SessionOutcome::Completed)
         observer->committed();
     return quitOutcome == SessionOutcome::Completed ? outcome : quitOutcome;
+}
+
+} // namespace
+
+long parseStatCount(std::string_view reply) {
+    constexpr std::string_view kPositive = "+OK";
+    if (reply.substr(0, kPositive.size()) != kPositive)
+        return -1;
+    return parseLeadingLong(reply.substr(kPositive.size())).value_or(-1);
+}
+
+SessionOutcome pop3session(const MailboxJob& job, std::optional<std::string_view> password,
+                           const HeadRules* rules, FILE* errStream, FirstSeenState* firstSeen,
+                           WalkObserver* observer) {
+    if (!job.server) {
+        std::fprintf(errStream, "No server given; no connection was tried\n");
+        return SessionOutcome::NoConnection;
+    }
+    const SessionOptions& options = job.options;
+    const int verbose = job.verbose;
+    TimeLimits limits;
+    limits.replySeconds = options.timeoutSeconds;
+    limits.runSeconds = options.maxTimeSeconds;
+    limits.runEnds = Deadline::after(options.maxTimeSeconds);
+    const std::optional<ServerAddress>& address = job.address;
+    Connection conn;
+    std::string whyNot;
+    if (address)
+        conn = getSocket(address->host, address->port, verbose, errStream, address->tls, limits,
+                         &whyNot);
+    if (!conn.isOpen()) {
+        if (explains(verbose, options) && !whyNot.empty())
+            std::fprintf(errStream, "%s\n", whyNot.c_str());
+        if (explains(verbose, options) && address && !address->tls && address->port == kPop3sPort)
+            hintAtPop3s(errStream, "port 995 is POP3 over TLS", *address);
+        std::fprintf(errStream, "Unable to open connection to %.*s\n",
+                     static_cast<int>(job.server->size()), job.server->data());
+        return SessionOutcome::NoConnection;
+    }
+    return pop3conversation(std::move(conn), job, password, rules, errStream, firstSeen, observer);
+}
+
+SessionOutcome pop3conversation(Connection conn, const MailboxJob& job,
+                                std::optional<std::string_view> password, const HeadRules* rules,
+                                FILE* errStream, FirstSeenState* firstSeen,
+                                WalkObserver* observer) {
+    Session session;
+    session.server = job.server ? std::string_view(*job.server) : std::string_view();
+    session.verbose = job.verbose;
+    session.errStream = errStream;
+    session.conn = std::move(conn);
+    if (job.address)
+        session.host = job.address->host;
+    const SessionOutcome outcome = converse(session, job, password, rules, firstSeen, observer);
+    if (observer != nullptr && session.refusalCode != ResponseCode::None)
+        observer->refusedWith(codeName(session.refusalCode));
+    return outcome;
 }

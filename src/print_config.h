@@ -16,8 +16,8 @@ enum class ArgumentPassword { Given, Prompted };
 // The lines that say the job's settings: one per setting that `origins` lists, "KEY: VALUE
 // (ORIGIN)", the server, the user, the password and the mode first. A password is never shown:
 // its line says where it comes from (the file, the variable, a command, the password argument or
-// the terminal). A password command is not shown either, as it may hold a token. `argument` says how
-// a job with PasswordSource::Argument gets it. The job's texts are untrusted and are shown as
+// the terminal). A password command is not shown either, as it may hold a token. `argument` says
+// how a job with PasswordSource::Argument gets it. The job's texts are untrusted and are shown as
 // shownText(`out`, ...) shows server text.
 std::string configLines(FILE* out, const MailboxJob& job, const SettingOrigins& origins,
                         ArgumentPassword argument = ArgumentPassword::Given);

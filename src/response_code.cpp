@@ -81,6 +81,24 @@ bool saysTryLater(ResponseCode code) {
            code == ResponseCode::SysTemp;
 }
 
+std::string_view codeName(ResponseCode code) {
+    switch (code) {
+    case ResponseCode::InUse:
+        return "IN-USE";
+    case ResponseCode::LoginDelay:
+        return "LOGIN-DELAY";
+    case ResponseCode::SysTemp:
+        return "SYS/TEMP";
+    case ResponseCode::SysPerm:
+        return "SYS/PERM";
+    case ResponseCode::Auth:
+        return "AUTH";
+    case ResponseCode::None:
+        break;
+    }
+    return {};
+}
+
 std::string_view explanationOf(ResponseCode code) {
     switch (code) {
     case ResponseCode::InUse:

@@ -34,6 +34,10 @@ ResponseCode responseCodeOf(std::string_view reply);
 // Whether the code says the same run may work later: IN-USE, LOGIN-DELAY, SYS/TEMP.
 bool saysTryLater(ResponseCode code);
 
+// The code as the server wrote it, in upper case and without its brackets ("IN-USE", "SYS/TEMP");
+// empty for None.
+std::string_view codeName(ResponseCode code);
+
 // The sentence that explains the code to the user, ending in what to do ("... ([IN-USE]): try
 // again later"), without a line end; empty for None.
 std::string_view explanationOf(ResponseCode code);

@@ -53,6 +53,7 @@ class RunReport final : public WalkObserver {
     void settled(int number, FilterResult verdict, bool deleteAccepted,
                  const HeadFields* head) override;
     void committed() override { committed_ = true; }
+    void refusedWith(std::string_view code) override { responseCode_ = code; }
 
     // The run object, one line of JSON without its line end; `account` names the account of an
     // accounts run (empty: none).
@@ -74,6 +75,7 @@ class RunReport final : public WalkObserver {
     const MailboxJob& job_;
     int jsonFd_;
     std::chrono::steady_clock::time_point started_;
+    std::optional<std::string> responseCode_;
     std::optional<long> count_;
     const std::vector<long>* sizes_ = nullptr; // the walk's LIST sizes, while it lasts
     bool sizesKnown_ = false;

@@ -62,6 +62,9 @@ class WalkObserver {
                          const HeadFields* head) = 0;
     // QUIT was sent and answered positively: the deletions are made.
     virtual void committed() = 0;
+    // The session ended on a refusal whose response code (RFC 2449, RFC 3206) this program knows:
+    // `code` as codeName gives it ("IN-USE").
+    virtual void refusedWith(std::string_view code) = 0;
 
   protected:
     ~WalkObserver() = default;

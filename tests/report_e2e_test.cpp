@@ -197,6 +197,38 @@ TEST(JsonReport, DryRunNamesExactlyWhatTheRealRunDeletes) {
     }
 }
 
+// An accounts run's report is JSON Lines too, whatever runs at once: each run object names its
+// account, and one whose server refused with a response code carries it.
+TEST(JsonReport, AnAccountsRunIsJsonLinesWithEachRunsResponseCode) {
+    auto box = std::make_shared<FakeMailbox>();
+    box->messages = {sampleMessage("a"), sampleMessage("b")};
+    FakePop3Server open("+OK\r\n", mailboxResponder(box));
+    auto held = std::make_shared<FakeMailbox>();
+    held->messages = {sampleMessage("c")};
+    held->overrides = {{"PASS pw", "-ERR [IN-USE] held by another session\r\n"}};
+    FakePop3Server locked("+OK\r\n", mailboxResponder(held));
+    const auto account = [](const std::string& name, const FakePop3Server& server) {
+        return "[" + name + "]\nserver = \"" + server.address() +
+               "\"\nuser = \"u\"\npassword-command = \"echo pw\"\nmode = \"delete\"\n";
+    };
+    ScratchDir scratch("report-accounts");
+    const std::string file =
+        scratch.write("accounts.toml", account("open", open) + account("locked", locked), 0600);
+    const RunResult result =
+        runMailbroom({"--config=" + file, "--all-accounts", "--parallel=2", "--report=json"});
+    EXPECT_EQ(result.exitStatus, 6) << result.err;
+    const std::vector<Json> runs = ofType(jsonLines(result.out), "run");
+    ASSERT_EQ(runs.size(), 2u) << result.out;
+    EXPECT_EQ(runs[0].at("account"), "open");
+    EXPECT_EQ(runs[0].at("deleted"), 2);
+    EXPECT_TRUE(runs[0].at("responseCode").is_null());
+    EXPECT_EQ(runs[1].at("account"), "locked");
+    EXPECT_EQ(runs[1].at("exitStatus"), 6);
+    EXPECT_EQ(runs[1].at("responseCode"), "IN-USE");
+    EXPECT_EQ(ofType(jsonLines(result.out), "message").size(), 2u);
+    EXPECT_TRUE(held->removed.empty());
+}
+
 // The summary line ends standard error in every mode, with the size only when LIST was read;
 // standard output stays exactly what the run prints without it.
 TEST(SummaryLine, EndsTheRunInEachMode) {
