@@ -51,6 +51,11 @@ enum class SettingId {
     Mode,
     Filter,
     BodyLines,
+    // TLS trust and the server's own account of itself.
+    TlsTrustFile,
+    TlsFingerprint,
+    TlsMinVersion,
+    ServerInfo,
 };
 
 // One setting. A number's range is the same in every front end that takes it.
