@@ -1,14 +1,14 @@
-# bash completion for mailbroom(1): its flags and long options, file names for --password-file
-# and --config (and folders for --state-dir), variable names for --password-env, commands for -e and --password-command, the mechanisms of
+# bash completion for mailbroom(1): its flags and long options, file names for --password-file,
+# --tls-trust-file and --config (and folders for --state-dir), variable names for --password-env, commands for -e and --password-command, the mechanisms of
 # --auth and host names for the server argument.
 # Installed as share/bash-completion/completions/mailbroom; it needs nothing from the
 # bash-completion package, so it also works when sourced by hand.
 
 _mailbroom() {
     local flags='-v -s -d -t -e'
-    local long='--password-file= --password-env= --password-command= --starttls --auth= --timeout= --max-time= --jobs= --no-pipelining --quiet --match= --ignore-case --larger-than= --older-than= --age-from= --state-dir= --keep-newest= --keep-under= --report= --summary --syslog --retry= --wait-lock --shard= --jitter= --config= --account= --all-accounts --parallel= --print-config --help --version'
+    local long='--password-file= --password-env= --password-command= --starttls --auth= --timeout= --max-time= --jobs= --no-pipelining --quiet --match= --ignore-case --larger-than= --older-than= --age-from= --state-dir= --keep-newest= --keep-under= --report= --summary --syslog --retry= --wait-lock --shard= --jitter= --config= --account= --all-accounts --parallel= --help --version --tls-trust-file= --tls-fingerprint= --tls-min-version= --server-info --print-config'
     # The options that take a value, which may also come as the next word ("--timeout 60").
-    local valued=' --password-file --password-env --password-command --auth --timeout --max-time --jobs --match --larger-than --older-than --age-from --state-dir --keep-newest --keep-under --report --retry --shard --jitter --config --account --parallel '
+    local valued=' --password-file --password-env --password-command --auth --timeout --max-time --jobs --match --larger-than --older-than --age-from --state-dir --keep-newest --keep-under --report --retry --shard --jitter --config --account --parallel --tls-trust-file --tls-fingerprint --tls-min-version '
     COMPREPLY=()
 
     # Bash splits words at "=" and ":" (COMP_WORDBREAKS): "--password-file=~/pw" arrives as
@@ -45,7 +45,7 @@ _mailbroom() {
     fi
 
     case $cur in
-    --password-file=* | --config=* | --state-dir=*)
+    --password-file=* | --config=* | --state-dir=* | --tls-trust-file=*)
         # Readline completes only the text after the "=", so the answers leave the option out.
         local IFS=$'\n'
         COMPREPLY=($(compgen -f -- "${cur#*=}"))
@@ -66,6 +66,9 @@ _mailbroom() {
         ;;
     --age-from=*)
         COMPREPLY=($(compgen -W 'received date first-seen' -- "${cur#*=}"))
+        ;;
+    --tls-min-version=*)
+        COMPREPLY=($(compgen -W '1.2 1.3' -- "${cur#*=}"))
         ;;
     --*=*) ;; # a number or an expression: nothing to offer
     --*)

@@ -6,6 +6,17 @@
 
 namespace {
 
+// --server-info over an account: the command line's choice of what to do replaces the file's,
+// as -s replaces mode = "delete". What only a counting or deleting run does goes with it.
+void showServerOnly(Account& account) {
+    account.serverInfo = true;
+    account.mode = Mode::None;
+    static_cast<MessageSelection&>(account) = MessageSelection{};
+    account.options.quiet = false;
+    account.options.report = ReportFormat::Text;
+    account.options.syslog = false;
+}
+
 // Lays the long option `id`, given on the command line, over the account's setting.
 void overlayOption(SettingId id, const CommandLine& line, Account& account) {
     SessionOptions& options = account.options;
@@ -77,6 +88,18 @@ void overlayOption(SettingId id, const CommandLine& line, Account& account) {
     case SettingId::WaitLock:
         options.waitLock = true;
         break;
+    case SettingId::TlsTrustFile:
+        options.tls.trustFile = line.options.tls.trustFile;
+        break;
+    case SettingId::TlsFingerprint:
+        options.tls.pin = line.options.tls.pin;
+        break;
+    case SettingId::TlsMinVersion:
+        options.tls.minVersion = line.options.tls.minVersion;
+        break;
+    case SettingId::ServerInfo:
+        showServerOnly(account);
+        break;
     case SettingId::Account:
     case SettingId::AllAccounts:
     case SettingId::Config:
@@ -109,6 +132,7 @@ void noteGiven(SettingId id, Account& account) {
 void overlay(Account& account, const CommandLine& line) {
     if (line.mode != Mode::None) {
         account.mode = line.mode;
+        account.serverInfo = false; // -s or -d replaces the file's server-info
         noteGiven(SettingId::Mode, account);
     }
     if (line.bodyLinesGiven) {
@@ -174,8 +198,13 @@ bool completeAccount(Account& account, const CommandLine& line, std::string& err
     overlay(account, line);
     idleDefaults(account);
     const std::string prefix = "account " + account.name + ": ";
-    if (account.mode == Mode::None) {
+    if (account.mode == Mode::None && !account.serverInfo) {
         error = prefix + "needs mode = \"status\" or \"delete\" (or -s or -d)";
+        return false;
+    }
+    if (account.serverInfoFightsOthers()) {
+        error = prefix + "server-info deletes and counts nothing: it goes with none of mode, "
+                         "filter, the rules, quiet, report = \"json\" and syslog";
         return false;
     }
     if (account.passwordSource == PasswordSource::Argument) {
@@ -190,6 +219,12 @@ bool completeAccount(Account& account, const CommandLine& line, std::string& err
     }
     if (account.startTlsOverTls()) {
         error = prefix + "starttls is for a plain POP3 port; pop3s:// is TLS from the start";
+        return false;
+    }
+    if (account.tlsSettingsWithoutTls()) {
+        error =
+            prefix +
+            "tls-trust-file, tls-fingerprint and tls-min-version need TLS: pop3s:// or starttls";
         return false;
     }
     if (!checkRules(account, why)) {

@@ -1,5 +1,6 @@
 #include "accounts.h"
 
+#include "certificate.h"
 #include "descriptor.h"
 #include "home_path.h"
 #include "password.h"
@@ -120,6 +121,14 @@ class KeyReader {
             return number(account_.retries, *row);
         case SettingId::WaitLock:
             return flag(account_.options.waitLock);
+        case SettingId::TlsTrustFile:
+            return text(account_.options.tls.trustFile);
+        case SettingId::TlsFingerprint:
+            return fingerprint();
+        case SettingId::TlsMinVersion:
+            return tlsVersion();
+        case SettingId::ServerInfo:
+            return flag(account_.serverInfo);
         case SettingId::Account:
         case SettingId::AllAccounts:
         case SettingId::Config:
@@ -311,6 +320,25 @@ class KeyReader {
                               std::to_string(row.max))
                                  .c_str());
         into = static_cast<long>(value->get());
+        return {};
+    }
+
+    std::string fingerprint() {
+        const auto value = value_.value<std::string>();
+        const auto pin = value ? parseFingerprint(*value) : std::nullopt;
+        if (!pin)
+            return wrongType("a SHA-256 fingerprint: 32 bytes in hexadecimal separated by colons");
+        account_.options.tls.pin = pin;
+        return {};
+    }
+
+    // "1.2" or "1.3", as a string: a version is no number (as one, 1.10 would be 1.1).
+    std::string tlsVersion() {
+        const auto value = value_.value<std::string>();
+        const auto version = value ? parseTlsVersion(*value) : std::nullopt;
+        if (!version)
+            return wrongType("\"1.2\" or \"1.3\"");
+        account_.options.tls.minVersion = *version;
         return {};
     }
 

@@ -1,5 +1,6 @@
 #include "command_line.h"
 
+#include "certificate.h"
 #include "home_path.h"
 #include "job_run.h"
 #include "numbers.h"
@@ -205,7 +206,27 @@ void readValue(const Setting& row, std::string_view value, CommandLine& line) {
         else
             line.accounts.emplace_back(value);
         break;
+    case SettingId::TlsTrustFile:
+        if (value.empty())
+            line.error = whyNotTaken(row.option, row.option);
+        else
+            line.options.tls.trustFile = value;
+        break;
+    case SettingId::TlsFingerprint:
+        line.options.tls.pin = parseFingerprint(value);
+        if (!line.options.tls.pin)
+            line.error = "--tls-fingerprint needs a SHA-256 fingerprint: 32 bytes in hexadecimal "
+                         "separated by colons (AB:CD:...), as openssl x509 -noout -fingerprint "
+                         "-sha256 prints it after \"=\"";
+        break;
+    case SettingId::TlsMinVersion:
+        if (const auto version = parseTlsVersion(value))
+            line.options.tls.minVersion = *version;
+        else
+            line.error = "--tls-min-version needs 1.2 or 1.3";
+        break;
     case SettingId::StartTls:
+    case SettingId::ServerInfo:
     case SettingId::Quiet:
     case SettingId::AllAccounts:
     case SettingId::Pipelining:
@@ -261,6 +282,12 @@ void readSwitch(const Setting& row, CommandLine& line) {
     case SettingId::PrintConfig:
         line.printConfig = true;
         break;
+    case SettingId::ServerInfo:
+        line.serverInfo = true;
+        break;
+    case SettingId::TlsTrustFile:
+    case SettingId::TlsFingerprint:
+    case SettingId::TlsMinVersion:
     case SettingId::PasswordFile:
     case SettingId::PasswordEnv:
     case SettingId::PasswordCommand:
@@ -340,6 +367,9 @@ void checkRuleOptions(CommandLine& line) {
         setError(line, "--ignore-case needs --match");
     else if (line.ageFromAlone())
         setError(line, "--age-from needs --older-than");
+    else if (line.serverInfoFightsOthers())
+        setError(line, "--server-info deletes and counts nothing: it goes with none of -s, -d, -e, "
+                       "the rules, --quiet, --report=json, --summary and --syslog");
 }
 
 } // namespace
@@ -491,9 +521,67 @@ SettingOrigins commandLineOrigins(const CommandLine& line) {
     return origins;
 }
 
+// Takes the server argument into the job and checks what depends on it; an exit status when it
+// cannot be taken.
+std::optional<int> takeServer(const char* program, CommandLine& line, const char* server) {
+    line.server = server;
+    std::string error;
+    line.address = parseServer(*line.server, error);
+    if (!line.address)
+        return refuse(program, error);
+    if (line.startTlsOverTls())
+        return refuse(program,
+                      "--starttls is for a plain POP3 port; pop3s:// is TLS from the start");
+    if (line.tlsSettingsWithoutTls())
+        return refuse(program, "--tls-trust-file, --tls-fingerprint and --tls-min-version need "
+                               "TLS: pop3s:// or --starttls");
+    return std::nullopt;
+}
+
+// Runs the job with the password argument `passwordArgumentText` (null: from the job's source).
+int runWithPassword(const char* program, const CommandLine& line, char* passwordArgumentText) {
+    const MailboxJob& job = line;
+    return runJob(program, job, [&](Secret& password, std::string& why) {
+        if (passwordArgumentText == nullptr)
+            return readJobPassword(job, password, why);
+        // Out of the process's argument memory, where any local user can read it through ps or
+        // /proc/PID/cmdline. This narrows the window; it cannot close it.
+        password = Secret::takeFrom(passwordArgumentText);
+        return true;
+    });
+}
+
+// --server-info's arguments: the server, then a user name and a password (or its source) when
+// the run is to log in. A user name without a password would be a login nobody can finish.
+int runServerInfoArguments(const char* program, CommandLine& line, int argc, char** argv) {
+    const bool passwordArgument = line.passwordSource == PasswordSource::Argument;
+    const int given = argc - line.firstPositional;
+    if (given < 1)
+        return usage(program);
+    if (given > (passwordArgument ? 3 : 2))
+        return refuse(program, "--server-info takes the server and, to log in, the user name and "
+                               "password");
+    if (given >= 2 && argv[line.firstPositional + 1][0] == '-')
+        return refuse(program, std::string(argv[line.firstPositional + 1]) +
+                                   " comes after the server: options go before it");
+    if (given == 2 && passwordArgument)
+        return refuse(program, "--server-info logs in only with a password: give it after the "
+                               "user name, or name where it is");
+    if (given == 1 && !passwordArgument)
+        return refuse(program, std::string("with ") + passwordOptionName(line.passwordSource) +
+                                   " --server-info needs the user name after the server");
+    if (const auto refused = takeServer(program, line, argv[line.firstPositional]))
+        return *refused;
+    if (given >= 2)
+        line.user = argv[line.firstPositional + 1];
+    return runWithPassword(program, line, given == 3 ? argv[line.firstPositional + 2] : nullptr);
+}
+
 } // namespace
 
 int runServerArguments(const char* program, CommandLine& line, int argc, char** argv) {
+    if (line.serverInfo && line.error.empty() && !line.configPath && line.parallel == 1)
+        return runServerInfoArguments(program, line, argc, argv);
     // Server, user name and password; a password read from elsewhere leaves out the last, and
     // so may a person at a terminal, who is then asked for it.
     const bool passwordArgument = line.passwordSource == PasswordSource::Argument;
@@ -513,15 +601,9 @@ int runServerArguments(const char* program, CommandLine& line, int argc, char** 
                                    " the password argument must be left out");
     if (line.mode == Mode::None)
         return refuse(program, "Must specify one of -d or -s");
-    line.server = argv[line.firstPositional];
+    if (const auto refused = takeServer(program, line, argv[line.firstPositional]))
+        return *refused;
     line.user = argv[line.firstPositional + 1];
-    std::string error;
-    line.address = parseServer(*line.server, error);
-    if (!line.address)
-        return refuse(program, error);
-    if (line.startTlsOverTls())
-        return refuse(program,
-                      "--starttls is for a plain POP3 port; pop3s:// is TLS from the start");
     if (line.printConfig) {
         printConfig(stdout, line, commandLineOrigins(line), "",
                     asks ? ArgumentPassword::Prompted : ArgumentPassword::Given);

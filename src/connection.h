@@ -6,6 +6,7 @@
 // buffer holds the rest of the current record, inside the connection).
 #pragma once
 
+#include "certificate.h"
 #include "deadline.h"
 #include "descriptor.h"
 
@@ -75,6 +76,7 @@ struct Connection {
     bool timedOut = false;  // the last failure was a time limit running out, not the peer
     bool runTimeUp = false; // ... and the limit was the whole run's (limits.runEnds)
     TimeLimits limits;
+    TlsTrust trust;       // how TLS on it, from the start or after STLS, judges the server
     Deadline lineEnds;    // the deadline of the line being read
     bool midLine = false; // the last getLine stopped before a line feed: its line goes on
     // Commands queued with queueLines that the socket has not taken yet. They go out whenever it

@@ -4,6 +4,7 @@
 // user (or, in a CGI run, from the web) and is untrusted.
 #pragma once
 
+#include "certificate.h"
 #include "sasl.h"
 #include "server_address.h"
 
@@ -65,6 +66,8 @@ struct SessionOptions {
     bool summary = false;                     // --summary: one line at the end, what was deleted
     bool syslog = false;   // --syslog: one line per run through syslog(3), facility mail
     bool waitLock = false; // --wait-lock: wait (within --max-time) for another run's mailbox lock
+    // --tls-trust-file, --tls-fingerprint, --tls-min-version: how TLS judges the server.
+    TlsTrust tls;
 };
 
 // Where a message's age comes from (--age-from): the date the receiving server wrote in the
@@ -135,6 +138,9 @@ struct MailboxJob : MessageSelection {
     int verbose = 0;        // one per "-v"
     int retries = 0;        // --retry: runs again after "try again later" (accounts runs)
     SessionOptions options; // how to talk and what to print
+    // --server-info: show what the server says of itself (greeting, capabilities, TLS), log in
+    // and count only with credentials, and never delete. A mode of its own: `mode` stays None.
+    bool serverInfo = false;
 
     bool deletes() const { return mode == Mode::Delete; }
     // Whether the run walks the messages (deleting them, or judging them in a dry run) rather
@@ -144,6 +150,17 @@ struct MailboxJob : MessageSelection {
     bool startTlsOverTls() const { return options.starttls && address && address->tls; }
     // --quiet with -v: each silences what the other asks to see.
     bool quietFightsVerbose() const { return options.quiet && verbose > 0; }
+    // TLS settings for a server reached without TLS: a pin there would promise what nothing checks.
+    bool tlsSettingsWithoutTls() const {
+        return options.tls.isSet() && !options.starttls && address && !address->tls;
+    }
+    // --server-info with what only a counting or deleting run does: a mode, a filter, rules,
+    // guards, or the reports of a walk.
+    bool serverInfoFightsOthers() const {
+        return serverInfo &&
+               (mode != Mode::None || selectsSome() || options.quiet ||
+                options.report == ReportFormat::Json || options.summary || options.syslog);
+    }
 };
 
 // Reads an age as --older-than takes it: a whole number of hours ("12h"), days ("30d", or a bare

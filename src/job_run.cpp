@@ -1,5 +1,6 @@
 #include "job_run.h"
 
+#include "certificate.h"
 #include "first_seen.h"
 #include "job.h"
 #include "mailbox_lock.h"
@@ -9,6 +10,7 @@
 #include "run_log.h"
 #include "run_report.h"
 #include "secret.h"
+#include "server_info.h"
 
 #include <algorithm>
 #include <cstdio>
@@ -184,6 +186,26 @@ class DivertedOutput {
     int saved_ = -1;
 };
 
+// A trust file that cannot be used is the user's mistake, said before anything connects as an
+// unreadable password file is; the handshake reads it again.
+bool checkJobTrust(const MailboxJob& job, std::string& error) {
+    return !job.options.tls.trustFile || checkTrustFile(*job.options.tls.trustFile, error);
+}
+
+// --server-info: no rules, no lock (it deletes nothing), and the password only when it logs in.
+int runServerInfo(const char* program, const MailboxJob& job, const PasswordFetch& fetch) {
+    std::string error;
+    if (!checkJobTrust(job, error))
+        return refuse(program, error);
+    Secret password;
+    if (job.user && !fetch(password, error))
+        return refuse(program, error);
+    const SessionOutcome outcome = serverInfoSession(
+        job, job.user ? std::optional<std::string_view>(password.view()) : std::nullopt, stderr);
+    password.clear();
+    return exitStatusFor(outcome);
+}
+
 // The run itself: the rules, the first-seen state, the password, the session.
 RunEnd runSession(const char* program, const MailboxJob& job, const PasswordFetch& fetch,
                   WalkObserver* observer) {
@@ -191,7 +213,7 @@ RunEnd runSession(const char* program, const MailboxJob& job, const PasswordFetc
     // Compiled before any connection and before the password is fetched, so that a bad rule
     // costs nothing.
     std::optional<HeadRules> rules;
-    if (!compileJobRules(job, rules, error))
+    if (!compileJobRules(job, rules, error) || !checkJobTrust(job, error))
         return {std::nullopt, refuse(program, error)};
     // Taken before anything connects and held to the end, whichever way the run ends: one run
     // at a time on a mailbox. A wait for it counts against --max-time.
@@ -233,6 +255,8 @@ RunEnd runSession(const char* program, const MailboxJob& job, const PasswordFetc
 
 int runJob(const char* program, const MailboxJob& job, const PasswordFetch& fetch,
            const std::string& account) {
+    if (job.serverInfo)
+        return runServerInfo(program, job, fetch);
     const SessionOptions& options = job.options;
     const bool json = options.report == ReportFormat::Json;
     if (!json && !options.summary && !options.syslog)

@@ -186,23 +186,54 @@ Listing listUidls(Session& session, int last, UidlListing& listing) {
     return read;
 }
 
-std::optional<Capabilities> readCapabilities(Session& session) {
+namespace {
+
+// A capability line without its line end, shown as server text is.
+std::string shownCapability(std::string_view line) {
+    while (!line.empty() && (line.back() == '\n' || line.back() == '\r'))
+        line.remove_suffix(1);
+    return shownText(stdout, line);
+}
+
+// Asks for CAPA and notes what the reply offers; with `show`, also writes each of its lines (up to
+// kMaxShownCapabilities) on standard output, or that the server lists none.
+std::optional<Capabilities> askCapabilities(Session& session, bool show) {
     const char* status = sendCommand(session, "CAPA\r\n");
     if (status == nullptr)
         return std::nullopt;
     Capabilities found;
-    if (!isPositive(status))
+    if (!isPositive(status)) {
+        if (show)
+            std::printf("Capabilities: none listed (CAPA refused: %s)\n",
+                        shownCapability(status).c_str());
         return found;
+    }
+    size_t lines = 0;
     for (;;) {
         const char* line = readReply(session); // a cut line's rest is dropped with it
         if (line == nullptr)
             return std::nullopt;
         if (std::strcmp(line, ".\r\n") == 0) {
+            if (show && lines > kMaxShownCapabilities)
+                std::printf("Capabilities: %zu more lines not shown\n",
+                            lines - kMaxShownCapabilities);
             session.pipelines = found.pipelining;
             return found;
         }
+        if (show && ++lines <= kMaxShownCapabilities)
+            std::printf("Capability: %s\n", shownCapability(line).c_str());
         noteCapability(line, found);
     }
+}
+
+} // namespace
+
+std::optional<Capabilities> readCapabilities(Session& session) {
+    return askCapabilities(session, false);
+}
+
+std::optional<Capabilities> showAllCapabilities(Session& session) {
+    return askCapabilities(session, true);
 }
 
 void showCapabilities(const Session& session, const Capabilities& found) {

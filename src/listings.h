@@ -44,6 +44,16 @@ struct Capabilities {
 // untrusted.
 std::optional<Capabilities> readCapabilities(Session& session);
 
+// The most lines of a CAPA reply --server-info shows: servers list a dozen or two, and a hostile
+// one must not fill the user's screen for as long as the time limits let it send.
+constexpr size_t kMaxShownCapabilities = 100;
+
+// Asks for CAPA as readCapabilities does and writes every line of the reply on standard output,
+// whatever it holds: "Capability: LINE", shown as server text is, without its line end; up to
+// kMaxShownCapabilities of them, then a count of those left out. A refused CAPA is said as
+// "Capabilities: none listed (CAPA refused: REPLY)". The reply is untrusted.
+std::optional<Capabilities> showAllCapabilities(Session& session);
+
 // At -v, shows the LOGIN-DELAY and EXPIRE that `found` holds on standard output, one line each
 // ("Server: LOGIN-DELAY 900", "Server: EXPIRE 0 (...)"), the latter naming a server that removes
 // what a client has retrieved. Not for the CAPA asked before STLS, which anyone on the path could

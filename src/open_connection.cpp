@@ -60,7 +60,7 @@ bool connectWithin(Connection& conn, const ResolvedAddress& address, const std::
 } // namespace
 
 Connection getSocket(std::string_view host, uint16_t port, int verbose, FILE* errStream, bool tls,
-                     const TimeLimits& limits, std::string* whyNot) {
+                     const TimeLimits& limits, std::string* whyNot, const TlsTrust& trust) {
     const std::string hostText(host);
     LookupEnd lookup = LookupEnd::Failed;
     int failure = 0;
@@ -86,6 +86,7 @@ Connection getSocket(std::string_view host, uint16_t port, int verbose, FILE* er
     }
 
     conn.limits = limits;
+    conn.trust = trust;
     if (!connectWithin(conn, *address, hostText, port, errStream, whyNot) ||
         (tls && !startTls(conn, hostText, TlsStart::Implicit, errStream)))
         closeSocket(conn);

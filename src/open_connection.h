@@ -37,12 +37,13 @@ void closeAPI();
 // so that every wait is a poll(2) bounded by `limits`: the lookup, the connect and the handshake
 // each within limits.replySeconds, and all of them before limits.runEnds. A lookup, connect or
 // handshake that runs out of time is said on `errStream`. The connection keeps `limits` for every
-// later send and receive. When the name does not resolve or the connect fails (not for lack of
+// later send and receive, and `trust` for the TLS of this connection (from the start, or after
+// STLS; see startTls). When the name does not resolve or the connect fails (not for lack of
 // time), `whyNot` (if given) receives one sentence saying so, with the resolver's message or the
 // address and port tried and the error; the caller decides whether to show it.
 Connection getSocket(std::string_view host, uint16_t port, int verbose, FILE* errStream,
-                     bool tls = false, const TimeLimits& limits = {},
-                     std::string* whyNot = nullptr);
+                     bool tls = false, const TimeLimits& limits = {}, std::string* whyNot = nullptr,
+                     const TlsTrust& trust = {});
 
 // Writes "text: <strerror(errno)>" to `stream`, without a line end.
 void myPerror(FILE* stream, const char* text);

@@ -1,5 +1,6 @@
 #include "pop3.h"
 
+#include "certificate.h"
 #include "exchange.h"
 #include "job.h"
 #include "login.h"
@@ -86,29 +87,21 @@ SessionOutcome converse(Session& session, const MailboxJob& job,
     const SessionOptions& options = job.options;
     const int verbose = job.verbose;
     const std::optional<std::string_view> user = job.user;
-    const std::optional<ServerAddress>& address = job.address;
-    FILE* errStream = session.errStream;
-    const bool plain = session.conn.ssl == nullptr;
-    const int replySeconds = session.conn.limits.replySeconds;
-    session.conn.limits.replySeconds = greetingSeconds(replySeconds);
-    const char* banner = readReply(session);
-    session.conn.limits.replySeconds = replySeconds;
-    if (banner == nullptr) {
-        // A plain connection to a port that speaks TLS first waits for a handshake that never
-        // comes, and the greeting with it.
-        if (explains(verbose, options) && plain && address)
-            hintAtPop3s(errStream,
-                        address->port == kPop3sPort ? "port 995 is POP3 over TLS"
-                                                    : "no greeting came",
-                        *address);
+    const char* banner = readGreeting(session, job);
+    if (banner == nullptr)
         return SessionOutcome::ConnectionLost;
-    }
     if (verbose)
         std::printf("Banner: %s", shownText(stdout, banner).c_str());
+    // What TLS a user has, and what to pin: after the banner, whose line has always come first.
+    if (verbose && session.conn.ssl != nullptr)
+        showTlsDetails(session.conn.ssl, stdout);
 
-    if (options.starttls)
+    if (options.starttls) {
         if (const auto tls = startTlsSession(session); tls != SessionOutcome::Completed)
             return tls;
+        if (verbose)
+            showTlsDetails(session.conn.ssl, stdout);
+    }
     // A walk asks whether the server pipelines anyway: asked before the login, the answer lets
     // the login and STAT go out in one write.
     const bool countAlong = options.pipelining && job.walks();
@@ -158,12 +151,10 @@ long parseStatCount(std::string_view reply) {
     return parseLeadingLong(reply.substr(kPositive.size())).value_or(-1);
 }
 
-SessionOutcome pop3session(const MailboxJob& job, std::optional<std::string_view> password,
-                           const HeadRules* rules, FILE* errStream, FirstSeenState* firstSeen,
-                           WalkObserver* observer) {
+Connection openJobConnection(const MailboxJob& job, FILE* errStream) {
     if (!job.server) {
         std::fprintf(errStream, "No server given; no connection was tried\n");
-        return SessionOutcome::NoConnection;
+        return Connection{};
     }
     const SessionOptions& options = job.options;
     const int verbose = job.verbose;
@@ -176,7 +167,7 @@ SessionOutcome pop3session(const MailboxJob& job, std::optional<std::string_view
     std::string whyNot;
     if (address)
         conn = getSocket(address->host, address->port, verbose, errStream, address->tls, limits,
-                         &whyNot);
+                         &whyNot, options.tls);
     if (!conn.isOpen()) {
         if (explains(verbose, options) && !whyNot.empty())
             std::fprintf(errStream, "%s\n", whyNot.c_str());
@@ -184,8 +175,32 @@ SessionOutcome pop3session(const MailboxJob& job, std::optional<std::string_view
             hintAtPop3s(errStream, "port 995 is POP3 over TLS", *address);
         std::fprintf(errStream, "Unable to open connection to %.*s\n",
                      static_cast<int>(job.server->size()), job.server->data());
-        return SessionOutcome::NoConnection;
     }
+    return conn;
+}
+
+const char* readGreeting(Session& session, const MailboxJob& job) {
+    const int replySeconds = session.conn.limits.replySeconds;
+    const bool plain = session.conn.ssl == nullptr;
+    session.conn.limits.replySeconds = greetingSeconds(replySeconds);
+    const char* banner = readReply(session);
+    session.conn.limits.replySeconds = replySeconds;
+    // A plain connection to a port that speaks TLS first waits for a handshake that never comes,
+    // and the greeting with it.
+    if (banner == nullptr && explains(job.verbose, job.options) && plain && job.address)
+        hintAtPop3s(session.errStream,
+                    job.address->port == kPop3sPort ? "port 995 is POP3 over TLS"
+                                                    : "no greeting came",
+                    *job.address);
+    return banner;
+}
+
+SessionOutcome pop3session(const MailboxJob& job, std::optional<std::string_view> password,
+                           const HeadRules* rules, FILE* errStream, FirstSeenState* firstSeen,
+                           WalkObserver* observer) {
+    Connection conn = openJobConnection(job, errStream);
+    if (!conn.isOpen())
+        return SessionOutcome::NoConnection;
     return pop3conversation(std::move(conn), job, password, rules, errStream, firstSeen, observer);
 }
 

@@ -15,6 +15,7 @@
 
 class FirstSeenState;
 class HeadRules;
+struct Session;
 struct MailboxJob;
 class WalkObserver;
 
@@ -50,6 +51,16 @@ SessionOutcome pop3conversation(Connection conn, const MailboxJob& job,
                                 std::optional<std::string_view> password, const HeadRules* rules,
                                 FILE* errStream, FirstSeenState* firstSeen = nullptr,
                                 WalkObserver* observer = nullptr);
+
+// Opens the connection to the job's server as pop3session does (the job's time limits, TLS from
+// the start for pop3s:// with the job's TLS trust): closed when there is none, after a line on
+// `errStream` that says so (and at -v with explanations, why).
+Connection openJobConnection(const MailboxJob& job, FILE* errStream);
+
+// Reads the server's greeting (RFC 1939, section 4) into the session's buffer, waiting for it no
+// longer than a server that greets at once needs; nullptr when none came (at -v with
+// explanations, a plain connection hints at pop3s://). The greeting is untrusted.
+const char* readGreeting(Session& session, const MailboxJob& job);
 
 // Reads the message count out of a STAT reply as sscanf(reply, "+OK %ld", &count) would: the
 // literal "+OK", optional white space, a signed decimal number. Returns -1 when the reply does not

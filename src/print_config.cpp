@@ -1,5 +1,7 @@
 #include "print_config.h"
 
+#include "certificate.h"
+
 #include "sasl.h"
 #include "terminal.h"
 
@@ -115,6 +117,14 @@ std::optional<std::string> valueText(SettingId id, const MailboxJob& job) {
         return std::to_string(job.retries);
     case SettingId::WaitLock:
         return yesNo(options.waitLock);
+    case SettingId::TlsTrustFile:
+        return options.tls.trustFile;
+    case SettingId::TlsFingerprint:
+        return options.tls.pin ? std::optional(fingerprintText(*options.tls.pin)) : std::nullopt;
+    case SettingId::TlsMinVersion:
+        return options.tls.minVersion == TlsVersion::V1_3 ? "1.3" : "1.2";
+    case SettingId::ServerInfo:
+        return yesNo(job.serverInfo);
     case SettingId::PasswordFile:
     case SettingId::PasswordEnv:
     case SettingId::PasswordCommand:

@@ -125,6 +125,20 @@ constexpr Setting kSettings[] = {
      "Print each chosen account's settings and where each came\n"
      "from (default, account, command line), then exit 0;\n"
      "connects to nothing. A password shows only its source"},
+    {TlsTrustFile, "--tls-trust-file", "tls-trust-file", true, 0, 0, "--tls-trust-file=FILE",
+     "Trust the certificate authorities in FILE (PEM) for\n"
+     "this server instead of the system's"},
+    {TlsFingerprint, "--tls-fingerprint", "tls-fingerprint", true, 0, 0, "--tls-fingerprint=SHA256",
+     "Accept only the server certificate with this SHA-256\n"
+     "fingerprint (AB:CD:..., as openssl x509 -fingerprint\n"
+     "-sha256 prints it); its chain and names are then not\n"
+     "checked. Another certificate: exit status 2"},
+    {TlsMinVersion, "--tls-min-version", "tls-min-version", true, 0, 0, "--tls-min-version=V",
+     "The oldest TLS version to speak: 1.2 (the default) or 1.3"},
+    {ServerInfo, "--server-info", "server-info", false, 0, 0, "--server-info",
+     "Show the server's greeting, capabilities and TLS\n"
+     "certificate instead of -s or -d; log in and count only\n"
+     "when a user name and password are given. Deletes nothing"},
 };
 
 // The rows in the order of SettingId, so that setting(id) is an index.

@@ -54,6 +54,11 @@ enum class SettingId {
     BodyLines,
     // Command line only: what the run would use, and where each setting came from.
     PrintConfig,
+    // TLS trust and the server's own account of itself.
+    TlsTrustFile,
+    TlsFingerprint,
+    TlsMinVersion,
+    ServerInfo,
 };
 
 // One setting. A number's range is the same in every front end that takes it.

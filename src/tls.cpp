@@ -1,5 +1,6 @@
 #include "tls.h"
 
+#include "certificate.h"
 #include "connection.h"
 #include "connection_wait.h"
 #include "deadline.h"
@@ -64,15 +65,39 @@ bool isUntrustedIssuer(long verdict) {
     }
 }
 
+// Whether the last error OpenSSL queued says that client and server share no TLS version.
+bool noCommonVersion() {
+    const unsigned long code = ERR_peek_last_error();
+    return ERR_GET_LIB(code) == ERR_LIB_SSL &&
+           (ERR_GET_REASON(code) == SSL_R_UNSUPPORTED_PROTOCOL ||
+            ERR_GET_REASON(code) == SSL_R_TLSV1_ALERT_PROTOCOL_VERSION ||
+            ERR_GET_REASON(code) == SSL_R_NO_PROTOCOLS_AVAILABLE);
+}
+
+// What follows OpenSSL's reason for a handshake that failed before the certificate was judged:
+// the version this run insists on when the two sides share none, else the likeliest mistake.
+const char* handshakeHint(const TlsTrust& trust, TlsStart start) {
+    if (noCommonVersion())
+        return trust.minVersion == TlsVersion::V1_3
+                   ? " (this run accepts TLS 1.3 only: --tls-min-version=1.3)"
+                   : " (this run accepts TLS 1.2 and newer)";
+    return start == TlsStart::Implicit ? " (is this a POP3-over-TLS port?)" : "";
+}
+
 // Says in one line why the handshake with `host` failed: the certificate's verdict when it was
 // the certificate, otherwise OpenSSL's reason.
-void reportFailedHandshake(SSL* ssl, const std::string& host, TlsStart start, FILE* errStream) {
+void reportFailedHandshake(SSL* ssl, const std::string& host, const TlsTrust& trust, TlsStart start,
+                           FILE* errStream) {
     const char* name = host.c_str();
-    const long verdict = SSL_get_verify_result(ssl);
+    const long verdict = trust.pin ? X509_V_OK : SSL_get_verify_result(ssl);
     if (verdict == X509_V_OK) // the certificate was never judged, or it passed
         std::fprintf(errStream, "TLS handshake with %s failed: %s%s\n", name,
-                     lastTlsError().c_str(),
-                     start == TlsStart::Implicit ? " (is this a POP3-over-TLS port?)" : "");
+                     lastTlsError().c_str(), handshakeHint(trust, start));
+    else if (isUntrustedIssuer(verdict) && trust.trustFile)
+        std::fprintf(errStream,
+                     "The certificate of %s is not trusted: no certificate authority of %s "
+                     "issued it\n",
+                     name, trust.trustFile->c_str());
     else if (isUntrustedIssuer(verdict))
         std::fprintf(errStream,
                      "The certificate of %s is not trusted: no certificate authority known here "
@@ -96,16 +121,60 @@ void reportFailedHandshake(SSL* ssl, const std::string& host, TlsStart start, FI
 
 // Tells OpenSSL whom the certificate must name (RFC 6125): an IPv4 or IPv6 address must be among
 // its IP addresses; a host name among its DNS names, and it goes out as SNI (RFC 6066, which leaves
-// addresses out of SNI) so that a server with several names shows the right certificate.
-bool expectIdentity(SSL* ssl, const std::string& host) {
+// addresses out of SNI) so that a server with several names shows the right certificate. With a
+// pin (`checkName` false) the pin is the trust, names included: a host name only goes out as SNI.
+bool expectIdentity(SSL* ssl, const std::string& host, bool checkName) {
     in_addr literal{};
     in6_addr literal6{};
     if (inet_pton(AF_INET, host.c_str(), &literal) == 1 ||
         inet_pton(AF_INET6, host.c_str(), &literal6) == 1)
-        return X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(ssl), host.c_str()) == 1;
+        return !checkName || X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(ssl), host.c_str()) == 1;
     SSL_set_hostflags(ssl, X509_CHECK_FLAG_NO_PARTIAL_WILDCARDS);
     return SSL_set_tlsext_host_name(ssl, host.c_str()) == 1 &&
-           SSL_set1_host(ssl, host.c_str()) == 1;
+           (!checkName || SSL_set1_host(ssl, host.c_str()) == 1);
+}
+
+// With a pin the chain need not verify: the certificate is judged by its digest once the
+// handshake has it (checkPin), before anything of POP3 goes out.
+int acceptEveryChain(int /*verified*/, X509_STORE_CTX* /*chain*/) {
+    return 1;
+}
+
+// Lays the run's trust over the shared client settings, for this connection alone: the oldest
+// TLS version, the authorities of the trust file in place of the default store, or the pin.
+// False, with a sentence in `error`, when the trust file cannot be loaded.
+bool applyTrust(SSL* ssl, const TlsTrust& trust, std::string& error) {
+    if (trust.minVersion == TlsVersion::V1_3 &&
+        SSL_set_min_proto_version(ssl, TLS1_3_VERSION) != 1) {
+        error = lastTlsError();
+        return false;
+    }
+    if (trust.pin) {
+        SSL_set_verify(ssl, SSL_VERIFY_PEER, acceptEveryChain);
+        return true;
+    }
+    if (!trust.trustFile)
+        return true;
+    X509_STORE* store = loadTrustFile(*trust.trustFile, error);
+    if (store == nullptr)
+        return false;
+    const bool set = SSL_set1_verify_cert_store(ssl, store) == 1; // takes its own reference
+    X509_STORE_free(store);
+    if (!set)
+        error = lastTlsError();
+    return set;
+}
+
+// The pin against the certificate the server showed: its DER form's SHA-256 digest must be the
+// pinned one. Says in one line what the server showed when it is not.
+bool checkPin(SSL* ssl, const std::string& host, const Sha256& pin, FILE* errStream) {
+    const auto seen = certificateDigest(SSL_get0_peer_certificate(ssl));
+    if (seen && *seen == pin)
+        return true;
+    std::fprintf(errStream,
+                 "The certificate of %s is not the pinned one: its SHA-256 fingerprint is %s\n",
+                 host.c_str(), seen ? fingerprintText(*seen).c_str() : "unknown (none was shown)");
+    return false;
 }
 
 // Makes the TLS client settings that every connection of the run shares, on the first TLS
@@ -158,10 +227,12 @@ bool startTls(Connection& conn, const std::string& host, TlsStart start, FILE* e
     // write retried after a wait may hand over the queue of lines from a new place, grown since.
     if (conn.ssl != nullptr)
         SSL_set_mode(conn.ssl, SSL_MODE_ENABLE_PARTIAL_WRITE | SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);
+    std::string error;
     if (conn.ssl == nullptr || SSL_set_fd(conn.ssl, conn.fd) != 1 ||
-        !expectIdentity(conn.ssl, host)) {
+        !expectIdentity(conn.ssl, host, !conn.trust.pin) ||
+        !applyTrust(conn.ssl, conn.trust, error)) {
         std::fprintf(errStream, "Cannot start TLS with %s: %s\n", host.c_str(),
-                     lastTlsError().c_str());
+                     error.empty() ? lastTlsError().c_str() : error.c_str());
         return false;
     }
     // The whole handshake is one wait: a server that answers it a byte at a time gains nothing.
@@ -169,7 +240,7 @@ bool startTls(Connection& conn, const std::string& host, TlsStart start, FILE* e
     for (;;) {
         const int connected = SSL_connect(conn.ssl);
         if (connected == 1)
-            return true;
+            return !conn.trust.pin || checkPin(conn.ssl, host, *conn.trust.pin, errStream);
         if (!awaitTls(conn, connected, ends))
             break;
     }
@@ -177,7 +248,7 @@ bool startTls(Connection& conn, const std::string& host, TlsStart start, FILE* e
         std::fprintf(errStream, "Gave up on the TLS handshake with %s: no answer in time\n",
                      host.c_str());
     else
-        reportFailedHandshake(conn.ssl, host, start, errStream);
+        reportFailedHandshake(conn.ssl, host, conn.trust, start, errStream);
     return false;
 }
 

@@ -14,18 +14,21 @@ struct Connection;
 enum class TlsStart { Implicit, AfterStls };
 
 // Runs the TLS handshake on the connected socket of `conn`, within one wait of its limits, and
-// keeps the session in conn.ssl. The server's certificate must chain to a trusted authority and
-// name `host` (or, for an IPv4 or IPv6 address, hold it); a host name also goes out as SNI.
-// Returns false after one line on `errStream` when TLS cannot be set up, the handshake fails or
-// runs out of time, or the certificate does not verify; the handshake is then all we have sent.
-// `host` is the user's; what the server sends is untrusted.
+// keeps the session in conn.ssl. The server's certificate must chain to a trusted authority (those
+// of conn.trust.trustFile when set, else OpenSSL's default store) and name `host` (or, for an IPv4
+// or IPv6 address, hold it); with conn.trust.pin instead its SHA-256 digest must be the pinned one,
+// whatever its chain and names. A host name also goes out as SNI. No version older than
+// conn.trust.minVersion is spoken. Returns false after one line on `errStream` when TLS cannot be
+// set up (the trust file included), the handshake fails or runs out of time, or the certificate
+// is refused (naming the fingerprint seen when it is not the pinned one); the handshake is then
+// all we have sent. `host` is the user's; what the server sends is untrusted.
 bool startTls(Connection& conn, const std::string& host, TlsStart start, FILE* errStream);
 
 // Starts TLS on the open plain connection `conn` after the server agreed to STLS (RFC 2595,
-// section 4), with the checks of getSocket's `tls` (certificate chain, `host` as name or address,
-// SNI). The connection must hold nothing unread: bytes the server sent past its agreement are not
-// protected by TLS, and finding any refuses the upgrade. Returns false after one line on
-// `errStream` saying why; the caller then closes the connection without sending anything more.
+// section 4), with the checks of startTls (conn.trust, `host` as name or address, SNI). The
+// connection must hold nothing unread: bytes the server sent past its agreement are not protected
+// by TLS, and finding any refuses the upgrade. Returns false after one line on `errStream` saying
+// why; the caller then closes the connection without sending anything more.
 bool upgradeToTls(Connection& conn, std::string_view host, FILE* errStream);
 
 // Frees the client settings that the first TLS connection made (TLS 1.2 or newer, the peer's

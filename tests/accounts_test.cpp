@@ -183,6 +183,14 @@ TEST(AccountsFile, AnAccountNeedsAModeAPasswordAndAServerItCanReach) {
         // STLS on an implicit-TLS port makes no sense, as on the command line.
         {"mode = \"status\"\npassword-env = \"P\"\nstarttls = true\nserver = \"pop3s://h\"\n",
          "account a: starttls is for a plain POP3 port; pop3s:// is TLS from the start"},
+        // A pin on a plain connection would promise what nothing checks.
+        {"mode = \"status\"\npassword-env = \"P\"\ntls-min-version = \"1.3\"\n",
+         "account a: tls-trust-file, tls-fingerprint and tls-min-version need TLS: pop3s:// or "
+         "starttls"},
+        // server-info takes the place of mode, and never goes with a deleting one.
+        {"mode = \"delete\"\npassword-env = \"P\"\nserver-info = true\nserver = \"h\"\n",
+         "account a: server-info deletes and counts nothing: it goes with none of mode, filter, "
+         "the rules, quiet, report = \"json\" and syslog"},
     };
     for (const auto& c : cases) {
         std::string error;
@@ -397,4 +405,52 @@ TEST(AccountsDefaults, RefusesABadDefaultsTableNamingIt) {
         "[defaults]\nserver = \"pop.example\"\n[a]\nuser = \"u\"\n[b]\nuser = \"v\"\n", error);
     ASSERT_EQ(shared.size(), 2u) << error;
     EXPECT_EQ(shared[1].server, "pop.example");
+}
+
+TEST(AccountsFile, ReadsTheTlsKeysAndServerInfo) {
+    std::string error;
+    auto accounts = parse(
+        "[a]\nuser = \"u\"\n"
+        "password-env = \"P\"\nserver = \"pop3s://h\"\n"
+        "tls-trust-file = \"/ca.pem\"\ntls-min-version = \"1.3\"\n"
+        "tls-fingerprint = \"ab:cd:ef:01:23:45:67:89:ab:cd:ef:01:23:45:67:89:ab:cd:ef:01:23:45:"
+        "67:89:ab:cd:ef:01:23:45:67:89\"\nserver-info = true\n",
+        error);
+    ASSERT_EQ(accounts.size(), 1u) << error;
+    Account& account = accounts[0];
+    EXPECT_EQ(account.options.tls.trustFile, "/ca.pem");
+    ASSERT_TRUE(account.options.tls.pin);
+    EXPECT_EQ((*account.options.tls.pin)[0], 0xAB);
+    EXPECT_EQ(account.options.tls.minVersion, TlsVersion::V1_3);
+    const char* none[] = {"mailbroom"};
+    ASSERT_TRUE(completeAccount(account, parseCommandLine(1, none), error)) << error;
+    EXPECT_TRUE(account.serverInfo); // no mode needed
+
+    // A number is no version, and a short pin is refused with the line it is on.
+    for (const char* key : {"tls-min-version = 1.3\n", "tls-fingerprint = \"ab:cd\"\n"}) {
+        SCOPED_TRACE(key);
+        EXPECT_TRUE(parse("[a]\n" + std::string(kMinimal) + key, error).empty());
+        EXPECT_NE(error.find("needs"), std::string::npos) << error;
+    }
+}
+
+// --server-info over an account that deletes by rules: the command line's choice replaces the
+// file's, rules and all, so nothing can be deleted; -s over server-info = true likewise.
+TEST(AccountsFile, TheCommandLinesServerInfoReplacesTheFilesMode) {
+    std::string error;
+    const std::string text = "[a]\n" + std::string(kMinimal) +
+                             "password-env = \"P\"\nmode = \"delete\"\nmatch = \"^Subject: x\"\n"
+                             "[b]\n" +
+                             std::string(kMinimal) + "password-env = \"P\"\nserver-info = true\n";
+    auto accounts = parse(text, error);
+    ASSERT_EQ(accounts.size(), 2u) << error;
+    const char* info[] = {"mailbroom", "--server-info", "--account=a"};
+    ASSERT_TRUE(completeAccount(accounts[0], parseCommandLine(3, info), error)) << error;
+    EXPECT_TRUE(accounts[0].serverInfo);
+    EXPECT_FALSE(accounts[0].deletes());
+    EXPECT_FALSE(accounts[0].selectsSome());
+    const char* count[] = {"mailbroom", "-s", "--account=b"};
+    ASSERT_TRUE(completeAccount(accounts[1], parseCommandLine(3, count), error)) << error;
+    EXPECT_FALSE(accounts[1].serverInfo);
+    EXPECT_EQ(accounts[1].mode, Mode::Status);
 }

@@ -36,13 +36,16 @@ expect() {
 expect '--password-command= --password-env= --password-file=' mailbroom --pass
 expect '--help' mailbroom -s --he
 # A lone dash: every flag and every long option.
-expect '--account= --age-from= --all-accounts --auth= --config= --help --ignore-case --jitter= --jobs= --keep-newest= --keep-under= --larger-than= --match= --max-time= --no-pipelining --older-than= --parallel= --password-command= --password-env= --password-file= --print-config --quiet --report= --retry= --shard= --starttls --state-dir= --summary --syslog --timeout= --version --wait-lock -d -e -s -t -v' mailbroom -
+expect '--account= --age-from= --all-accounts --auth= --config= --help --ignore-case --jitter= --jobs= --keep-newest= --keep-under= --larger-than= --match= --max-time= --no-pipelining --older-than= --parallel= --password-command= --password-env= --password-file= --print-config --quiet --report= --retry= --server-info --shard= --starttls --state-dir= --summary --syslog --timeout= --tls-fingerprint= --tls-min-version= --tls-trust-file= --version --wait-lock -d -e -s -t -v' mailbroom -
 # File names after --password-file=, whether bash split the word at the "=" or not.
 expect "$scratch/pw-alice $scratch/pw-bob" mailbroom --password-file = "$scratch/pw"
 expect "$scratch/pw-alice $scratch/pw-bob" mailbroom -d --password-file=$scratch/pw
 # File names after --config, with "=" or as the next word.
 expect "$scratch/pw-alice $scratch/pw-bob" mailbroom --config=$scratch/pw
 expect "$scratch/pw-alice $scratch/pw-bob" mailbroom --config "$scratch/pw"
+# The versions after --tls-min-version, and PEM files after --tls-trust-file.
+expect '1.2 1.3' mailbroom --tls-min-version = 1
+expect "$scratch/pw-alice $scratch/pw-bob" mailbroom --tls-trust-file "$scratch/pw"
 # Variable names after --password-env=.
 expect 'MAILBROOM_TEST_SECRET' mailbroom --password-env = MAILBROOM_TEST_S
 # The mechanisms after --auth=, and commands after --password-command=.

@@ -374,3 +374,88 @@ TEST(ParseCommandLine, ReadsHelpAndVersionAmongTheFlagsOnly) {
         EXPECT_EQ(line.error, c.error);
     }
 }
+
+// The TLS settings and --server-info as the command line reads them; a malformed fingerprint
+// (certificate_test has the table) or version is refused at parse time, before anything connects.
+TEST(ParseCommandLine, ReadsTlsTrustAndServerInfo) {
+    const std::string pin = "AB:CD:EF:01:23:45:67:89:AB:CD:EF:01:23:45:67:89:AB:CD:EF:01:23:45:67:"
+                            "89:AB:CD:EF:01:23:45:67:89";
+    struct Case {
+        std::vector<const char*> args;
+        bool trustFile, pinned;
+        TlsVersion minVersion;
+        bool serverInfo;
+        std::string error; // "" when the line is good
+    };
+    const Case cases[] = {
+        // Nothing given: the defaults of every run before these settings.
+        {{"-s", "h", "u", "p"}, false, false, TlsVersion::V1_2, false, ""},
+        {{"--tls-trust-file=/ca.pem", "-s", "h", "u", "p"},
+         true,
+         false,
+         TlsVersion::V1_2,
+         false,
+         ""},
+        {{"--tls-fingerprint", pin.c_str(), "-s", "h", "u", "p"},
+         false,
+         true,
+         TlsVersion::V1_2,
+         false,
+         ""},
+        {{"--tls-min-version=1.3", "-s", "h", "u", "p"}, false, false, TlsVersion::V1_3, false, ""},
+        // An empty file name would be read as no file at all.
+        {{"--tls-trust-file=", "-s", "h", "u", "p"},
+         false,
+         false,
+         TlsVersion::V1_2,
+         false,
+         "--tls-trust-file needs a value"},
+        {{"--tls-fingerprint=AB:CD", "-s", "h", "u", "p"},
+         false,
+         false,
+         TlsVersion::V1_2,
+         false,
+         "--tls-fingerprint needs a SHA-256 fingerprint: 32 bytes in hexadecimal separated by "
+         "colons (AB:CD:...), as openssl x509 -noout -fingerprint -sha256 prints it after \"=\""},
+        // TLS 1.1 and older are never spoken (RFC 8996).
+        {{"--tls-min-version=1.1", "-s", "h", "u", "p"},
+         false,
+         false,
+         TlsVersion::V1_2,
+         false,
+         "--tls-min-version needs 1.2 or 1.3"},
+        {{"--server-info", "h"}, false, false, TlsVersion::V1_2, true, ""},
+        // --server-info is a mode of its own: with what counts or deletes it is refused.
+        {{"--server-info", "-d", "h", "u", "p"},
+         false,
+         false,
+         TlsVersion::V1_2,
+         true,
+         "--server-info deletes and counts nothing: it goes with none of -s, -d, -e, the rules, "
+         "--quiet, --report=json, --summary and --syslog"},
+        {{"-s", "--server-info", "h"},
+         false,
+         false,
+         TlsVersion::V1_2,
+         true,
+         "--server-info deletes and counts nothing: it goes with none of -s, -d, -e, the rules, "
+         "--quiet, --report=json, --summary and --syslog"},
+        {{"--server-info", "--larger-than=1M", "h"},
+         false,
+         false,
+         TlsVersion::V1_2,
+         true,
+         "--server-info deletes and counts nothing: it goes with none of -s, -d, -e, the rules, "
+         "--quiet, --report=json, --summary and --syslog"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(
+            testing::PrintToString(std::vector<std::string>(c.args.begin(), c.args.end())));
+        const CommandLine line = parse(c.args);
+        EXPECT_EQ(line.options.tls.trustFile.has_value(), c.trustFile);
+        EXPECT_EQ(line.options.tls.pin.has_value(), c.pinned);
+        EXPECT_EQ(line.options.tls.minVersion, c.minVersion);
+        EXPECT_EQ(line.serverInfo, c.serverInfo);
+        EXPECT_EQ(line.error, c.error);
+    }
+}

@@ -311,3 +311,17 @@ TEST(PasswordPrompt, AwayFromATerminalTheUsageErrorStays) {
     EXPECT_EQ(run.out, "");
     EXPECT_EQ(run.err.rfind("usage: ", 0), 0u) << run.err;
 }
+
+TEST(TerminalEscapes, ServerInfoShowsEveryCapabilityEscaped) {
+    // A greeting and a capability that retitle the window if obeyed, and a C1 control.
+    FakePop3Server server({"+OK \x1b]0;owned\x07 ready\r\n",
+                           "+OK\r\nUSER\r\nX-ODD \x1b[2J\xc2\x9b"
+                           "2J\r\n.\r\n",
+                           "+OK bye\r\n"});
+    const std::string shown = runOnTerminal({"--server-info", server.address()});
+    if (shown.empty())
+        GTEST_SKIP() << "no pseudo-terminal here";
+    EXPECT_EQ(shown, "Greeting: +OK \\x1b]0;owned\\x07 ready\n"
+                     "Capability: USER\n"
+                     "Capability: X-ODD \\x1b[2J\\xc2\\x9b2J\n");
+}

@@ -29,9 +29,9 @@ bool writeAll(SSL* ssl, const std::string& bytes) {
 } // namespace
 
 TlsPop3Server::TlsPop3Server(const ServerIdentity& identity, FakePop3Server::Responder responder,
-                             uint16_t port) {
+                             uint16_t port, int maxVersion) {
     context_ = SSL_CTX_new(TLS_server_method());
-    if (context_ == nullptr ||
+    if (context_ == nullptr || SSL_CTX_set_max_proto_version(context_, maxVersion) != 1 ||
         SSL_CTX_use_certificate_chain_file(context_, identity.certFile.c_str()) != 1 ||
         SSL_CTX_use_PrivateKey_file(context_, identity.keyFile.c_str(), SSL_FILETYPE_PEM) != 1) {
         SSL_CTX_free(context_);

@@ -18,10 +18,11 @@
 
 class TlsPop3Server {
   public:
-    // Listens on `port` (0: a free one). Throws when the certificate or key cannot be loaded or the
-    // port cannot be had.
+    // Listens on `port` (0: a free one). With `maxVersion` (TLS1_2_VERSION, say) it speaks no TLS
+    // newer than that; 0: any. Throws when the certificate or key cannot be loaded or the port
+    // cannot be had.
     TlsPop3Server(const ServerIdentity& identity, FakePop3Server::Responder responder,
-                  uint16_t port = 0);
+                  uint16_t port = 0, int maxVersion = 0);
     ~TlsPop3Server();
     TlsPop3Server(const TlsPop3Server&) = delete;
     TlsPop3Server& operator=(const TlsPop3Server&) = delete;
