@@ -17,6 +17,7 @@ import argparse
 import concurrent.futures
 import os
 import poplib
+import resource
 import shutil
 import signal
 import statistics
@@ -106,11 +107,13 @@ class Mailboxes:
             pop.quit()
 
     def yardstick(self, mode, parallel):
-        """The same job done by Python's poplib in `parallel` threads: what the server costs."""
+        """The same job done by Python's poplib in `parallel` threads: what the server costs.
+        Returns the wall clock seconds and the CPU seconds (user and system) this process took."""
+        cpu = cpu_seconds(resource.RUSAGE_SELF)
         start = time.monotonic()
         with concurrent.futures.ThreadPoolExecutor(max_workers=parallel) as pool:
             list(pool.map(lambda user: self.open_once(user, mode == "delete"), self.users))
-        return time.monotonic() - start
+        return time.monotonic() - start, cpu_seconds(resource.RUSAGE_SELF) - cpu
 
     def counts(self):
         left = []
@@ -132,12 +135,20 @@ def write_accounts(path, mailboxes, mode):
     os.chmod(path, 0o600)
 
 
+def cpu_seconds(who):
+    usage = resource.getrusage(who)
+    return usage.ru_utime + usage.ru_stime
+
+
 def timed(command, timeout):
+    """Runs `command`: its wall clock seconds, the CPU seconds it and every process it waited
+    for took (user and system), and its result."""
     environment = dict(os.environ, MAILBOX_PASSWORD=PASSWORD)
+    cpu = cpu_seconds(resource.RUSAGE_CHILDREN)
     start = time.monotonic()
     result = subprocess.run(command, env=environment, stdout=subprocess.PIPE,
                             stderr=subprocess.PIPE, timeout=timeout)
-    return time.monotonic() - start, result
+    return time.monotonic() - start, cpu_seconds(resource.RUSAGE_CHILDREN) - cpu, result
 
 
 def parse_args():
@@ -174,14 +185,14 @@ def main():
             accounts_file = os.path.join(workdir, f"{mode}.toml")
             write_accounts(accounts_file, mailboxes, mode)
             for parallel in args.parallel:
-                times = []
+                times, cpus = [], []
                 for run in range(args.runs):
                     # A count changes nothing: the mailboxes are seeded once for all the counts.
                     if mode == "delete" or not results and not times:
                         mailboxes.reseed()
                     command = [binary, f"--config={accounts_file}", "--all-accounts",
                                f"--parallel={parallel}", "--quiet"]
-                    seconds, result = timed(command, args.timeout)
+                    seconds, cpu, result = timed(command, args.timeout)
                     want = 0 if mode == "delete" else args.messages
                     wrong = [n for n in mailboxes.counts() if n != want]
                     if result.returncode != 0 or wrong:
@@ -190,25 +201,34 @@ def main():
                             f"{len(wrong)} mailboxes wrong; {result.stderr[-400:]!r}")
                     log(f"{mode} --parallel={parallel} run {run + 1}: {seconds:.2f} s")
                     times.append(seconds)
+                    cpus.append(cpu)
                 results[(mode, parallel)] = statistics.median(times)
-                plain = []
+                results[(mode, parallel, "cpu")] = statistics.median(cpus)
+                plain, plain_cpus = [], []
                 for run in range(args.runs):
                     if mode == "delete":
                         mailboxes.reseed()
-                    plain.append(mailboxes.yardstick(mode, parallel))
+                    seconds, cpu = mailboxes.yardstick(mode, parallel)
+                    plain.append(seconds)
+                    plain_cpus.append(cpu)
                     if [n for n in mailboxes.counts() if n != want]:
                         raise RuntimeError("the poplib yardstick left the wrong messages")
                 results[(mode, parallel, "poplib")] = statistics.median(plain)
+                results[(mode, parallel, "poplib", "cpu")] = statistics.median(plain_cpus)
         print(f"{args.accounts} accounts of {args.messages} messages on one local Dovecot, "
               f"medians of {args.runs}:\n")
         print("| --parallel | count all (status) | poplib, as many threads | empty all (delete) | "
-              "poplib, as many threads | per account (delete) |")
-        print("|---|---|---|---|---|---|")
+              "poplib, as many threads | per account (delete) | client CPU per account "
+              "(delete): mailbroom, poplib |")
+        print("|---|---|---|---|---|---|---|")
         for parallel in args.parallel:
             cells = [results[key] for key in (("status", parallel), ("status", parallel, "poplib"),
                                               ("delete", parallel), ("delete", parallel, "poplib"))]
+            cpu = [results[("delete", parallel, "cpu")] / args.accounts * 1000,
+                   results[("delete", parallel, "poplib", "cpu")] / args.accounts * 1000]
             print(f"| {parallel} | " + " | ".join(f"{seconds:.2f} s" for seconds in cells) +
-                  f" | {cells[2] / args.accounts * 1000:.1f} ms |")
+                  f" | {cells[2] / args.accounts * 1000:.1f} ms | {cpu[0]:.2f} ms, "
+                  f"{cpu[1]:.2f} ms |")
     finally:
         mailboxes.stop()
         # A run that failed or broke off keeps its folder, Dovecot's log in it.

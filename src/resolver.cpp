@@ -101,10 +101,37 @@ std::optional<ResolvedAddress> firstAddressOf(const std::string& host, int famil
     return address;
 }
 
+// `host` as the address it plainly is, a dotted quad or an IPv6 address in its standard form,
+// without asking the resolver: the answer would be the same, and the resolver's thread costs
+// more than the rest of a short session's work on loopback. Anything else (a name, the older
+// forms inet_aton reads, a scoped IPv6 address) is for the resolver.
+std::optional<ResolvedAddress> literalAddress(const std::string& host, uint16_t port) {
+    ResolvedAddress address;
+    auto* v4 = reinterpret_cast<sockaddr_in*>(&address.storage);
+    if (inet_pton(AF_INET, host.c_str(), &v4->sin_addr) == 1) {
+        v4->sin_family = AF_INET;
+        v4->sin_port = htons(port);
+        address.length = sizeof *v4;
+        return address;
+    }
+    auto* v6 = reinterpret_cast<sockaddr_in6*>(&address.storage);
+    if (inet_pton(AF_INET6, host.c_str(), &v6->sin6_addr) == 1) {
+        v6->sin6_family = AF_INET6;
+        v6->sin6_port = htons(port);
+        address.length = sizeof *v6;
+        return address;
+    }
+    return std::nullopt;
+}
+
 } // namespace
 
 std::optional<ResolvedAddress> chooseAddress(const std::string& host, uint16_t port,
                                              const Deadline& ends, LookupEnd& end, int& failure) {
+    if (auto literal = literalAddress(host, port)) {
+        end = LookupEnd::Found;
+        return literal;
+    }
     if (auto v4 = firstAddressOf(host, AF_INET, port, ends, end, failure))
         return v4;
     if (end == LookupEnd::TimedOut)
