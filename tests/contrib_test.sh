@@ -83,8 +83,23 @@ cronjobs = [d for d in documents if d.get("kind") == "CronJob"]
 if len(cronjobs) != 1:
     print("the manifest holds %d CronJobs, not one" % len(cronjobs))
     sys.exit(0)
-job = cronjobs[0]["spec"]["jobTemplate"]["spec"]
-pod = job["template"]["spec"]
+def holding(node, key):
+    """The first mapping under `node` (itself included, depth first) that has `key`."""
+    if isinstance(node, dict):
+        if key in node:
+            return node
+        children = node.values()
+    elif isinstance(node, list):
+        children = node
+    else:
+        return None
+    for child in children:
+        found = holding(child, key)
+        if found is not None:
+            return found
+    return None
+job = holding(cronjobs[0], "completionMode") or {}
+pod = holding(job, "containers") or {"containers": []}
 ours = [c for c in pod["containers"] if c.get("command", [""])[0] == "mailbroom"]
 if len(ours) != 1:
     print("no single container runs mailbroom")
