@@ -4,6 +4,7 @@
 #include "cgi.h"
 #include "command_line.h"
 #include "job_run.h"
+#include "server_arguments.h"
 #include "socket.h"
 
 #include <cerrno>

@@ -179,6 +179,15 @@ Connection openJobConnection(const MailboxJob& job, FILE* errStream) {
     return conn;
 }
 
+void beginSession(Session& session, Connection conn, const MailboxJob& job, FILE* errStream) {
+    session.server = job.server ? std::string_view(*job.server) : std::string_view();
+    session.verbose = job.verbose;
+    session.errStream = errStream;
+    session.conn = std::move(conn);
+    if (job.address)
+        session.host = job.address->host;
+}
+
 const char* readGreeting(Session& session, const MailboxJob& job) {
     const int replySeconds = session.conn.limits.replySeconds;
     const bool plain = session.conn.ssl == nullptr;
@@ -209,12 +218,7 @@ SessionOutcome pop3conversation(Connection conn, const MailboxJob& job,
                                 FILE* errStream, FirstSeenState* firstSeen,
                                 WalkObserver* observer) {
     Session session;
-    session.server = job.server ? std::string_view(*job.server) : std::string_view();
-    session.verbose = job.verbose;
-    session.errStream = errStream;
-    session.conn = std::move(conn);
-    if (job.address)
-        session.host = job.address->host;
+    beginSession(session, std::move(conn), job, errStream);
     const SessionOutcome outcome = converse(session, job, password, rules, firstSeen, observer);
     if (observer != nullptr && session.refusalCode != ResponseCode::None)
         observer->refusedWith(codeName(session.refusalCode));

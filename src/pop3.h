@@ -57,6 +57,10 @@ SessionOutcome pop3conversation(Connection conn, const MailboxJob& job,
 // `errStream` that says so (and at -v with explanations, why).
 Connection openJobConnection(const MailboxJob& job, FILE* errStream);
 
+// Readies `session` for a conversation with the job's server over `conn`: whom it names in its
+// messages, whom the certificate must name after STLS, where errors go.
+void beginSession(Session& session, Connection conn, const MailboxJob& job, FILE* errStream);
+
 // Reads the server's greeting (RFC 1939, section 4) into the session's buffer, waiting for it no
 // longer than a server that greets at once needs; nullptr when none came (at -v with
 // explanations, a plain connection hints at pop3s://). The greeting is untrusted.

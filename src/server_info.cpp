@@ -58,15 +58,11 @@ SessionOutcome leave(Session& session, SessionOutcome before) {
 
 SessionOutcome serverInfoSession(const MailboxJob& job, std::optional<std::string_view> password,
                                  FILE* errStream) {
-    Session session;
-    session.conn = openJobConnection(job, errStream);
-    if (!session.conn.isOpen())
+    Connection conn = openJobConnection(job, errStream);
+    if (!conn.isOpen())
         return SessionOutcome::NoConnection;
-    session.server = *job.server;
-    session.verbose = job.verbose;
-    session.errStream = errStream;
-    if (job.address)
-        session.host = job.address->host;
+    Session session;
+    beginSession(session, std::move(conn), job, errStream);
 
     const char* greeting = readGreeting(session, job);
     if (greeting == nullptr)

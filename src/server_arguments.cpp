@@ -1,0 +1,152 @@
+#include "server_arguments.h"
+
+#include "certificate.h"
+#include "job_run.h"
+#include "password.h"
+#include "print_config.h"
+#include "secret.h"
+
+#include <cstdio>
+#include <string>
+
+#include <unistd.h>
+
+namespace {
+
+int refuse(const char* program, const std::string& why) {
+    std::fprintf(stderr, "%s: %s\n", program, why.c_str());
+    return kExitUsage;
+}
+
+// The option that names a password source, for messages.
+const char* passwordOptionName(PasswordSource source) {
+    switch (source) {
+    case PasswordSource::File:
+        return "--password-file";
+    case PasswordSource::Environment:
+        return "--password-env";
+    case PasswordSource::Command:
+        return "--password-command";
+    case PasswordSource::Argument:
+        break;
+    }
+    return "the password argument";
+}
+
+// What a run of one mailbox was given on the command line: every setting there is.
+SettingOrigins commandLineOrigins(const CommandLine& line) {
+    SettingOrigins origins;
+    for (const SettingId id : line.given)
+        origins[id] = SettingOrigin::CommandLine;
+    for (const SettingId id : {SettingId::Server, SettingId::User, SettingId::Mode})
+        origins[id] = SettingOrigin::CommandLine;
+    if (line.filterCmd)
+        origins[SettingId::Filter] = SettingOrigin::CommandLine;
+    if (line.bodyLinesGiven)
+        origins[SettingId::BodyLines] = SettingOrigin::CommandLine;
+    return origins;
+}
+
+// Takes the server argument into the job and checks what depends on it; an exit status when it
+// cannot be taken.
+std::optional<int> takeServer(const char* program, CommandLine& line, const char* server) {
+    line.server = server;
+    std::string error;
+    line.address = parseServer(*line.server, error);
+    if (!line.address)
+        return refuse(program, error);
+    if (line.startTlsOverTls())
+        return refuse(program,
+                      "--starttls is for a plain POP3 port; pop3s:// is TLS from the start");
+    if (line.tlsSettingsWithoutTls())
+        return refuse(program, "--tls-trust-file, --tls-fingerprint and --tls-min-version need "
+                               "TLS: pop3s:// or --starttls");
+    return std::nullopt;
+}
+
+// Runs the job with the password argument `passwordArgumentText` (null: from the job's source).
+int runWithPassword(const char* program, const CommandLine& line, char* passwordArgumentText) {
+    const MailboxJob& job = line;
+    return runJob(program, job, [&](Secret& password, std::string& why) {
+        if (passwordArgumentText == nullptr)
+            return readJobPassword(job, password, why);
+        // Out of the process's argument memory, where any local user can read it through ps or
+        // /proc/PID/cmdline. This narrows the window; it cannot close it.
+        password = Secret::takeFrom(passwordArgumentText);
+        return true;
+    });
+}
+
+// --server-info's arguments: the server, then a user name and a password (or its source) when
+// the run is to log in. A user name without a password would be a login nobody can finish.
+int runServerInfoArguments(const char* program, CommandLine& line, int argc, char** argv) {
+    const bool passwordArgument = line.passwordSource == PasswordSource::Argument;
+    const int given = argc - line.firstPositional;
+    if (given < 1)
+        return usage(program);
+    if (given > (passwordArgument ? 3 : 2))
+        return refuse(program, "--server-info takes the server and, to log in, the user name and "
+                               "password");
+    if (given >= 2 && argv[line.firstPositional + 1][0] == '-')
+        return refuse(program, std::string(argv[line.firstPositional + 1]) +
+                                   " comes after the server: options go before it");
+    if (given == 2 && passwordArgument)
+        return refuse(program, "--server-info logs in only with a password: give it after the "
+                               "user name, or name where it is");
+    if (given == 1 && !passwordArgument)
+        return refuse(program, std::string("with ") + passwordOptionName(line.passwordSource) +
+                                   " --server-info needs the user name after the server");
+    if (const auto refused = takeServer(program, line, argv[line.firstPositional]))
+        return *refused;
+    if (given >= 2)
+        line.user = argv[line.firstPositional + 1];
+    return runWithPassword(program, line, given == 3 ? argv[line.firstPositional + 2] : nullptr);
+}
+
+} // namespace
+
+int runServerArguments(const char* program, CommandLine& line, int argc, char** argv) {
+    if (line.serverInfo && line.error.empty() && !line.configPath && line.parallel == 1)
+        return runServerInfoArguments(program, line, argc, argv);
+    // Server, user name and password; a password read from elsewhere leaves out the last, and
+    // so may a person at a terminal, who is then asked for it.
+    const bool passwordArgument = line.passwordSource == PasswordSource::Argument;
+    const bool asks =
+        passwordArgument && argc - line.firstPositional == 2 && isatty(STDIN_FILENO) == 1;
+    const int positionals = passwordArgument && !asks ? 3 : 2;
+    if (argc - 1 < positionals)
+        return usage(program);
+    if (!line.error.empty())
+        return refuse(program, line.error);
+    if (line.configPath || line.parallel != 1)
+        return refuse(program, "--config and --parallel go with --account or --all-accounts");
+    if (argc - line.firstPositional < positionals)
+        return usage(program);
+    if (!passwordArgument && argc - line.firstPositional > positionals)
+        return refuse(program, std::string("with ") + passwordOptionName(line.passwordSource) +
+                                   " the password argument must be left out");
+    if (line.mode == Mode::None)
+        return refuse(program, "Must specify one of -d or -s");
+    if (const auto refused = takeServer(program, line, argv[line.firstPositional]))
+        return *refused;
+    line.user = argv[line.firstPositional + 1];
+    if (line.printConfig) {
+        printConfig(stdout, line, commandLineOrigins(line), "",
+                    asks ? ArgumentPassword::Prompted : ArgumentPassword::Given);
+        return kExitSuccess;
+    }
+    char* passwordArgumentText =
+        passwordArgument && !asks ? argv[line.firstPositional + 2] : nullptr;
+    const MailboxJob& job = line;
+    const std::string prompt = "Password for " + *line.user + "@" + line.address->host + ": ";
+    return runJob(program, job, [&](Secret& password, std::string& why) {
+        if (asks)
+            return askPassword(prompt, password, why);
+        if (passwordArgumentText == nullptr)
+            return readJobPassword(job, password, why);
+        // Out of the process's argument memory, where any local user can read it through ps or
+        // /proc/PID/cmdline. This narrows the window; it cannot close it.
+        password = Secret::takeFrom(passwordArgumentText);
+        return true;
+    });
+}
