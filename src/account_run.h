@@ -1,6 +1,6 @@
 // Running the accounts of the accounts file: one the way the command line runs a mailbox, several
-// each in a child process of its own, their output captured and printed whole, in the file's
-// order, with the account's name before every line.
+// in a few worker processes (worker_pool), their output captured and printed whole, in the
+// file's order, with the account's name before every line.
 #pragma once
 
 struct CommandLine;

@@ -5,6 +5,7 @@
 #include <cstring>
 #include <ctime>
 #include <memory>
+#include <vector>
 
 #include <arpa/inet.h>
 #include <netdb.h>
@@ -22,10 +23,15 @@ struct Lookup {
     gaicb request{};
 };
 
-// A lookup given up before it ended: the resolver thread still owns it, so it is never freed. A
-// run gives up on one lookup at most (a lookup that runs out ends the connection attempt), so at
-// most one is ever left here; keeping it reachable tells the leak checker that it is not lost.
-Lookup* abandonedLookup = nullptr;
+// The lookups given up before they ended: the resolver thread still owns each, so none is ever
+// freed. A run gives up on one lookup at most (a lookup that runs out ends the connection
+// attempt), but a worker of an accounts run runs one account after another, a retry runs again,
+// and each may give one up. Keeping them reachable tells the leak checker that they are not lost;
+// the list itself is never freed, since its end at exit would lose them again.
+std::vector<Lookup*>& abandonedLookups() {
+    static auto* lookups = new std::vector<Lookup*>;
+    return *lookups;
+}
 
 // Owns the result of a lookup.
 struct AddressList {
@@ -65,7 +71,7 @@ LookupEnd lookUpWithin(const std::string& host, const std::string& service, cons
     const int state = gai_error(&lookup->request);
     if (state == EAI_INPROGRESS) {
         if (gai_cancel(&lookup->request) != EAI_CANCELED)
-            abandonedLookup = lookup.release();
+            abandonedLookups().push_back(lookup.release());
         else if (gai_error(&lookup->request) == 0)
             freeaddrinfo(lookup->request.ar_result);
         return LookupEnd::TimedOut;

@@ -36,6 +36,9 @@ std::string ExitStatus::describe() const {
 
 namespace {
 
+// Counted by adopt(): one process's own count, which a forked child starts from its parent's.
+unsigned long startedSoFar = 0;
+
 // The posix_spawn settings for `options`, released on every path.
 class SpawnSettings {
   public:
@@ -112,6 +115,7 @@ Subprocess::~Subprocess() {
 }
 
 void Subprocess::adopt(pid_t pid, const StartOptions& options) {
+    ++startedSoFar;
     pid_ = pid;
     ownGroup_ = options.ownGroup;
     endSignal_ = options.endSignal;
@@ -209,6 +213,10 @@ ExitStatus Subprocess::reap() {
     pid_ = -1;
     pidfd_.reset();
     return status_;
+}
+
+unsigned long processesStarted() {
+    return startedSoFar;
 }
 
 bool setNonBlocking(const Descriptor& end) {

@@ -123,6 +123,11 @@ class Subprocess {
     ExitStatus status_;
 };
 
+// How many processes this process has started (Subprocess::spawn and fork) since it began. A
+// piece of work that started none cannot have left one running: the worker that ran it may take
+// the next piece.
+unsigned long processesStarted();
+
 // Makes our end of a pipe non-blocking (the other end is a description of its own and stays as
 // it is). False, with errno, when it cannot be.
 bool setNonBlocking(const Descriptor& end);

@@ -1,0 +1,131 @@
+#include "worker_pool.h"
+
+#include "left_behind.h"
+#include "scratch_dir.h"
+#include "subprocess.h"
+
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <cstdio>
+#include <set>
+#include <string>
+#include <vector>
+
+#include <unistd.h>
+
+namespace {
+
+// Each piece's end as the pool handed it on, in the order it did.
+struct Handed {
+    std::vector<size_t> order;
+    std::vector<PieceEnd> ends;
+};
+
+// Runs `count` pieces of `body` in `parallel` workers and keeps what was handed on.
+Handed runPieces(size_t count, int parallel, const std::function<int(size_t)>& body,
+                 std::optional<std::vector<int>>* statuses = nullptr) {
+    Handed handed;
+    auto ran = runInWorkers(count, parallel, body, [&](size_t i, PieceEnd& end) {
+        handed.order.push_back(i);
+        handed.ends.push_back(end);
+    });
+    if (statuses != nullptr)
+        *statuses = ran;
+    return handed;
+}
+
+// The first word of a piece's output: the number of the process that ran it.
+std::string workerOf(const PieceEnd& end) {
+    return end.output.substr(0, end.output.find(' '));
+}
+
+// Runs `shell` with /bin/sh -c and waits for it: a piece that starts a process.
+void runShell(const std::string& shell) {
+    char sh[] = "sh", dashC[] = "-c";
+    std::string line = shell;
+    char* argv[] = {sh, dashC, line.data(), nullptr};
+    Subprocess process;
+    if (process.spawn("/bin/sh", argv, {}) == 0)
+        process.reap();
+}
+
+} // namespace
+
+// Pieces go to a few workers in turn; each piece's output and status are its own, handed on in
+// the pieces' order whichever worker ran them and whenever they ended.
+TEST(WorkerPool, AFewWorkersRunEveryPieceAndKeepEachOnesOutputApart) {
+    std::optional<std::vector<int>> statuses;
+    const Handed handed = runPieces(
+        12, 3,
+        [](size_t i) {
+            usleep(static_cast<useconds_t>((12 - i) * 2000)); // the later ones end sooner
+            std::printf("%d piece %zu\n", static_cast<int>(getpid()), i);
+            std::fprintf(stderr, "error of %zu\n", i);
+            return static_cast<int>(i % 7);
+        },
+        &statuses);
+    ASSERT_EQ(handed.order.size(), 12u);
+    std::set<std::string> workers;
+    for (size_t i = 0; i < 12; ++i) {
+        EXPECT_EQ(handed.order[i], i);
+        const PieceEnd& end = handed.ends[i];
+        EXPECT_EQ(end.output.substr(end.output.find(' ')), " piece " + std::to_string(i) + "\n");
+        EXPECT_EQ(end.errors, "error of " + std::to_string(i) + "\n");
+        EXPECT_EQ(end.status, static_cast<int>(i % 7));
+        workers.insert(workerOf(end));
+    }
+    EXPECT_LE(workers.size(), 3u) << "a worker takes piece after piece";
+    ASSERT_TRUE(statuses);
+    EXPECT_EQ((*statuses)[6], 6);
+}
+
+// Output larger than a pipe holds, written by pieces that follow each other in one worker, is
+// each piece's own: nothing of one runs into the next.
+TEST(WorkerPool, OutputLargerThanAPipeStaysWithItsPiece) {
+    const Handed handed = runPieces(4, 1, [](size_t i) {
+        const std::string filler(200000, static_cast<char>('A' + i));
+        std::fwrite(filler.data(), 1, filler.size(), stdout);
+        std::printf("\nend of %zu\n", i);
+        return 0;
+    });
+    ASSERT_EQ(handed.ends.size(), 4u);
+    for (size_t i = 0; i < 4; ++i) {
+        const std::string& output = handed.ends[i].output;
+        const char own = static_cast<char>('A' + i);
+        EXPECT_EQ(output.front(), own);
+        const std::string filler = output.substr(0, output.rfind("\nend of "));
+        EXPECT_EQ(filler.find_first_not_of(std::string(1, own) + "\n[.] bytesleftout0123456789"),
+                  std::string::npos)
+            << "only its own bytes and the line that says how many were left out";
+        EXPECT_TRUE(output.ends_with("end of " + std::to_string(i) + "\n"));
+    }
+}
+
+// A piece that started a process may have left one running: its worker ends with it, what it
+// left is killed, and what that would still have written reaches no later piece. A piece that
+// crashes its worker fails alone; the pieces after both go to new workers.
+TEST(WorkerPool, APieceThatStartedAProcessOrCrashedEndsItsWorker) {
+    const ScratchDir dir("worker-pool");
+    const LeftBehind background(dir);
+    const Handed handed = runPieces(5, 1, [&](size_t i) {
+        std::printf("%d piece %zu\n", static_cast<int>(getpid()), i);
+        std::fflush(stdout);
+        if (i == 1)
+            runShell("(sleep 1; echo late >&2) & echo $! >>" + background.path());
+        if (i == 3)
+            raise(SIGKILL);
+        return 0;
+    });
+    ASSERT_EQ(handed.ends.size(), 5u);
+    EXPECT_EQ(workerOf(handed.ends[0]), workerOf(handed.ends[1]));
+    EXPECT_NE(workerOf(handed.ends[1]), workerOf(handed.ends[2])) << "a new worker after a start";
+    EXPECT_NE(workerOf(handed.ends[3]), workerOf(handed.ends[4])) << "a new worker after a crash";
+    EXPECT_EQ(handed.ends[1].status, 0);
+    EXPECT_EQ(handed.ends[3].status, kPieceFailed);
+    EXPECT_EQ(handed.ends[4].status, 0);
+    EXPECT_EQ(background.pids().size(), 1u);
+    EXPECT_TRUE(background.allEnded());
+    for (const PieceEnd& end : handed.ends)
+        EXPECT_EQ(end.errors, "") << "the background job's line was never written";
+}
