@@ -136,7 +136,7 @@ struct MailboxJob : MessageSelection {
     Mode mode = Mode::None;
     int bodyLines = 0;      // body lines to fetch with each head (-tN)
     int verbose = 0;        // one per "-v"
-    int retries = 0;        // --retry: runs again after "try again later" (accounts runs)
+    int retries = 0;        // --retry: runs again after "try again later"
     SessionOptions options; // how to talk and what to print
     // --server-info: show what the server says of itself (greeting, capabilities, TLS), log in
     // and count only with credentials, and never delete. A mode of its own: `mode` stays None.

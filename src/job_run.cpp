@@ -264,11 +264,11 @@ int runJob(const char* program, const MailboxJob& job, const PasswordFetch& fetc
     std::optional<DivertedOutput> diverted;
     if (json)
         diverted.emplace();
-    RunReport report(job, diverted ? diverted->fd() : -1);
+    RunReport report(job, diverted ? diverted->fd() : -1, account);
     const RunEnd end = runSession(program, job, fetch, &report);
     diverted.reset();
     if (json)
-        std::printf("%s\n", report.runObject(end, account).c_str());
+        std::printf("%s\n", report.runObject(end).c_str());
     std::fflush(stdout);
     if (options.summary)
         std::fprintf(stderr, "%s\n", report.summaryLine(end).c_str());

@@ -114,8 +114,9 @@ std::string reportedField(std::string_view field) {
     return decoded + "...";
 }
 
-RunReport::RunReport(const MailboxJob& job, int jsonFd)
-    : job_(job), jsonFd_(jsonFd), started_(std::chrono::steady_clock::now()) {}
+RunReport::RunReport(const MailboxJob& job, int jsonFd, std::string account)
+    : job_(job), jsonFd_(jsonFd), started_(std::chrono::steady_clock::now()),
+      account_(std::move(account)) {}
 
 void RunReport::counted(long count) {
     count_ = count;
@@ -158,7 +159,10 @@ void RunReport::settled(int number, FilterResult verdict, bool deleteAccepted,
 
 std::string RunReport::messageObject(int number, FilterResult verdict, bool deleteAccepted,
                                      const HeadFields* head) const {
-    Json object = {{"type", "message"}, {"number", number}};
+    Json object = {{"type", "message"}};
+    if (!account_.empty())
+        object["account"] = account_;
+    object["number"] = number;
     if (const auto size = sizeOf(number))
         object["size"] = *size;
     if (uids_ && !uids_->uid(number).empty())
@@ -173,10 +177,10 @@ std::string RunReport::messageObject(int number, FilterResult verdict, bool dele
     return jsonLine(object);
 }
 
-std::string RunReport::runObject(const RunEnd& end, const std::string& account) const {
+std::string RunReport::runObject(const RunEnd& end) const {
     Json object = {{"type", "run"}};
-    if (!account.empty())
-        object["account"] = account;
+    if (!account_.empty())
+        object["account"] = account_;
     object["server"] = job_.server ? Json(*job_.server) : Json(nullptr);
     object["user"] = job_.user ? Json(*job_.user) : Json(nullptr);
     object["mode"] = modeWord(job_);

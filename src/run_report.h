@@ -43,8 +43,9 @@ struct RunEnd {
 class RunReport final : public WalkObserver {
   public:
     // Keeps account of `job`'s run, which starts now. With `jsonFd` >= 0 each message object is
-    // written to it as a line as it is settled.
-    explicit RunReport(const MailboxJob& job, int jsonFd = -1);
+    // written to it as a line as it is settled. `account` names the account of an accounts run in
+    // every object (empty: none).
+    explicit RunReport(const MailboxJob& job, int jsonFd = -1, std::string account = {});
 
     void counted(long count) override;
     bool wantsSizes() const override { return true; }
@@ -55,9 +56,8 @@ class RunReport final : public WalkObserver {
     void committed() override { committed_ = true; }
     void refusedWith(std::string_view code) override { responseCode_ = code; }
 
-    // The run object, one line of JSON without its line end; `account` names the account of an
-    // accounts run (empty: none).
-    std::string runObject(const RunEnd& end, const std::string& account) const;
+    // The run object, one line of JSON without its line end.
+    std::string runObject(const RunEnd& end) const;
     // "Deleted 501 of 2003 messages (12.4 MiB); 1502 kept", and the like for a dry run, a count,
     // and a run that did not reach or confirm its deletions.
     std::string summaryLine(const RunEnd& end) const;
@@ -76,6 +76,7 @@ class RunReport final : public WalkObserver {
     int jsonFd_;
     std::chrono::steady_clock::time_point started_;
     std::optional<std::string> responseCode_;
+    std::string account_;
     std::optional<long> count_;
     const std::vector<long>* sizes_ = nullptr; // the walk's LIST sizes, while it lasts
     bool sizesKnown_ = false;

@@ -4,9 +4,11 @@
 #include "job_run.h"
 #include "password.h"
 #include "print_config.h"
+#include "retry.h"
 #include "secret.h"
 
 #include <cstdio>
+#include <optional>
 #include <string>
 
 #include <unistd.h>
@@ -62,6 +64,40 @@ std::optional<int> takeServer(const char* program, CommandLine& line, const char
         return refuse(program, "--tls-trust-file, --tls-fingerprint and --tls-min-version need "
                                "TLS: pop3s:// or --starttls");
     return std::nullopt;
+}
+
+// Runs `job`, and with --retry runs it again after "try again later" as an accounts run does,
+// each retry said on standard error. A password that can be read only once (`readOnce`: the
+// argument, wiped from argv; an answer at the prompt; a variable, wiped from the environment) is
+// kept, wiped at the end, for the later tries; a file or a command is read again for each.
+int runTries(const char* program, const MailboxJob& job, const PasswordFetch& fetch,
+             bool readOnce) {
+    std::optional<Secret> kept;
+    const PasswordFetch fetchOrKept = [&](Secret& password, std::string& why) {
+        if (!readOnce)
+            return fetch(password, why);
+        if (!kept) {
+            if (!fetch(password, why))
+                return false;
+            kept.emplace(password.view());
+            return true;
+        }
+        password.assign(kept->view());
+        return true;
+    };
+    const auto run = [&](int maxTimeSeconds) {
+        if (maxTimeSeconds == job.options.maxTimeSeconds)
+            return runJob(program, job, fetchOrKept);
+        MailboxJob again = job;
+        again.options.maxTimeSeconds = maxTimeSeconds;
+        return runJob(program, again, fetchOrKept);
+    };
+    const auto say = [&](const std::string& text) {
+        std::fflush(stdout);
+        std::fprintf(stderr, "%s\n", text.c_str());
+        std::fflush(stderr);
+    };
+    return runWithRetries(job.retries, job.options.maxTimeSeconds, run, say);
 }
 
 // Runs the job with the password argument `passwordArgumentText` (null: from the job's source).
@@ -139,7 +175,7 @@ int runServerArguments(const char* program, CommandLine& line, int argc, char** 
         passwordArgument && !asks ? argv[line.firstPositional + 2] : nullptr;
     const MailboxJob& job = line;
     const std::string prompt = "Password for " + *line.user + "@" + line.address->host + ": ";
-    return runJob(program, job, [&](Secret& password, std::string& why) {
+    const PasswordFetch fetch = [&](Secret& password, std::string& why) {
         if (asks)
             return askPassword(prompt, password, why);
         if (passwordArgumentText == nullptr)
@@ -148,5 +184,7 @@ int runServerArguments(const char* program, CommandLine& line, int argc, char** 
         // /proc/PID/cmdline. This narrows the window; it cannot close it.
         password = Secret::takeFrom(passwordArgumentText);
         return true;
-    });
+    };
+    return runTries(program, job, fetch,
+                    passwordArgument || line.passwordSource == PasswordSource::Environment);
 }

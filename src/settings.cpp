@@ -102,7 +102,7 @@ constexpr Setting kSettings[] = {
     {Syslog, "--syslog", "syslog", false, 0, 0, "--syslog",
      "Log one line per run through syslog (facility mail)"},
     {Retry, "--retry", "retry", true, 0, kMaxRetries, "--retry=N",
-     "Run an account that ended with exit status 6 (try\n"
+     "Run a mailbox that ended with exit status 6 (try\n"
      "again later) up to N more times, waiting twice as long\n"
      "each time, within --max-time"},
     {WaitLock, "--wait-lock", "wait-lock", false, 0, 0, "--wait-lock",

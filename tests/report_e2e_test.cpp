@@ -197,8 +197,8 @@ TEST(JsonReport, DryRunNamesExactlyWhatTheRealRunDeletes) {
     }
 }
 
-// An accounts run's report is JSON Lines too, whatever runs at once: each run object names its
-// account, and one whose server refused with a response code carries it.
+// An accounts run's report is JSON Lines too, whatever runs at once: each object names its
+// account, and a run object whose server refused with a response code carries it.
 TEST(JsonReport, AnAccountsRunIsJsonLinesWithEachRunsResponseCode) {
     auto box = std::make_shared<FakeMailbox>();
     box->messages = {sampleMessage("a"), sampleMessage("b")};
@@ -225,7 +225,10 @@ TEST(JsonReport, AnAccountsRunIsJsonLinesWithEachRunsResponseCode) {
     EXPECT_EQ(runs[1].at("account"), "locked");
     EXPECT_EQ(runs[1].at("exitStatus"), 6);
     EXPECT_EQ(runs[1].at("responseCode"), "IN-USE");
-    EXPECT_EQ(ofType(jsonLines(result.out), "message").size(), 2u);
+    const std::vector<Json> messages = ofType(jsonLines(result.out), "message");
+    ASSERT_EQ(messages.size(), 2u);
+    for (const Json& message : messages)
+        EXPECT_EQ(message.at("account"), "open") << "each message names its account";
     EXPECT_TRUE(held->removed.empty());
 }
 

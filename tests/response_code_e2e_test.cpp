@@ -359,7 +359,7 @@ class Retries : public testing::Test {
             "+OK\r\n",
             [serve, refused, busy, this](const std::string& line) -> std::optional<std::string> {
                 if (line.starts_with("PASS"))
-                    ++logins;
+                    passes.push_back(line);
                 if (line.starts_with("PASS") && (*refused)++ < busy)
                     return "-ERR [IN-USE] locked\r\n";
                 return serve(line);
@@ -382,7 +382,7 @@ class Retries : public testing::Test {
 
     ScratchDir scratch{"retry-e2e"};
     std::shared_ptr<FakeMailbox> mailbox;
-    int logins = 0;
+    std::vector<std::string> passes; // each login's PASS command
 };
 
 const std::string kRetryLine = " s: the last try ended with exit status 6 (try again later)\n";
@@ -399,7 +399,7 @@ TEST_F(Retries, AnAccountThatWasBusyIsTriedAgainUntilItWorks) {
     EXPECT_EQ(result.err, kInUse + "[box] try 2 of 3 in 1" + kRetryLine + kInUse +
                               "[box] try 3 of 3 in 2" + kRetryLine);
     server->received();
-    EXPECT_EQ(logins, 3);
+    EXPECT_EQ(passes.size(), 3);
     EXPECT_EQ(mailbox->removed, (std::set<int>{1, 2}));
 }
 
@@ -420,7 +420,7 @@ TEST_F(Retries, AnAccountAlwaysBusyEndsWithSixAfterItsTries) {
                               kInUse + "[busy] try 3 of 3 in 2" + kRetryLine + "[busy] " + kInUse +
                               "busy: exit status 6\nfree: exit status 0\n");
     server->received();
-    EXPECT_EQ(logins, 3);
+    EXPECT_EQ(passes.size(), 3);
     EXPECT_TRUE(mailbox->removed.empty());
 }
 
@@ -435,7 +435,32 @@ TEST_F(Retries, NoRetryStartsTooLateForTheMaxTime) {
                               "[box] no try 3 of 6: it would start too late for --max-time "
                               "(3 s)\n");
     server->received();
-    EXPECT_EQ(logins, 2);
+    EXPECT_EQ(passes.size(), 2);
+}
+
+// A single command-line run takes --retry too, and sends the same password on each try, also one
+// that can be read only once: the argument (wiped from argv) or a variable (wiped from the
+// environment).
+TEST_F(Retries, ACommandLineRunIsTriedAgainWithTheSamePassword) {
+    for (const bool fromEnvironment : {false, true}) {
+        SCOPED_TRACE(fromEnvironment ? "--password-env" : "the password argument");
+        passes.clear();
+        const auto server = busyServer(1, 2);
+        Lines flags = {"-d", "--retry=1", "--max-time=10", server->address(), "alice"};
+        RunOptions options;
+        if (fromEnvironment) {
+            flags.insert(flags.begin(), "--password-env=PW");
+            options.env = {{"PW", "secret"}};
+        } else {
+            flags.push_back("secret");
+        }
+        const RunResult result = runMailbroom(flags, options);
+        EXPECT_EQ(result.exitStatus, 0) << result.err;
+        EXPECT_EQ(result.err, kInUse + "try 2 of 2 in 1" + kRetryLine);
+        server->received();
+        EXPECT_EQ(passes, (std::vector<std::string>{"PASS secret", "PASS secret"}));
+        EXPECT_EQ(mailbox->removed, (std::set<int>{1, 2}));
+    }
 }
 
 // Without --retry, 6 ends the account at once.
@@ -445,7 +470,7 @@ TEST_F(Retries, NoneWithoutTheOption) {
     EXPECT_EQ(result.exitStatus, 6);
     EXPECT_EQ(result.err, kInUse);
     server->received();
-    EXPECT_EQ(logins, 1);
+    EXPECT_EQ(passes.size(), 1);
 }
 
 } // namespace
