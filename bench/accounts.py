@@ -184,8 +184,11 @@ def main():
         for mode in MODES:
             accounts_file = os.path.join(workdir, f"{mode}.toml")
             write_accounts(accounts_file, mailboxes, mode)
+            want = 0 if mode == "delete" else args.messages
             for parallel in args.parallel:
-                times, cpus = [], []
+                times, cpus, plain, plain_cpus = [], [], [], []
+                # Each run of mailbroom is followed by one of poplib, so that a server that
+                # speeds up or slows down over the minutes weighs on both alike.
                 for run in range(args.runs):
                     # A count changes nothing: the mailboxes are seeded once for all the counts.
                     if mode == "delete" or not results and not times:
@@ -193,26 +196,24 @@ def main():
                     command = [binary, f"--config={accounts_file}", "--all-accounts",
                                f"--parallel={parallel}", "--quiet"]
                     seconds, cpu, result = timed(command, args.timeout)
-                    want = 0 if mode == "delete" else args.messages
                     wrong = [n for n in mailboxes.counts() if n != want]
                     if result.returncode != 0 or wrong:
                         failed = True
                         log(f"{mode} --parallel={parallel}: exit {result.returncode}, "
                             f"{len(wrong)} mailboxes wrong; {result.stderr[-400:]!r}")
-                    log(f"{mode} --parallel={parallel} run {run + 1}: {seconds:.2f} s")
                     times.append(seconds)
                     cpus.append(cpu)
-                results[(mode, parallel)] = statistics.median(times)
-                results[(mode, parallel, "cpu")] = statistics.median(cpus)
-                plain, plain_cpus = [], []
-                for run in range(args.runs):
                     if mode == "delete":
                         mailboxes.reseed()
-                    seconds, cpu = mailboxes.yardstick(mode, parallel)
-                    plain.append(seconds)
-                    plain_cpus.append(cpu)
+                    poplib_seconds, poplib_cpu = mailboxes.yardstick(mode, parallel)
+                    plain.append(poplib_seconds)
+                    plain_cpus.append(poplib_cpu)
                     if [n for n in mailboxes.counts() if n != want]:
                         raise RuntimeError("the poplib yardstick left the wrong messages")
+                    log(f"{mode} --parallel={parallel} run {run + 1}: {seconds:.2f} s, "
+                        f"poplib {poplib_seconds:.2f} s")
+                results[(mode, parallel)] = statistics.median(times)
+                results[(mode, parallel, "cpu")] = statistics.median(cpus)
                 results[(mode, parallel, "poplib")] = statistics.median(plain)
                 results[(mode, parallel, "poplib", "cpu")] = statistics.median(plain_cpus)
         print(f"{args.accounts} accounts of {args.messages} messages on one local Dovecot, "

@@ -32,9 +32,14 @@ extern "C" void noteEndingSignal(int signal) {
     endingSignal = signal;
 }
 
-// SIGCHLD only has to interrupt the wait for output (ppoll), so that a worker that has ended is
-// collected even while what it left running holds its pipes open.
-extern "C" void noteChildEnded(int) {}
+// Set when SIGCHLD came: some worker may have ended. It interrupts the wait for output (ppoll), so
+// that a worker that has ended is collected even while what it left running holds its pipes
+// open, and spares a look at every worker after each wake-up that was only output.
+volatile sig_atomic_t childEnded = 0;
+
+extern "C" void noteChildEnded(int) {
+    childEnded = 1;
+}
 
 // While it lives, the ending signals and SIGCHLD are blocked except inside waitMask() (ppoll takes
 // them there, so none slips in between a check and the wait) and only noted. A signal the program
@@ -46,6 +51,7 @@ class SignalForwarding {
   public:
     SignalForwarding() {
         endingSignal = 0;
+        childEnded = 0;
         sigset_t block;
         sigemptyset(&block);
         for (size_t i = 0; i < std::size(kEndingSignals); ++i) {
@@ -58,11 +64,11 @@ class SignalForwarding {
             sigaction(kEndingSignals[i], &noting, nullptr);
             sigaddset(&block, kEndingSignals[i]);
         }
-        struct sigaction childEnded = {};
-        childEnded.sa_handler = noteChildEnded;
-        childEnded.sa_flags = SA_NOCLDSTOP;
-        sigemptyset(&childEnded.sa_mask);
-        sigaction(SIGCHLD, &childEnded, &childBefore_);
+        struct sigaction noteEnd = {};
+        noteEnd.sa_handler = noteChildEnded;
+        noteEnd.sa_flags = SA_NOCLDSTOP;
+        sigemptyset(&noteEnd.sa_mask);
+        sigaction(SIGCHLD, &noteEnd, &childBefore_);
         sigaddset(&block, SIGCHLD);
         sigprocmask(SIG_BLOCK, &block, &maskBefore_);
         waitMask_ = maskBefore_;
@@ -322,6 +328,11 @@ void await(Workers& workers, std::vector<PieceState>& pieces, const SignalForwar
     if (const int signal = endingSignal; signal != 0)
         for (const std::unique_ptr<Worker>& worker : workers)
             worker->process.signalChild(signal);
+    // SIGCHLD is blocked outside ppoll: one for a worker that ends from here on ends the next
+    // wait at once and sets the note again.
+    if (childEnded == 0)
+        return;
+    childEnded = 0;
     for (std::unique_ptr<Worker>& worker : workers)
         collectIfEnded(*worker, pieces);
     std::erase_if(workers, [](const std::unique_ptr<Worker>& worker) { return worker->ended; });
