@@ -75,6 +75,27 @@ TEST_F(AccountsTest, AllAccountsInParallelKeepTheFilesOrder) {
     }
 }
 
+// Accounts run one after another in one worker: all that an account held (the mailbox's lock, the
+// connection, standard output turned aside for a report) is let go when it ends, so the next one
+// can take the same mailbox and print as it should.
+TEST_F(AccountsTest, OneWorkerRunsTwoAccountsOfOneMailboxInTurn) {
+    const std::string file =
+        account("count", Dovecot::kUser, "status") + account("empty", Dovecot::kUser, "delete");
+    const RunResult result = run(file, {"--all-accounts", "--parallel=1"});
+    EXPECT_EQ(result.exitStatus, 0) << result.err;
+    EXPECT_EQ(result.out, "[count] Found 2 messages in mailbox\n"
+                          "[empty] Deleting 2 messages in mailbox\n");
+    EXPECT_TRUE(dovecot->messages().empty());
+
+    dovecot->seed({sampleMessage("three")});
+    const RunResult report = run(file, {"--all-accounts", "--parallel=1", "--report=json"});
+    EXPECT_EQ(report.exitStatus, 0) << report.err;
+    const size_t count = report.out.find("\"account\":\"count\"");
+    EXPECT_NE(count, std::string::npos) << report.out;
+    EXPECT_NE(report.out.find("\"account\":\"empty\"", count), std::string::npos) << report.out;
+    EXPECT_TRUE(dovecot->messages().empty());
+}
+
 // One account runs as the command line does: no prefix, no summary; -s on the command line
 // overrides the file's "delete", so nothing is deleted.
 TEST_F(AccountsTest, OneAccountRunsAsTheCommandLineDoes) {

@@ -15,7 +15,7 @@ layers=(
     "outcome exchange login listings walk walk_observer pipeline pop3 server_info"
     "job_run run_report run_log result_page retry print_config"
     "command_line cgi_form cgi_policy"
-    "accounts account_overlay cgi server_arguments"
+    "account_keys accounts account_overlay cgi server_arguments"
     "account_run"
     "main entry"
 )
