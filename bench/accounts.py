@@ -187,31 +187,33 @@ def main():
             want = 0 if mode == "delete" else args.messages
             for parallel in args.parallel:
                 times, cpus, plain, plain_cpus = [], [], [], []
-                # Each run of mailbroom is followed by one of poplib, so that a server that
-                # speeds up or slows down over the minutes weighs on both alike.
+                # mailbroom and poplib take turns, in the order AB BA AB ..., so that a server
+                # that slows down (or speeds up) over the minutes weighs on both alike.
                 for run in range(args.runs):
-                    # A count changes nothing: the mailboxes are seeded once for all the counts.
-                    if mode == "delete" or not results and not times:
-                        mailboxes.reseed()
-                    command = [binary, f"--config={accounts_file}", "--all-accounts",
-                               f"--parallel={parallel}", "--quiet"]
-                    seconds, cpu, result = timed(command, args.timeout)
-                    wrong = [n for n in mailboxes.counts() if n != want]
-                    if result.returncode != 0 or wrong:
-                        failed = True
-                        log(f"{mode} --parallel={parallel}: exit {result.returncode}, "
-                            f"{len(wrong)} mailboxes wrong; {result.stderr[-400:]!r}")
-                    times.append(seconds)
-                    cpus.append(cpu)
-                    if mode == "delete":
-                        mailboxes.reseed()
-                    poplib_seconds, poplib_cpu = mailboxes.yardstick(mode, parallel)
-                    plain.append(poplib_seconds)
-                    plain_cpus.append(poplib_cpu)
-                    if [n for n in mailboxes.counts() if n != want]:
-                        raise RuntimeError("the poplib yardstick left the wrong messages")
-                    log(f"{mode} --parallel={parallel} run {run + 1}: {seconds:.2f} s, "
-                        f"poplib {poplib_seconds:.2f} s")
+                    for contender in (("mailbroom", "poplib") if run % 2 == 0
+                                      else ("poplib", "mailbroom")):
+                        # A count changes nothing: the mailboxes are seeded once for the counts.
+                        if mode == "delete" or not results and not times and not plain:
+                            mailboxes.reseed()
+                        if contender == "poplib":
+                            seconds, cpu = mailboxes.yardstick(mode, parallel)
+                            plain.append(seconds)
+                            plain_cpus.append(cpu)
+                            if [n for n in mailboxes.counts() if n != want]:
+                                raise RuntimeError("the poplib yardstick left the wrong messages")
+                            continue
+                        command = [binary, f"--config={accounts_file}", "--all-accounts",
+                                   f"--parallel={parallel}", "--quiet"]
+                        seconds, cpu, result = timed(command, args.timeout)
+                        wrong = [n for n in mailboxes.counts() if n != want]
+                        if result.returncode != 0 or wrong:
+                            failed = True
+                            log(f"{mode} --parallel={parallel}: exit {result.returncode}, "
+                                f"{len(wrong)} mailboxes wrong; {result.stderr[-400:]!r}")
+                        times.append(seconds)
+                        cpus.append(cpu)
+                    log(f"{mode} --parallel={parallel} run {run + 1}: {times[-1]:.2f} s, "
+                        f"poplib {plain[-1]:.2f} s")
                 results[(mode, parallel)] = statistics.median(times)
                 results[(mode, parallel, "cpu")] = statistics.median(cpus)
                 results[(mode, parallel, "poplib")] = statistics.median(plain)
