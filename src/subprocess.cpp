@@ -141,7 +141,13 @@ int Subprocess::fork(const StartOptions& options, const std::function<int()>& bo
     if (pid == 0) {
         if (!setUpChild(options))
             _exit(options.setupFailedStatus);
-        const int status = body();
+        int status = options.setupFailedStatus;
+        try {
+            status = body();
+        } catch (...) {
+            // The copy must never unwind into its parent's code (it would go on running the
+            // parent's loop): a body that throws ends the child as one that could not start.
+        }
         std::fflush(stdout);
         std::fflush(stderr);
         _exit(status);

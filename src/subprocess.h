@@ -78,9 +78,10 @@ class Subprocess {
     int spawn(const char* path, char* const argv[], const StartOptions& options);
 
     // Starts a copy of this process that runs `body` and exits with what it returns (0 to 254),
-    // its standard output and error flushed first; a body may also exec. Standard output and
-    // error are flushed before the fork, so that nothing buffered goes out twice. Returns 0, or
-    // the error that kept it from starting (errno is then that too).
+    // its standard output and error flushed first; a body may also exec. A body that throws
+    // ends the child with options.setupFailedStatus: the copy never returns into our code. Standard
+    // output and error are flushed before the fork, so that nothing buffered goes out twice.
+    // Returns 0, or the error that kept it from starting (errno is then that too).
     int fork(const StartOptions& options, const std::function<int()>& body);
 
     // True from the start until the child has been waited for.

@@ -150,8 +150,8 @@ struct PieceState {
     std::optional<int> status;
 };
 
-// One worker process, the leader of a process group of its own (the pieces' filters and password
-// commands are in it too), with its channel and the two pipes of its standard output and error.
+// One worker process, the leader of a process group of its own (the pieces' filters are in it
+// too), with its channel and the two pipes of its standard output and error.
 // A worker let go while it runs is sent SIGTERM, and what it leaves in its group is killed once it
 // has ended.
 struct Worker {

@@ -10,6 +10,7 @@
 #include <chrono>
 #include <csignal>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <thread>
 
@@ -98,6 +99,23 @@ TEST(Subprocess, PlacesStreamsAndGroupAndKeepsAnEndedChildUntilReaped) {
     EXPECT_EQ(said, "got 7\n");
     EXPECT_FALSE(output->read.isOpen()) << "closed at its end";
     EXPECT_TRUE(process.reap().exitedWith(7));
+}
+
+// A body that throws ends its child as one that could not start: the copy never unwinds into the
+// caller's code, where it would go on running the caller's loop (here, the rest of the tests).
+TEST(Subprocess, ABodyThatThrowsEndsItsChild) {
+    const pid_t self = getpid();
+    StartOptions options;
+    options.setupFailedStatus = 9;
+    Subprocess process;
+    try {
+        ASSERT_EQ(process.fork(options, []() -> int { throw std::runtime_error("thrown"); }), 0);
+    } catch (...) {
+        if (getpid() != self)
+            _exit(42); // the copy came back here: the test fails on its status
+        throw;
+    }
+    EXPECT_TRUE(process.reap().exitedWith(9));
 }
 
 // A wait with a deadline ends at the deadline, or when a descriptor given with it is ready; a
