@@ -17,14 +17,15 @@ namespace {
 class KeyReader {
   public:
     // `origin` says which table the key is in: [defaults] or the account's own.
-    KeyReader(Account& account, std::string_view key, const toml::node& value, SettingOrigin origin)
-        : account_(account), key_(key), value_(value), origin_(origin) {}
+    KeyReader(MailboxJob& job, SettingOrigins& origins, std::string_view key,
+              const toml::node& value, SettingOrigin origin)
+        : job_(job), origins_(origins), key_(key), value_(value), origin_(origin) {}
 
     std::string read() {
         const Setting* row = settingForKey(key_);
         std::string why = take(row);
         if (why.empty())
-            account_.origins[row->id] = origin_;
+            origins_[row->id] = origin_;
         return why;
     }
 
@@ -39,9 +40,9 @@ class KeyReader {
             return unknown();
         switch (row->id) {
         case SettingId::Server:
-            return text(account_.server);
+            return text(job_.server);
         case SettingId::User:
-            return text(account_.user);
+            return text(job_.user);
         case SettingId::PasswordFile:
             return source(PasswordSource::File);
         case SettingId::PasswordEnv:
@@ -53,53 +54,53 @@ class KeyReader {
         case SettingId::Filter:
             return filter();
         case SettingId::BodyLines:
-            return number(account_.bodyLines, *row);
+            return number(job_.bodyLines, *row);
         case SettingId::Timeout:
-            return number(account_.options.timeoutSeconds, *row);
+            return number(job_.options.timeoutSeconds, *row);
         case SettingId::MaxTime:
-            return number(account_.options.maxTimeSeconds, *row);
+            return number(job_.options.maxTimeSeconds, *row);
         case SettingId::Jobs:
-            return number(account_.options.jobs, *row);
+            return number(job_.options.jobs, *row);
         case SettingId::Pipelining:
-            return flag(account_.options.pipelining);
+            return flag(job_.options.pipelining);
         case SettingId::StartTls:
-            return flag(account_.options.starttls);
+            return flag(job_.options.starttls);
         case SettingId::Quiet:
-            return flag(account_.options.quiet);
+            return flag(job_.options.quiet);
         case SettingId::Auth:
             return auth();
         case SettingId::Match:
             return match();
         case SettingId::IgnoreCase:
-            return flag(account_.ignoreCase);
+            return flag(job_.ignoreCase);
         case SettingId::LargerThan:
-            return size(account_.largerThan);
+            return size(job_.largerThan);
         case SettingId::OlderThan:
             return age();
         case SettingId::AgeFrom:
             return ageFrom();
         case SettingId::StateDir:
-            return path(account_.stateDir);
+            return path(job_.stateDir);
         case SettingId::KeepNewest:
-            return count(account_.keepNewest, *row);
+            return count(job_.keepNewest, *row);
         case SettingId::KeepUnder:
-            return size(account_.keepUnder);
+            return size(job_.keepUnder);
         case SettingId::Report:
             return report();
         case SettingId::Syslog:
-            return flag(account_.options.syslog);
+            return flag(job_.options.syslog);
         case SettingId::Retry:
-            return number(account_.retries, *row);
+            return number(job_.retries, *row);
         case SettingId::WaitLock:
-            return flag(account_.options.waitLock);
+            return flag(job_.options.waitLock);
         case SettingId::TlsTrustFile:
-            return text(account_.options.tls.trustFile);
+            return text(job_.options.tls.trustFile);
         case SettingId::TlsFingerprint:
             return fingerprint();
         case SettingId::TlsMinVersion:
             return tlsVersion();
         case SettingId::ServerInfo:
-            return flag(account_.serverInfo);
+            return flag(job_.serverInfo);
         case SettingId::Account:
         case SettingId::AllAccounts:
         case SettingId::Config:
@@ -159,19 +160,19 @@ class KeyReader {
         static constexpr SettingId kSources[] = {SettingId::PasswordFile, SettingId::PasswordEnv,
                                                  SettingId::PasswordCommand};
         for (const SettingId id : kSources) {
-            const auto given = account_.origins.find(id);
-            if (given == account_.origins.end())
+            const auto given = origins_.find(id);
+            if (given == origins_.end())
                 continue;
             if (given->second == origin_)
                 return "give only one of password-file, password-env and password-command";
-            account_.origins.erase(given);
+            origins_.erase(given);
         }
         std::string from;
         if (std::string error = which == PasswordSource::File ? path(from) : text(from);
             !error.empty())
             return error;
-        account_.passwordFrom = std::move(from);
-        account_.passwordSource = which;
+        job_.passwordFrom = std::move(from);
+        job_.passwordSource = which;
         return {};
     }
 
@@ -186,9 +187,9 @@ class KeyReader {
     std::string mode() {
         const auto value = value_.value<std::string>();
         if (value && *value == "status")
-            account_.mode = Mode::Status;
+            job_.mode = Mode::Status;
         else if (value && *value == "delete")
-            account_.mode = Mode::Delete;
+            job_.mode = Mode::Delete;
         else
             return wrongType("\"status\" or \"delete\"");
         return {};
@@ -200,7 +201,7 @@ class KeyReader {
         if (!value || value->find_first_not_of(" \t\r\n") == std::string::npos ||
             value->find('\0') != std::string::npos)
             return wrongType("a command");
-        account_.filterCmd = *value;
+        job_.filterCmd = *value;
         return {};
     }
 
@@ -228,7 +229,7 @@ class KeyReader {
         const auto mechanism = value ? parseSaslMechanism(*value) : std::nullopt;
         if (!mechanism)
             return wrongType("one of \"user\", \"plain\", \"xoauth2\", \"oauthbearer\"");
-        account_.options.auth = *mechanism;
+        job_.options.auth = *mechanism;
         return {};
     }
 
@@ -248,7 +249,7 @@ class KeyReader {
         if (expressions.empty() || std::any_of(expressions.begin(), expressions.end(),
                                                [](const std::string& e) { return e.empty(); }))
             return wrongType("a regular expression or an array of them, none empty");
-        account_.matches = std::move(expressions);
+        job_.matches = std::move(expressions);
         return {};
     }
 
@@ -261,7 +262,7 @@ class KeyReader {
             seconds = parseAge(*text);
         if (!seconds)
             return wrongType("an age: days, or a number with h, d or w");
-        account_.olderThan = seconds;
+        job_.olderThan = seconds;
         return {};
     }
 
@@ -269,7 +270,7 @@ class KeyReader {
         const auto value = value_.value<std::string>();
         if (!value || (*value != "json" && *value != "text"))
             return wrongType("\"json\" or \"text\"");
-        account_.options.report = *value == "json" ? ReportFormat::Json : ReportFormat::Text;
+        job_.options.report = *value == "json" ? ReportFormat::Json : ReportFormat::Text;
         return {};
     }
 
@@ -278,8 +279,8 @@ class KeyReader {
         const auto from = value ? parseAgeFrom(*value) : std::nullopt;
         if (!from)
             return wrongType("one of \"received\", \"date\", \"first-seen\"");
-        account_.ageFrom = *from;
-        account_.ageFromGiven = true;
+        job_.ageFrom = *from;
+        job_.ageFromGiven = true;
         return {};
     }
 
@@ -299,7 +300,7 @@ class KeyReader {
         const auto pin = value ? parseFingerprint(*value) : std::nullopt;
         if (!pin)
             return wrongType("a SHA-256 fingerprint: 32 bytes in hexadecimal separated by colons");
-        account_.options.tls.pin = pin;
+        job_.options.tls.pin = pin;
         return {};
     }
 
@@ -309,7 +310,7 @@ class KeyReader {
         const auto version = value ? parseTlsVersion(*value) : std::nullopt;
         if (!version)
             return wrongType("\"1.2\" or \"1.3\"");
-        account_.options.tls.minVersion = *version;
+        job_.options.tls.minVersion = *version;
         return {};
     }
 
@@ -326,7 +327,8 @@ class KeyReader {
         return {};
     }
 
-    Account& account_;
+    MailboxJob& job_;
+    SettingOrigins& origins_;
     std::string_view key_;
     const toml::node& value_;
     SettingOrigin origin_;
@@ -334,7 +336,7 @@ class KeyReader {
 
 } // namespace
 
-std::string readAccountKey(Account& account, std::string_view key, const toml::node& value,
-                           SettingOrigin origin) {
-    return KeyReader(account, key, value, origin).read();
+std::string readAccountKey(MailboxJob& job, SettingOrigins& origins, std::string_view key,
+                           const toml::node& value, SettingOrigin origin) {
+    return KeyReader(job, origins, key, value, origin).read();
 }

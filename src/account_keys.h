@@ -3,7 +3,7 @@
 // The file as a whole (its tables, [defaults], the order of the accounts) is the accounts unit's.
 #pragma once
 
-#include "accounts.h"
+#include "job.h"
 #include "settings.h"
 
 #include <string>
@@ -14,9 +14,9 @@
 #define TOML_EXCEPTIONS 0
 #include <toml++/toml.h>
 
-// Reads `key` of a table, with its `value`, into `account`, and notes that `origin` gave it
-// ([defaults] or the account's own table). Returns an empty string when it was taken, else why
+// Reads `key` of a table, with its `value`, into `job`, and notes in `origins` that `origin` gave
+// it ([defaults] or the account's own table). Returns an empty string when it was taken, else why
 // not, without the file and line. A key that is no setting is named with the nearest one; a
 // "password" key is refused with where a password belongs. `key` and `value` are untrusted.
-std::string readAccountKey(Account& account, std::string_view key, const toml::node& value,
-                           SettingOrigin origin);
+std::string readAccountKey(MailboxJob& job, SettingOrigins& origins, std::string_view key,
+                           const toml::node& value, SettingOrigin origin);

@@ -50,7 +50,8 @@ bool readAccount(const std::string& path, std::string_view name, const toml::nod
     }
     account.name = name;
     for (const auto& [key, value] : *table) {
-        if (std::string why = readAccountKey(account, key.str(), value, SettingOrigin::Account);
+        if (std::string why =
+                readAccountKey(account, account.origins, key.str(), value, SettingOrigin::Account);
             !why.empty()) {
             error = where(path, key.source()) + "account \"" + account.name + "\": " + why;
             return false;
@@ -76,7 +77,8 @@ bool readDefaults(const std::string& path, const toml::node& node, Account& defa
         return false;
     }
     for (const auto& [key, value] : *table) {
-        if (std::string why = readAccountKey(defaults, key.str(), value, SettingOrigin::Defaults);
+        if (std::string why = readAccountKey(defaults, defaults.origins, key.str(), value,
+                                             SettingOrigin::Defaults);
             !why.empty()) {
             error = where(path, key.source()) + "[defaults]: " + why;
             return false;
