@@ -27,6 +27,9 @@ struct Session {
     std::optional<bool> pipelines;
     // The response code (RFC 2449) of the last refusal that ended a step, for the run's report.
     ResponseCode refusalCode = ResponseCode::None;
+    // LIST went out in the same write as STAT, to a server that pipelines, and its reply is still
+    // to be read: by the walk's listing, or before QUIT when no walk reads it.
+    bool listPending = false;
 };
 
 // Whether a status line is positive ("+OK", or a SASL challenge "+ "). `reply` is untrusted.

@@ -8,6 +8,7 @@
 #include <cctype>
 #include <cstring>
 #include <string_view>
+#include <utility>
 
 namespace {
 
@@ -98,10 +99,11 @@ void noteCapability(std::string_view line, Capabilities& found) {
 
 // Reads the multi-line reply to `command` (RFC 1939, section 3) to its terminating line and hands
 // each line, with its line end, to `note`: only the first piece of a line longer than a batch,
-// which then lacks its line end. Refused leaves the status line in the session's buffer.
+// which then lacks its line end. Refused leaves the status line in the session's buffer. With
+// `sent`, the command already went out and only its reply is read.
 template <typename Note>
-Listing readListing(Session& session, std::string_view command, Note note) {
-    const char* status = sendCommand(session, command);
+Listing readListing(Session& session, std::string_view command, Note note, bool sent = false) {
+    const char* status = sent ? readReply(session) : sendCommand(session, command);
     if (status == nullptr)
         return Listing::Lost;
     if (!isPositive(status))
@@ -167,11 +169,19 @@ void noteUid(std::string_view line, int last, UidlListing& listing) {
 } // namespace
 
 Listing listSizes(Session& session, int last, long limit, SizeListing& listing) {
+    const bool sent = std::exchange(session.listPending, false);
     const Listing read = readListing(
-        session, "LIST\r\n", [&](std::string_view line) { noteSize(line, last, limit, listing); });
+        session, "LIST\r\n", [&](std::string_view line) { noteSize(line, last, limit, listing); },
+        sent);
     if (read == Listing::Refused)
         std::printf("LIST failed: %s", shownText(stdout, session.reply.data()).c_str());
     return read;
+}
+
+Listing dropPendingList(Session& session) {
+    if (!std::exchange(session.listPending, false))
+        return Listing::Read;
+    return readListing(session, "LIST\r\n", [](std::string_view) {}, true);
 }
 
 Listing listUidls(Session& session, int last, UidlListing& listing) {

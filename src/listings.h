@@ -102,7 +102,13 @@ enum class Listing {
 // names up to `last` and those of them larger than `limit` (and each size, with keepSizes),
 // whatever the server sends. The
 // listing is untrusted: a message is only noted for a size it plainly states.
+// When LIST already went out with STAT (session.listPending), only its reply is read.
 Listing listSizes(Session& session, int last, long limit, SizeListing& listing);
+
+// Reads and drops the reply of a LIST that went out with STAT and that no walk read (a refused
+// STAT, an empty mailbox), so that the next reply read is the next command's. Nothing is read when
+// none is pending.
+Listing dropPendingList(Session& session);
 
 // Asks for every message's unique id with one UIDL (RFC 1939, section 7) and gives each message
 // of 1..`last` the uid a line plainly names it with, whatever the server sends (see UidlListing

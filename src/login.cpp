@@ -98,19 +98,18 @@ const char* sendResponse(Session& session, Secret& line, std::string_view shown)
 }
 
 // AUTH with the initial response in the command (RFC 5034), or after the server's empty
-// challenge when the command would pass 255 octets. With `statAlong`, STAT rides in the same
-// write as a command that carries the whole response (`statSent` says whether it did). Returns
+// challenge when the command would pass 255 octets. `along` (STAT first, or empty) rides in the
+// same write as a command that carries the whole response (`statSent` says whether it did). Returns
 // the server's reply to the credentials; nullptr when the connection is gone.
 const char* sendCredentials(Session& session, SaslMechanism mechanism, const Secret& response,
-                            bool statAlong, bool& statSent) {
+                            std::string_view along, bool& statSent) {
     const std::string name = saslMechanismName(mechanism);
     Secret command("AUTH " + name + " ");
     if (command.size() + response.size() + 2 <= kMaxAuthCommand) {
         command.append(response.view());
         command.append("\r\n");
-        if (statAlong)
-            command.append("STAT\r\n");
-        statSent = statAlong;
+        command.append(along);
+        statSent = !along.empty();
         return sendResponse(session, command, "AUTH " + name + " <hidden>");
     }
     command.assign("AUTH " + name + "\r\n");
@@ -139,16 +138,16 @@ void appendCommand(Secret& commands, std::string_view verb, std::string_view val
     commands.append("\r\n");
 }
 
-// USER, PASS and STAT in one write, to a server that pipelines; their replies read in order, up
-// to the first refusal. STAT's reply is left for the caller.
-LoginEnd logInPipelined(Session& session, std::string_view user, std::string_view password) {
-    constexpr std::string_view kStat = "STAT\r\n";
+// USER, PASS and `along` (STAT first) in one write, to a server that pipelines; their replies read
+// in order, up to the first refusal. STAT's reply, and those after it, are left for the caller.
+LoginEnd logInPipelined(Session& session, std::string_view user, std::string_view password,
+                        std::string_view along) {
     Secret commands;
     commands.reserve(user.size() + password.size() + 2 * std::string_view("USER \r\n").size() +
-                     kStat.size());
+                     along.size());
     appendCommand(commands, "USER ", user);
     appendCommand(commands, "PASS ", password);
-    commands.append(kStat);
+    commands.append(along);
     const bool sent = putLine(commands.view(), session.conn);
     commands.clear();
     if (!sent) {
@@ -207,15 +206,15 @@ SessionOutcome startTlsSession(Session& session) {
 }
 
 LoginEnd logIn(Session& session, std::optional<std::string_view> user,
-               std::optional<std::string_view> password, bool countAlong) {
+               std::optional<std::string_view> password, std::string_view along) {
     if (!loginValuesUsable(session, user, password))
         return {SessionOutcome::LoginRefused};
-    if (countAlong) {
+    if (!along.empty()) {
         const auto pipelines = serverPipelines(session); // CAPA, unless asked on this connection
         if (!pipelines)
             return {SessionOutcome::ConnectionLost};
         if (*pipelines)
-            return logInPipelined(session, *user, *password);
+            return logInPipelined(session, *user, *password, along);
     }
     for (const bool isPassword : {false, true}) {
         const std::string_view verb = isPassword ? "PASS " : "USER ";
@@ -235,7 +234,7 @@ LoginEnd logIn(Session& session, std::optional<std::string_view> user,
 
 LoginEnd authenticate(Session& session, SaslMechanism mechanism,
                       std::optional<std::string_view> user,
-                      std::optional<std::string_view> password, bool countAlong) {
+                      std::optional<std::string_view> password, std::string_view along) {
     if (!loginValuesUsable(session, user, password))
         return {SessionOutcome::LoginRefused};
     if (password->size() > kMaxSaslCredential) {
@@ -262,11 +261,11 @@ LoginEnd authenticate(Session& session, SaslMechanism mechanism,
     }
 
     // PLAIN ends with the server's verdict on its one response (RFC 4616): STAT may follow it.
-    const bool statAlong =
-        countAlong && mechanism == SaslMechanism::Plain && session.pipelines.value_or(false);
+    const bool sendsAlong = mechanism == SaslMechanism::Plain && session.pipelines.value_or(false);
     bool statSent = false;
     Secret response(saslInitialResponse(mechanism, *user, *password));
-    const char* reply = sendCredentials(session, mechanism, response, statAlong, statSent);
+    const char* reply = sendCredentials(session, mechanism, response,
+                                        sendsAlong ? along : std::string_view(), statSent);
     response.clear();
     if (reply == nullptr)
         return {SessionOutcome::ConnectionLost};

@@ -3,6 +3,7 @@
 #include "certificate.h"
 #include "exchange.h"
 #include "job.h"
+#include "listings.h"
 #include "login.h"
 #include "numbers.h"
 #include "response_code.h"
@@ -24,6 +25,8 @@ namespace {
 // A session that already ended in TryLater (`before`) keeps it for a QUIT refused with such a
 // code too, and the code is not said twice.
 SessionOutcome quit(Session& session, bool mayHaveDeleted, SessionOutcome before) {
+    if (dropPendingList(session) == Listing::Lost)
+        return SessionOutcome::ConnectionLost;
     if (!putLine("QUIT\r\n", session.conn)) {
         connectionLost(session);
         return SessionOutcome::ConnectionLost;
@@ -48,6 +51,23 @@ SessionOutcome quit(Session& session, bool mayHaveDeleted, SessionOutcome before
         return refusalOutcome(session, session.reply.data(), SessionOutcome::QuitRefused);
     }
     return SessionOutcome::Completed;
+}
+
+// Sends STAT, unless it went out with the login, and reads its reply; with `listAlong`, to a server
+// that pipelines, LIST goes out in the same write (session.listPending). Nullptr when the
+// connection is gone.
+const char* sendStat(Session& session, const LoginEnd& login, bool listAlong) {
+    if (login.statSent) {
+        session.listPending = listAlong;
+        return readReply(session);
+    }
+    if (listAlong && session.pipelines.value_or(false)) {
+        if (!putLine("STAT\r\nLIST\r\n", session.conn))
+            return connectionLost(session);
+        session.listPending = true;
+        return readReply(session);
+    }
+    return sendCommand(session, "STAT\r\n");
 }
 
 // Tells the observer, if any, the STAT count.
@@ -103,15 +123,19 @@ SessionOutcome converse(Session& session, const MailboxJob& job,
             showTlsDetails(session.conn.ssl, stdout);
     }
     // A walk asks whether the server pipelines anyway: asked before the login, the answer lets
-    // the login and STAT go out in one write.
-    const bool countAlong = options.pipelining && job.walks();
+    // the login and STAT go out in one write. --keep-newest keeps the highest numbers that LIST
+    // names, so its LIST rides along with STAT.
+    const bool listAlong = job.walks() && job.keepNewest.has_value();
+    const std::string_view along = !options.pipelining || !job.walks() ? std::string_view()
+                                   : listAlong                         ? "STAT\r\nLIST\r\n"
+                                                                       : "STAT\r\n";
     const LoginEnd login = options.auth == SaslMechanism::User
-                               ? logIn(session, user, password, countAlong)
-                               : authenticate(session, options.auth, user, password, countAlong);
+                               ? logIn(session, user, password, along)
+                               : authenticate(session, options.auth, user, password, along);
     if (login.outcome != SessionOutcome::Completed)
         return login.outcome;
 
-    const char* stat = login.statSent ? readReply(session) : sendCommand(session, "STAT\r\n");
+    const char* stat = sendStat(session, login, listAlong && !along.empty());
     if (stat == nullptr)
         return SessionOutcome::ConnectionLost;
     if (verbose)

@@ -101,17 +101,44 @@ struct WalkScope {
     int lastWithUid = 0;   // the highest message the UIDL listing gave a uid
 };
 
-// The last message a --keep-newest guard lets be deleted, and at -v which it keeps.
-int lastUnguarded(const Session& session, const MailboxJob& job, int count, int last) {
+
+// The last message a --keep-newest guard lets be deleted: the one below the `kept` highest numbers
+// that the LIST names (`named`, ascending), 0 when it names no more than those. Only a number the
+// server listed is a message; a STAT count it does not back up names none (a server that says
+// "+OK 7" and lists five would otherwise have its five deleted with --keep-newest=2).
+int belowNewestListed(const MessageRuns& named, long kept) {
+    const std::vector<MessageRuns::Run>& runs = named.runs();
+    long left = kept;
+    for (auto run = runs.rbegin(); run != runs.rend(); ++run) {
+        const long length = static_cast<long>(run->last) - run->first + 1;
+        if (left <= length)
+            return static_cast<int>(run->last - left);
+        left -= length;
+    }
+    return 0;
+}
+
+// The last message a --keep-newest guard lets be deleted, and at -v which it keeps. The guard goes
+// by the LIST: when STAT counted otherwise, that is said on the error stream.
+int lastUnguarded(const Session& session, const MailboxJob& job, long count,
+                  const WalkScope& scope) {
     if (!job.keepNewest)
-        return last;
-    const long kept = std::min<long>(*job.keepNewest, count);
-    const int lastDeletable = std::min(last, count - static_cast<int>(kept));
-    if (session.verbose && kept == 1)
-        std::printf("--keep-newest=%ld keeps msg #%d\n", *job.keepNewest, count);
-    else if (session.verbose && kept > 1)
+        return scope.last;
+    const SizeListing& listing = scope.listing;
+    if (!listing.full && static_cast<long>(listing.named.count()) != count)
+        std::fprintf(session.errStream,
+                     "STAT counts %ld messages but LIST names %zu: --keep-newest keeps the "
+                     "highest-numbered %ld of those LIST names\n",
+                     count, listing.named.count(), *job.keepNewest);
+    if (*job.keepNewest == 0)
+        return scope.last;
+    const int lastDeletable = std::min(scope.last, belowNewestListed(listing.named, *job.keepNewest));
+    const int highest = listing.named.empty() ? 0 : listing.named.runs().back().last;
+    if (session.verbose && highest == lastDeletable + 1)
+        std::printf("--keep-newest=%ld keeps msg #%d\n", *job.keepNewest, highest);
+    else if (session.verbose && highest > lastDeletable + 1)
         std::printf("--keep-newest=%ld keeps msgs #%d to #%d\n", *job.keepNewest,
-                    count - static_cast<int>(kept) + 1, count);
+                    lastDeletable + 1, highest);
     return lastDeletable;
 }
 
@@ -198,6 +225,12 @@ void sayOverQuota(const Session& session, const MailboxJob& job, const QuotaPick
                                 : "LIST did not state every message's size");
 }
 
+// Whether --keep-newest is the only rule: the run deletes every other message.
+bool guardAlone(const MailboxJob& job) {
+    return job.keepNewest && job.matches.empty() && !job.largerThan && !job.olderThan &&
+           !job.keepUnder;
+}
+
 // The messages selected before any head is read, by their size and their first-seen age, and by
 // the quota when no rule reads heads (otherwise the quota waits for the heads' verdicts: see
 // walkForQuota).
@@ -207,10 +240,8 @@ MessageRuns pickWithoutHeads(const Session& session, const MailboxJob& job, Walk
         picked = takeUpTo(scope.listing.large, scope.lastUnguarded);
     if (job.needsUidls())
         picked = picked.empty() ? std::move(scope.old) : eitherOf(picked, scope.old);
-    const bool guardAlone = job.keepNewest && job.matches.empty() && !job.largerThan &&
-                            !job.olderThan && !job.keepUnder;
-    if (guardAlone)
-        picked = MessageRuns::upTo(scope.lastUnguarded); // -d --keep-newest: all the others
+    if (guardAlone(job)) // -d --keep-newest: all the others that LIST names
+        picked = takeUpTo(scope.listing.named, scope.lastUnguarded);
     if (job.keepUnder && !job.readsHeads()) {
         const QuotaPick pick =
             pickOldestUntilUnder(scope.listing.sizes, picked, scope.lastUnguarded, *job.keepUnder);
@@ -221,13 +252,15 @@ MessageRuns pickWithoutHeads(const Session& session, const MailboxJob& job, Walk
 }
 
 // Every message that may be deleted. When no head is read, only those a listing named: the LIST
-// of the sizes, or the UIDL of first sightings, so that a count the listing does not back up
-// costs no step (a hostile STAT may claim two billion messages). --keep-newest alone has only
-// STAT to go by, as a plain -d.
-MessageRuns messagesToWalk(const MailboxJob& job, const HeadRules* rules, WalkScope& scope) {
+// of the sizes and of --keep-newest, or the UIDL of first sightings, so that a count the listing
+// does not back up costs no step (a hostile STAT may claim two billion messages).
+MessageRuns messagesToWalk(const MailboxJob& job, const HeadRules* rules, WalkScope& scope,
+                           const MessageRuns& picked) {
     if (job.filterCmd || rules != nullptr)
         return MessageRuns::upTo(scope.lastUnguarded);
-    if (job.largerThan || job.keepUnder)
+    if (guardAlone(job))
+        return picked; // what LIST names below the guard
+    if (job.largerThan || job.keepUnder || job.keepNewest)
         return takeUpTo(scope.listing.named, scope.lastUnguarded);
     if (job.needsUidls())
         return MessageRuns::upTo(std::min(scope.lastUnguarded, scope.lastWithUid));
@@ -276,11 +309,11 @@ SessionOutcome walkMailbox(Session& session, long count, const MailboxJob& job,
     scope.last = lastMessageNumber(count);
     if (scope.last < 1)
         return SessionOutcome::Completed;
-    if (job.largerThan || job.keepUnder)
+    if (job.largerThan || job.keepUnder || job.keepNewest)
         if (const SessionOutcome read = readSizes(session, job, scope, observer);
             read != SessionOutcome::Completed)
             return read;
-    scope.lastUnguarded = lastUnguarded(session, job, lastMessageNumber(count), scope.last);
+    scope.lastUnguarded = lastUnguarded(session, job, count, scope);
     if (job.needsUidls()) {
         if (firstSeen == nullptr)
             return SessionOutcome::StateNotSaved; // the run of a job opens it: never here
@@ -296,7 +329,7 @@ SessionOutcome walkMailbox(Session& session, long count, const MailboxJob& job,
     if (job.hasRules())
         selection.picked = &picked;
 
-    const MessageRuns toWalk = messagesToWalk(job, rules, scope);
+    const MessageRuns toWalk = messagesToWalk(job, rules, scope, picked);
 
     // Known since the login, whether the server pipelines is used for any walk; asking only for
     // it pays off on a long one.

@@ -75,13 +75,13 @@ TEST_P(Keep, LeavesWhatTheGuardsKeepAndTheDryRunAgrees) {
 INSTANTIATE_TEST_SUITE_P(
     Cases, Keep,
     testing::Values(
-        // The guard alone deletes all but the newest: STAT is all it needs.
+        // The guard alone deletes all but the newest: the highest numbers LIST names.
         KeepCase{"NewestAlone",
                  {"--keep-newest=2"},
                  {1, 2, 3, 4},
-                 {"DELE 1", "DELE 2", "DELE 3", "DELE 4", "QUIT"}},
+                 {"LIST", "DELE 1", "DELE 2", "DELE 3", "DELE 4", "QUIT"}},
         // A guard larger than the mailbox keeps everything.
-        KeepCase{"NewestAboveTheCount", {"--keep-newest=10"}, {}, {"QUIT"}},
+        KeepCase{"NewestAboveTheCount", {"--keep-newest=10"}, {}, {"LIST", "QUIT"}},
         // The guard wins over a rule: messages 5 and 6 are large but among the newest three.
         KeepCase{
             "NewestGuardsARule", {"--keep-newest=3", "--larger-than=3k"}, {}, {"LIST", "QUIT"}},
@@ -89,7 +89,7 @@ INSTANTIATE_TEST_SUITE_P(
         KeepCase{"NewestGuardsAMatch",
                  {"--keep-newest=4", "--match=^Subject: m[1256]$"},
                  {1, 2},
-                 {"TOP 1 0", "DELE 1", "TOP 2 0", "DELE 2", "QUIT"}},
+                 {"LIST", "TOP 1 0", "DELE 1", "TOP 2 0", "DELE 2", "QUIT"}},
         // The quota alone: 21 KiB and more in all; deleting 1 to 5 (15 KiB and more) leaves 6.
         KeepCase{"UnderAlone",
                  {"--keep-under=7k"},
@@ -131,4 +131,58 @@ TEST(KeepUnder, ARefusedDeleInTheSecondWalkKeepsTheFirstWalksDeletions) {
     EXPECT_EQ(result.exitStatus, 0) << result.err;
     EXPECT_NE(result.out.find("Error deleting msg #3"), std::string::npos) << result.out;
     EXPECT_EQ(box->removed, (std::set<int>{1, 2, 60}));
+}
+
+// A server whose STAT claims more messages than it holds: the newest are the highest numbers LIST
+// names, so the five it holds keep their newest two whatever rule comes along, on a server that
+// pipelines (LIST rides with STAT) and on one that does not. The disagreement is said.
+TEST(KeepNewest, GoesByWhatLISTNamesWhenSTATClaimsMore) {
+    const std::vector<Lines> flagSets = {
+        {"--keep-newest=2"},
+        {"--keep-newest=2", "--larger-than=0"},
+        {"--keep-newest=2", "--match=^Subject: m"},
+        {"--keep-newest=2", "--keep-under=1k"},
+    };
+    for (const Lines& rules : flagSets)
+        for (const bool pipelining : {false, true}) {
+            SCOPED_TRACE(rules.back() + (pipelining ? ", pipelined" : ""));
+            auto box = std::make_shared<FakeMailbox>();
+            box->messages = sixMessages();
+            box->messages.pop_back();
+            box->overrides["STAT"] = "+OK 7 5000\r\n";
+            box->pipelining = pipelining;
+            FakePop3Server server("+OK\r\n", mailboxResponder(box));
+            Lines flags = rules;
+            flags.insert(flags.begin(), {"-d", "-v"});
+            const RunResult result = run(server, flags);
+            EXPECT_EQ(result.exitStatus, 0) << result.err;
+            EXPECT_EQ(box->removed, (std::set<int>{1, 2, 3}));
+            EXPECT_NE(result.err.find("STAT counts 7 messages but LIST names 5"), std::string::npos)
+                << result.err;
+            EXPECT_NE(result.out.find("keeps msgs #4 to #5\n"), std::string::npos) << result.out;
+        }
+}
+
+// LIST sent with STAT is read to its end before QUIT when no walk reads it: a refused STAT, or an
+// empty mailbox; QUIT's answer is then QUIT's, and the run ends as it would without LIST.
+TEST(KeepNewest, ALISTSentWithSTATIsReadBeforeQuit) {
+    struct Case {
+        const char* name;
+        const char* stat;
+        int exitStatus;
+    };
+    for (const Case& c : {Case{"refused", "-ERR [IN-USE] locked\r\n", 6},
+                          Case{"empty", "+OK 0 0\r\n", 0}}) {
+        SCOPED_TRACE(c.name);
+        auto box = std::make_shared<FakeMailbox>();
+        box->messages = sixMessages();
+        box->pipelining = true;
+        box->overrides["STAT"] = c.stat;
+        FakePop3Server server("+OK\r\n", mailboxResponder(box));
+        const RunResult result = run(server, {"-d", "--keep-newest=2"});
+        EXPECT_EQ(result.exitStatus, c.exitStatus) << result.out << result.err;
+        EXPECT_TRUE(box->quit);
+        EXPECT_TRUE(box->removed.empty());
+        EXPECT_EQ(result.err.find("QUIT"), std::string::npos) << result.err;
+    }
 }
