@@ -181,7 +181,8 @@ Listing listSizes(Session& session, int last, long limit, SizeListing& listing) 
 Listing dropPendingList(Session& session) {
     if (!std::exchange(session.listPending, false))
         return Listing::Read;
-    return readListing(session, "LIST\r\n", [](std::string_view) {}, true);
+    return readListing(
+        session, "LIST\r\n", [](std::string_view) {}, true);
 }
 
 Listing listUidls(Session& session, int last, UidlListing& listing) {

@@ -127,6 +127,7 @@ void HeadJudge::write(const char* data, size_t size) {
         const size_t room = kMaxMatchedLine + 2 - std::min(line_.size(), kMaxMatchedLine + 2);
         if (!matched_)
             line_.append(data, std::min(take, room));
+        lineCut_ = lineCut_ || (!matched_ && take > room);
         data += take;
         size -= take;
         if (lineFeed != nullptr)
@@ -161,23 +162,31 @@ void HeadJudge::endLine() {
         inBody_ = true;
     } else if ((line.front() == ' ' || line.front() == '\t') && !field_.empty()) {
         unfold(line);
+        fieldCut_ = fieldCut_ || lineCut_;
     } else {
         judgeField();
         field_.assign(line);
+        fieldCut_ = lineCut_;
     }
     line_.clear();
+    lineCut_ = false;
 }
 
 // A continuation line joins its field, its leading white space as one space. Past the bound
 // nothing is added, not even the space: a head of endless continuation lines would otherwise grow
 // the field by a byte for each.
 void HeadJudge::unfold(std::string_view line) {
-    if (field_.size() >= kMaxMatchedLine)
+    if (field_.size() >= kMaxMatchedLine) {
+        fieldCut_ = true;
         return;
+    }
     field_ += ' ';
     const size_t text = line.find_first_not_of(" \t");
-    if (text != std::string_view::npos)
-        field_.append(line.substr(text, kMaxMatchedLine - field_.size()));
+    if (text == std::string_view::npos)
+        return;
+    const std::string_view rest = line.substr(text);
+    fieldCut_ = fieldCut_ || rest.size() > kMaxMatchedLine - field_.size();
+    field_.append(rest.substr(0, kMaxMatchedLine - field_.size()));
 }
 
 void HeadJudge::judgeField() {
@@ -211,19 +220,21 @@ std::optional<std::string_view> fieldBody(std::string_view field, std::string_vi
 } // namespace
 
 // Only the first field of each name counts: the topmost Received field is the one the receiving
-// server added; the ones below it were added on the way, and a sender may write any of them.
+// server added; the ones below it were added on the way, and a sender may write any of them. A
+// field cut at the bound has no date that can be read: a Received field's date is the one after
+// its last semicolon, which may have been cut off, leaving an earlier one written to look like it.
 void HeadJudge::noteDate() {
     if (!rules_.age() || matched_)
         return;
     if (!received_.seen) {
         if (auto body = fieldBody(field_, "Received")) {
-            received_ = {true, receivedFieldDate(*body)};
+            received_ = {true, fieldCut_ ? std::nullopt : receivedFieldDate(*body)};
             return;
         }
     }
     if (!date_.seen) {
         if (auto body = fieldBody(field_, "Date"))
-            date_ = {true, parseMailDate(*body)};
+            date_ = {true, fieldCut_ ? std::nullopt : parseMailDate(*body)};
     }
 }
 

@@ -149,10 +149,12 @@ class HeadJudge {
 
     const HeadRules& rules_;
     std::function<bool()> outOfTime_;
-    std::string line_;   // the physical line being received, up to kMaxMatchedLine bytes
-    std::string field_;  // the header field being unfolded, up to kMaxMatchedLine bytes
-    NotedDate received_; // the first Received field
-    NotedDate date_;     // the first Date field
+    std::string line_;      // the physical line being received, up to kMaxMatchedLine bytes
+    std::string field_;     // the header field being unfolded, up to kMaxMatchedLine bytes
+    bool lineCut_ = false;  // the physical line ran past the bound: its rest was dropped
+    bool fieldCut_ = false; // so did the field: part of it was dropped
+    NotedDate received_;    // the first Received field
+    NotedDate date_;        // the first Date field
     bool inBody_ = false;
     bool matched_ = false;
     bool ranOutOfTime_ = false;

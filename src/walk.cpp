@@ -101,7 +101,6 @@ struct WalkScope {
     int lastWithUid = 0;   // the highest message the UIDL listing gave a uid
 };
 
-
 // The last message a --keep-newest guard lets be deleted: the one below the `kept` highest numbers
 // that the LIST names (`named`, ascending), 0 when it names no more than those. Only a number the
 // server listed is a message; a STAT count it does not back up names none (a server that says
@@ -132,13 +131,14 @@ int lastUnguarded(const Session& session, const MailboxJob& job, long count,
                      count, listing.named.count(), *job.keepNewest);
     if (*job.keepNewest == 0)
         return scope.last;
-    const int lastDeletable = std::min(scope.last, belowNewestListed(listing.named, *job.keepNewest));
+    const int lastDeletable =
+        std::min(scope.last, belowNewestListed(listing.named, *job.keepNewest));
     const int highest = listing.named.empty() ? 0 : listing.named.runs().back().last;
     if (session.verbose && highest == lastDeletable + 1)
         std::printf("--keep-newest=%ld keeps msg #%d\n", *job.keepNewest, highest);
     else if (session.verbose && highest > lastDeletable + 1)
-        std::printf("--keep-newest=%ld keeps msgs #%d to #%d\n", *job.keepNewest,
-                    lastDeletable + 1, highest);
+        std::printf("--keep-newest=%ld keeps msgs #%d to #%d\n", *job.keepNewest, lastDeletable + 1,
+                    highest);
     return lastDeletable;
 }
 

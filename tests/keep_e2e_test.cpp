@@ -171,8 +171,8 @@ TEST(KeepNewest, ALISTSentWithSTATIsReadBeforeQuit) {
         const char* stat;
         int exitStatus;
     };
-    for (const Case& c : {Case{"refused", "-ERR [IN-USE] locked\r\n", 6},
-                          Case{"empty", "+OK 0 0\r\n", 0}}) {
+    for (const Case& c :
+         {Case{"refused", "-ERR [IN-USE] locked\r\n", 6}, Case{"empty", "+OK 0 0\r\n", 0}}) {
         SCOPED_TRACE(c.name);
         auto box = std::make_shared<FakeMailbox>();
         box->messages = sixMessages();

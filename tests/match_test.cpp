@@ -264,6 +264,15 @@ const std::string kBadReceived = "its topmost Received field has no date that ca
 const std::string kBadDate = "its Date field cannot be read";
 const std::string kAhead = "it is dated more than a day ahead";
 
+// `lines` continuation lines of 8,000 letters each: 30 stay under the bound a field is held to,
+// 40 pass it.
+std::string foldedFiller(int lines) {
+    std::string filler;
+    for (int i = 0; i < lines; ++i)
+        filler += "\t" + std::string(8000, 'x') + "\r\n";
+    return filler;
+}
+
 } // namespace
 
 TEST(HeadJudge, DatesAMessageByItsTopmostReceivedFieldOrItsDateField) {
@@ -319,6 +328,19 @@ TEST(HeadJudge, DatesAMessageByItsTopmostReceivedFieldOrItsDateField) {
         {DateField::Date, received(kOld), {false, kNoDate}},
         {DateField::Date, "Received: from a by b\r\n" + dated(kOld), {true, ""}},
         {DateField::Date, dated(kFar), {false, kAhead}},
+        // A field cut at the bound has no date: the one after its last semicolon may be gone,
+        // leaving an old one written to look like it. On one line, or folded over many.
+        {DateField::Received,
+         "Received: from a; " + kOld + std::string(300'000, ' ') + "; " + kNew + "\r\n",
+         {false, kBadReceived}},
+        {DateField::Received,
+         "Received: from a; " + kOld + "\r\n" + foldedFiller(40) + "\t; " + kNew + "\r\n",
+         {false, kBadReceived}},
+        {DateField::Date, "Date: " + kOld + std::string(300'000, ' ') + "\r\n", {false, kBadDate}},
+        // Folded up to just under the bound, the field is whole and dated.
+        {DateField::Received,
+         "Received: from a\r\n" + foldedFiller(30) + "\t; " + kOld + "\r\n",
+         {true, ""}},
     };
     for (const Case& c : cases) {
         const HeadRules rules = withAge({}, c.from);
