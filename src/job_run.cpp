@@ -266,6 +266,8 @@ int runJob(const char* program, const MailboxJob& job, const PasswordFetch& fetc
         diverted.emplace();
     RunReport report(job, diverted ? diverted->fd() : -1, account);
     const RunEnd end = runSession(program, job, fetch, &report);
+    if (json)
+        report.writeHeldMessages();
     diverted.reset();
     if (json)
         std::printf("%s\n", report.runObject(end).c_str());

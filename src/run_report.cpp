@@ -5,6 +5,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 
@@ -118,6 +119,45 @@ RunReport::RunReport(const MailboxJob& job, int jsonFd, std::string account)
     : job_(job), jsonFd_(jsonFd), started_(std::chrono::steady_clock::now()),
       account_(std::move(account)) {}
 
+RunReport::~RunReport() {
+    if (heldFile_ != nullptr)
+        std::fclose(heldFile_);
+}
+
+void RunReport::hold(const std::string& object, bool deleteAccepted) {
+    if (heldFile_ == nullptr && heldInMemory_.empty())
+        heldFile_ = std::tmpfile(); // unlinked at once; gone with the process however it ends
+    const std::string line = (deleteAccepted ? "1" : "0") + object + "\n";
+    if (heldFile_ != nullptr && std::fwrite(line.data(), 1, line.size(), heldFile_) == line.size())
+        return;
+    heldInMemory_ += line; // no file (or a full disk): memory, which the walk's count bounds
+}
+
+void RunReport::writeHeldMessages() {
+    std::string held;
+    if (heldFile_ != nullptr) {
+        std::rewind(heldFile_);
+        char buffer[64 * 1024];
+        for (size_t n; (n = std::fread(buffer, 1, sizeof buffer, heldFile_)) > 0;)
+            held.append(buffer, n);
+        std::fclose(heldFile_);
+        heldFile_ = nullptr;
+    }
+    held += heldInMemory_;
+    heldInMemory_.clear();
+    for (size_t at = 0; at < held.size();) {
+        const size_t end = std::min(held.find('\n', at), held.size());
+        const bool accepted = held[at] == '1';
+        Json object = Json::parse(held.substr(at + 1, end - at - 1), nullptr, false);
+        at = end + 1;
+        if (object.is_discarded())
+            continue; // never: it was written by this program
+        object["deleted"] = accepted && committed_;
+        object["marked"] = accepted;
+        writeLine(jsonFd_, jsonLine(object));
+    }
+}
+
 void RunReport::counted(long count) {
     count_ = count;
 }
@@ -153,12 +193,16 @@ void RunReport::settled(int number, FilterResult verdict, bool deleteAccepted,
         ++deleted_;
         deletedBytes_ += bytes;
     }
-    if (jsonFd_ >= 0)
-        writeLine(jsonFd_, messageObject(number, verdict, deleteAccepted, head));
+    if (jsonFd_ < 0)
+        return;
+    if (job_.deletes())
+        hold(messageObject(number, verdict, deleteAccepted, head, false), deleteAccepted);
+    else
+        writeLine(jsonFd_, messageObject(number, verdict, deleteAccepted, head, false));
 }
 
 std::string RunReport::messageObject(int number, FilterResult verdict, bool deleteAccepted,
-                                     const HeadFields* head) const {
+                                     const HeadFields* head, bool deleted) const {
     Json object = {{"type", "message"}};
     if (!account_.empty())
         object["account"] = account_;
@@ -168,7 +212,8 @@ std::string RunReport::messageObject(int number, FilterResult verdict, bool dele
     if (uids_ && !uids_->uid(number).empty())
         object["uid"] = std::string(uids_->uid(number));
     object["verdict"] = verdictWord(verdict);
-    object["deleted"] = deleteAccepted;
+    object["deleted"] = deleted;
+    object["marked"] = deleteAccepted;
     if (head != nullptr) {
         object["date"] = reportedField(head->date);
         object["from"] = reportedField(head->from);
@@ -192,10 +237,11 @@ std::string RunReport::runObject(const RunEnd& end) const {
         object["selection"] = nullptr; // every message, or none in a count
     object["counted"] = count_ ? Json(*count_) : Json(nullptr);
     object["selected"] = selected_;
-    object["deleted"] = deleted_;
+    object["deleted"] = committed_ ? deleted_ : 0;
+    object["marked"] = deleted_; // DELE accepted; deleted only once QUIT was answered +OK
     object["kept"] = count_ ? Json(*count_ - static_cast<long>(removed())) : Json(nullptr);
     if (sizesKnown_)
-        object["bytesFreed"] = dryRun() ? selectedBytes_ : deletedBytes_;
+        object["bytesFreed"] = dryRun() ? selectedBytes_ : committed_ ? deletedBytes_ : 0;
     object["committed"] = committed_;
     object["outcome"] = end.outcome ? outcomeWord(*end.outcome) : "not-run";
     object["exitStatus"] = end.exitStatus;
@@ -214,9 +260,11 @@ std::string RunReport::summaryLine(const RunEnd& end) const {
         return "Found " + std::to_string(count) + " messages; none deleted";
     const std::string bytes =
         sizesKnown_ ? " (" + sizeText(dryRun() ? selectedBytes_ : deletedBytes_) + ")" : "";
-    const std::string ofCount = std::to_string(removed()) + " of " + std::to_string(count) +
+    // Marked or selected: the line says below whether QUIT confirmed them.
+    const uint64_t taken = dryRun() ? selected_ : deleted_;
+    const std::string ofCount = std::to_string(taken) + " of " + std::to_string(count) +
                                 " messages" + bytes + "; " +
-                                std::to_string(count - static_cast<long>(removed())) + " kept";
+                                std::to_string(count - static_cast<long>(taken)) + " kept";
     if (dryRun())
         return "Would delete " + ofCount;
     if (!committed_ && deleted_ > 0) // marked, but no QUIT confirmed the marks

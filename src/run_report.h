@@ -10,6 +10,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <cstdio>
 #include <optional>
 #include <string>
 #include <vector>
@@ -43,9 +44,19 @@ struct RunEnd {
 class RunReport final : public WalkObserver {
   public:
     // Keeps account of `job`'s run, which starts now. With `jsonFd` >= 0 each message object is
-    // written to it as a line as it is settled. `account` names the account of an accounts run in
+    // written to it as a line: as it is settled in a run that deletes nothing; in a deleting run,
+    // held until the run ends (writeHeldMessages), since only QUIT's answer tells whether a
+    // message the server marked was removed. `account` names the account of an accounts run in
     // every object (empty: none).
     explicit RunReport(const MailboxJob& job, int jsonFd = -1, std::string account = {});
+    ~RunReport();
+    RunReport(const RunReport&) = delete;
+    RunReport& operator=(const RunReport&) = delete;
+
+    // Writes the message objects a deleting run held, each saying whether the message was
+    // removed ("deleted": its DELE accepted and QUIT answered +OK) and whether the server marked
+    // it ("marked": its DELE accepted). Once the session has ended, before the run object.
+    void writeHeldMessages();
 
     void counted(long count) override;
     bool wantsSizes() const override { return true; }
@@ -62,14 +73,16 @@ class RunReport final : public WalkObserver {
     // and a run that did not reach or confirm its deletions.
     std::string summaryLine(const RunEnd& end) const;
 
-    // The message object of a settled message, one line of JSON without its line end.
+    // The message object of a settled message, one line of JSON without its line end; `deleted`
+    // tells whether its deletion was committed.
     std::string messageObject(int number, FilterResult verdict, bool deleteAccepted,
-                              const HeadFields* head) const;
+                              const HeadFields* head, bool deleted) const;
 
   private:
     bool dryRun() const;
-    // The messages taken from the mailbox (in a dry run: those that would be) and their bytes.
-    uint64_t removed() const { return dryRun() ? selected_ : deleted_; }
+    // The messages taken from the mailbox (in a dry run: those that would be).
+    uint64_t removed() const { return dryRun() ? selected_ : committed_ ? deleted_ : 0; }
+    void hold(const std::string& object, bool deleteAccepted);
     std::optional<long> sizeOf(int number) const;
 
     const MailboxJob& job_;
@@ -81,7 +94,12 @@ class RunReport final : public WalkObserver {
     const std::vector<long>* sizes_ = nullptr; // the walk's LIST sizes, while it lasts
     bool sizesKnown_ = false;
     std::optional<UidlListing> uids_;
-    uint64_t selected_ = 0, deleted_ = 0;
+    uint64_t selected_ = 0, deleted_ = 0; // deleted_: the DELEs the server accepted
     uint64_t selectedBytes_ = 0, deletedBytes_ = 0;
     bool committed_ = false;
+    // The held message objects of a deleting run, a line each after a mark of whether its DELE was
+    // accepted: in an unlinked temporary file, so that a long walk's objects do not fill memory,
+    // or in `heldInMemory_` when no such file can be made.
+    std::FILE* heldFile_ = nullptr;
+    std::string heldInMemory_;
 };

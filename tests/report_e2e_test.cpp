@@ -197,6 +197,60 @@ TEST(JsonReport, DryRunNamesExactlyWhatTheRealRunDeletes) {
     }
 }
 
+// A deletion counts as made only when QUIT is answered +OK: when QUIT is refused, goes
+// unanswered, or the connection breaks before it, the message objects say the server marked
+// the messages but did not remove them, and summing their "deleted" gives the run's.
+TEST(JsonReport, SaysAMarkedMessageWasDeletedOnlyOnceQuitCommitted) {
+    struct Case {
+        const char* name;
+        std::map<std::string, std::string> overrides;
+        std::string closeAfter;
+        int exitStatus;
+        std::string outcome;
+        int marked; // the DELEs accepted before the run ended
+    };
+    const std::vector<Case> cases = {
+        {"committed", {}, "", 0, "completed", 3},
+        {"QUIT refused",
+         {{"QUIT", "-ERR some deleted messages not removed\r\n"}},
+         "",
+         4,
+         "quit-refused",
+         3},
+        {"QUIT unanswered", {}, "QUIT", 4, "quit-unanswered", 3},
+        {"lost after the second DELE", {}, "DELE 3", 2, "connection-lost", 2},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto box = std::make_shared<FakeMailbox>();
+        for (int n = 1; n <= 4; ++n)
+            box->messages.push_back(sampleMessage("m" + std::to_string(n)));
+        box->overrides = c.overrides;
+        box->closeAfter = c.closeAfter;
+        FakePop3Server server("+OK\r\n", mailboxResponder(box));
+        const RunResult result = runMailbroom(
+            {"-d", "--report=json", "--match=^Subject: m[123]$", server.address(), "alice", "pw"});
+        EXPECT_EQ(result.exitStatus, c.exitStatus) << result.err;
+        const std::vector<Json> objects = jsonLines(result.out);
+        const bool committed = c.outcome == "completed";
+        int marked = 0, deleted = 0;
+        for (const Json& m : ofType(objects, "message")) {
+            marked += m.at("marked").get<bool>();
+            deleted += m.at("deleted").get<bool>();
+            EXPECT_EQ(m.at("deleted").get<bool>(), committed && m.at("marked").get<bool>());
+        }
+        EXPECT_EQ(marked, c.marked);
+        EXPECT_EQ(deleted, committed ? c.marked : 0);
+        ASSERT_FALSE(objects.empty());
+        const Json& run = objects.back();
+        EXPECT_EQ(run.at("outcome"), c.outcome);
+        EXPECT_EQ(run.at("committed"), committed);
+        EXPECT_EQ(run.at("marked"), c.marked);
+        EXPECT_EQ(run.at("deleted"), deleted);
+        EXPECT_EQ(run.at("kept"), 4 - deleted);
+    }
+}
+
 // An accounts run's report is JSON Lines too, whatever runs at once: each object names its
 // account, and a run object whose server refused with a response code carries it.
 TEST(JsonReport, AnAccountsRunIsJsonLinesWithEachRunsResponseCode) {
