@@ -7,6 +7,7 @@
 #include "sasl.h"
 #include "secret.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <string_view>
 
@@ -352,6 +353,19 @@ void checkWholeLine(int argc, const char* const* argv, CommandLine& line) {
         if (argv[i][0] == '-')
             setError(line, std::string(argv[i]) +
                                " comes after the password: options go before the server argument");
+    // A user name or password that names one of the long options was meant as one: "alice
+    // --password-env=PW" after the server would send "PASS --password-env=PW". Only the option's
+    // name is said, since its value may be a secret. Anything else that begins with "-" is still
+    // a user name or a password.
+    const int end = std::min(argc, line.firstPositional + positionals);
+    for (int i = line.firstPositional + 1; i < end; ++i) {
+        const std::string_view argument = argv[i];
+        const std::string_view name = argument.substr(0, argument.find('='));
+        if (name.starts_with("--") && settingForOption(name) != nullptr)
+            setError(line, std::string(name) + " stands in the place of the " +
+                               (i == line.firstPositional + 1 ? "user name" : "password") +
+                               ": options go before the server (see --help)");
+    }
 }
 
 // Refuses the rule options that do not go together.

@@ -109,13 +109,47 @@ TEST(Version, PrintsTheNameAndTheProjectVersion) {
     }
 }
 
-TEST(Help, IsNoOptionAfterTheServer) {
-    // "--help" in the place of the password is a password like any other.
-    FakePop3Server server = oneMessageServer();
-    const RunResult run = runMailbroom({"-s", server.address(), "alice", "--help"});
-    EXPECT_EQ(run.exitStatus, 0);
-    EXPECT_EQ(run.out, "Found 1 messages in mailbox\n");
-    EXPECT_EQ(server.received(), (Lines{"USER alice", "PASS --help", "STAT", "QUIT"}));
+// A user name or password that names one of the program's long options was meant as an option
+// (put after the server by mistake): it is refused before anything connects, naming only the
+// option, never its value. Anything else beginning with "-" is a user name or password.
+TEST(PositionalArguments, AnOptionInTheUserOrPasswordSlotIsRefusedWithNothingSent) {
+    struct Case {
+        Lines after; // after the server
+        std::string err;
+    };
+    const std::string refusal = mailbroomPath() + ": ";
+    const Case refused[] = {
+        {{"alice", "--password-env=POP_PW"},
+         "--password-env stands in the place of the password: options go before the server "
+         "(see --help)\n"},
+        {{"alice", "--help"},
+         "--help stands in the place of the password: options go before the server (see "
+         "--help)\n"},
+        {{"--timeout=5", "secret"},
+         "--timeout stands in the place of the user name: options go before the server (see "
+         "--help)\n"},
+        {{"alice", "--password-command=cat /secret/key"},
+         "--password-command stands in the place of the password: options go before the server "
+         "(see --help)\n"},
+    };
+    for (const Case& c : refused) {
+        SCOPED_TRACE(testing::PrintToString(c.after));
+        // Exit status 1, not 2: no connection to the closed port was tried.
+        Lines args = {"-s", "127.0.0.1:1"};
+        args.insert(args.end(), c.after.begin(), c.after.end());
+        const RunResult run = runMailbroom(args);
+        EXPECT_EQ(run.exitStatus, 1);
+        EXPECT_EQ(run.out, "");
+        EXPECT_EQ(run.err, refusal + c.err);
+    }
+    // Passwords that only look like options are passwords.
+    for (const std::string password : {"-secret", "--secret", "--timeouts=5", "--"}) {
+        SCOPED_TRACE(password);
+        FakePop3Server server = oneMessageServer();
+        const RunResult run = runMailbroom({"-s", server.address(), "alice", password});
+        EXPECT_EQ(run.exitStatus, 0) << run.err;
+        EXPECT_EQ(server.received(), (Lines{"USER alice", "PASS " + password, "STAT", "QUIT"}));
+    }
 }
 
 TEST_F(PasswordSourceTest, SendsThePasswordFromTheFilesFirstLine) {
