@@ -1,5 +1,6 @@
 #include "certificate.h"
 
+#include "descriptor.h"
 #include "terminal.h"
 #include "text.h"
 
@@ -8,6 +9,10 @@
 #include <cstring>
 #include <ctime>
 #include <memory>
+#include <string>
+
+#include <fcntl.h>
+#include <sys/stat.h>
 
 #include <openssl/err.h>
 #include <openssl/evp.h>
@@ -94,12 +99,48 @@ std::optional<TlsVersion> parseTlsVersion(std::string_view text) {
     return std::nullopt;
 }
 
-X509_STORE* loadTrustFile(const std::string& path, std::string& error) {
-    std::unique_ptr<FILE, FileClose> file(std::fopen(path.c_str(), "re"));
+namespace {
+
+// The most bytes a trust file may hold: Debian's whole bundle of the system's authorities is some
+// 220 KB; a hundred times that is no list of authorities a user means.
+constexpr off_t kMaxTrustFileBytes = 32 * 1024 * 1024;
+
+// Opens the trust file for reading, refusing anything but a regular file of at most
+// kMaxTrustFileBytes: a FIFO would hold the run in open() or read() for ever, past every time
+// limit (none has started yet), and a device such as /dev/zero would never end.
+std::unique_ptr<FILE, FileClose> openTrustFile(const std::string& path, std::string& error) {
+    // O_NONBLOCK: opening a FIFO for reading would otherwise wait for a writer, before the check
+    // below could refuse it. It changes nothing for a regular file.
+    Descriptor fd(open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
+    struct stat status {};
+    if (!fd.isOpen() || fstat(fd.get(), &status) != 0) {
+        error = "cannot read the TLS trust file " + path + ": " + std::strerror(errno);
+        return nullptr;
+    }
+    if (!S_ISREG(status.st_mode)) {
+        error = "the TLS trust file " + path + " is not a regular file";
+        return nullptr;
+    }
+    if (status.st_size > kMaxTrustFileBytes) {
+        error = "the TLS trust file " + path + " is larger than " +
+                std::to_string(kMaxTrustFileBytes) + " bytes";
+        return nullptr;
+    }
+    std::unique_ptr<FILE, FileClose> file(fdopen(fd.get(), "r"));
     if (file == nullptr) {
         error = "cannot read the TLS trust file " + path + ": " + std::strerror(errno);
         return nullptr;
     }
+    fd.release(); // the stream owns it now
+    return file;
+}
+
+} // namespace
+
+X509_STORE* loadTrustFile(const std::string& path, std::string& error) {
+    const std::unique_ptr<FILE, FileClose> file = openTrustFile(path, error);
+    if (file == nullptr)
+        return nullptr;
     std::unique_ptr<BIO, BioFree> input(BIO_new_fp(file.get(), BIO_NOCLOSE));
     std::unique_ptr<X509_STORE, StoreFree> store(X509_STORE_new());
     int loaded = 0;

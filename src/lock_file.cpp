@@ -34,10 +34,20 @@ bool makePrivateFolders(const std::string& dir, std::string_view what, std::stri
 }
 
 bool openLockFile(const std::string& path, Descriptor& file, std::string& error) {
-    file.reset(open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600));
-    if (!file.isOpen())
+    // O_NONBLOCK: what was put in the lock file's place (a FIFO) must not hold the run in open();
+    // anything but a regular file is refused.
+    file.reset(open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, 0600));
+    if (!file.isOpen()) {
         error = withReason("cannot open the lock file " + path);
-    return file.isOpen();
+        return false;
+    }
+    struct stat status {};
+    if (fstat(file.get(), &status) != 0 || !S_ISREG(status.st_mode)) {
+        error = "the lock file " + path + " is not a regular file";
+        file.reset();
+        return false;
+    }
+    return true;
 }
 
 LockTry tryLock(const Descriptor& file, const std::string& path, std::string& error) {

@@ -1,6 +1,7 @@
 // The TLS settings as a user writes them: fingerprints for --tls-fingerprint, versions for
 // --tls-min-version.
 #include "certificate.h"
+#include "scratch_dir.h"
 
 #include <gtest/gtest.h>
 
@@ -81,6 +82,11 @@ TEST(TrustFile, RefusesAFileThatCannotBeReadOrHoldsNoCertificate) {
     EXPECT_FALSE(checkTrustFile("/nonexistent/ca.pem", error));
     EXPECT_EQ(error,
               "cannot read the TLS trust file /nonexistent/ca.pem: No such file or directory");
+    ScratchDir scratch("trust-file");
+    const std::string empty = scratch.write("empty.pem", "");
+    EXPECT_FALSE(checkTrustFile(empty, error));
+    EXPECT_EQ(error, "the TLS trust file " + empty + " holds no PEM certificate");
+    // Only a regular file: a device or a FIFO would never end, or never begin.
     EXPECT_FALSE(checkTrustFile("/dev/null", error));
-    EXPECT_EQ(error, "the TLS trust file /dev/null holds no PEM certificate");
+    EXPECT_EQ(error, "the TLS trust file /dev/null is not a regular file");
 }

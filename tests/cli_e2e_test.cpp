@@ -430,6 +430,37 @@ TEST_F(PasswordSourceTest, RefusesBadSourcesWithoutConnecting) {
     }
 }
 
+// A FIFO (or a device, or a folder) named as a file the program reads is refused before anything
+// connects, never waited on for a writer: none of the run's time limits has started then.
+TEST_F(PasswordSourceTest, AFileOptionNamingAFifoIsRefusedAtOnce) {
+    const std::string fifo = dir + "/fifo";
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    struct Case {
+        Lines args;
+        std::string err; // part of the refusal
+    };
+    const Case cases[] = {
+        {{"-s", "--tls-trust-file=" + fifo, "pop3s://127.0.0.1:1", "alice", "pw"},
+         "the TLS trust file " + fifo + " is not a regular file"},
+        {{"-s", "--tls-trust-file=/dev/zero", "pop3s://127.0.0.1:1", "alice", "pw"},
+         "the TLS trust file /dev/zero is not a regular file"},
+        {{"-s", "--tls-trust-file=" + dir, "pop3s://127.0.0.1:1", "alice", "pw"},
+         "the TLS trust file " + dir + " is not a regular file"},
+        {{"-s", "--password-file=" + fifo, "127.0.0.1:1", "alice"},
+         "the password file " + fifo + " holds no password"},
+        {{"-s", "--config=" + fifo, "--account=a"}, "the accounts file " + fifo},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::PrintToString(c.args));
+        RunOptions options;
+        options.timeoutSeconds = 120; // a hang fails the test; a slow machine does not
+        const RunResult run = runMailbroom(c.args, options);
+        EXPECT_FALSE(run.timedOut);
+        EXPECT_EQ(run.exitStatus, 1);
+        EXPECT_NE(run.err.find(c.err), std::string::npos) << run.err;
+    }
+}
+
 TEST(StandardDescriptors, ClosedOnesNeverLeadToTheServer) {
     // Started with a standard descriptor closed, the program must not let the socket take its
     // number: printed lines would go to the server as commands.

@@ -152,4 +152,10 @@ TEST(MailboxLock, SaysWhyNoLockCouldBeHad) {
               MailboxLock::Taken::NoFolder);
     EXPECT_NE(error.find("cannot open the lock file"), std::string::npos) << error;
     EXPECT_FALSE(lock.held());
+    // A FIFO where the lock file goes is refused at once, never waited on.
+    ASSERT_EQ(mkfifo((scratch.path() + "/u@h%3A995.running").c_str(), 0600), 0);
+    EXPECT_EQ(MailboxLock::take(scratch.path(), "u@h:995", false, Deadline(), lock, error),
+              MailboxLock::Taken::NoFolder);
+    EXPECT_NE(error.find("is not a regular file"), std::string::npos) << error;
+    EXPECT_FALSE(lock.held());
 }
