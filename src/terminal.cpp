@@ -2,6 +2,7 @@
 
 #include "text.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <optional>
 
@@ -108,6 +109,37 @@ extern "C" void notePromptSignal(int signal) {
     notedSignal = signal;
 }
 
+// The terminal and the mode a handler puts back before a signal ends the program: tcsetattr is
+// async-signal-safe. -1: no prompt is showing.
+int terminalToRestore = -1;
+termios modeToRestore = {};
+
+extern "C" void restoreTerminalAndEnd(int signal) {
+    if (terminalToRestore >= 0)
+        tcsetattr(terminalToRestore, TCSANOW, &modeToRestore);
+    // SA_RESETHAND has made the action the default again, and SA_NODEFER lets it act at once.
+    raise(signal);
+}
+
+// Whether the default action of `signal` ends the program (with or without a core dump): not for
+// those that cannot be caught, are ignored by default, or stop the program.
+bool endsByDefault(int signal) {
+    switch (signal) {
+    case SIGKILL:
+    case SIGSTOP:
+    case SIGCHLD:
+    case SIGCONT:
+    case SIGURG:
+    case SIGWINCH:
+    case SIGTSTP:
+    case SIGTTIN:
+    case SIGTTOU:
+        return false;
+    default:
+        return true;
+    }
+}
+
 } // namespace
 
 QuietTerminal::QuietTerminal(int terminal) : terminal_(terminal) {
@@ -133,15 +165,45 @@ QuietTerminal::QuietTerminal(int terminal) : terminal_(terminal) {
         sigdelset(&waitMask_, signal);
     if (tcgetattr(terminal_, &before_) != 0)
         return;
+    restoreOnEveryEnd();
     termios quiet = before_;
     quiet.c_lflag &= ~static_cast<tcflag_t>(ECHO | ECHOE | ECHOK);
     quiet.c_lflag |= ECHONL | ICANON;
     changed_ = tcsetattr(terminal_, TCSAFLUSH, &quiet) == 0;
 }
 
+void QuietTerminal::restoreOnEveryEnd() {
+    terminalToRestore = terminal_;
+    modeToRestore = before_;
+    for (int signal = 1; signal < NSIG; ++signal) {
+        if (!endsByDefault(signal) || std::find(std::begin(kNotedSignals), std::end(kNotedSignals),
+                                                signal) != std::end(kNotedSignals))
+            continue;
+        struct sigaction before = {};
+        // A signal the program ignores or handles itself is left to it; glibc's own real-time
+        // signals cannot be changed (sigaction fails) and are left too.
+        if (sigaction(signal, nullptr, &before) != 0 || before.sa_handler != SIG_DFL ||
+            (before.sa_flags & SA_SIGINFO) != 0)
+            continue;
+        struct sigaction restoring = {};
+        restoring.sa_handler = restoreTerminalAndEnd;
+        restoring.sa_flags = SA_RESETHAND | SA_NODEFER;
+        sigemptyset(&restoring.sa_mask);
+        if (sigaction(signal, &restoring, nullptr) == 0)
+            restoredBy_.set(static_cast<size_t>(signal));
+    }
+}
+
 QuietTerminal::~QuietTerminal() {
     if (changed_)
         tcsetattr(terminal_, TCSAFLUSH, &before_);
+    struct sigaction byDefault = {};
+    byDefault.sa_handler = SIG_DFL;
+    sigemptyset(&byDefault.sa_mask);
+    for (int signal = 1; signal < NSIG; ++signal)
+        if (restoredBy_.test(static_cast<size_t>(signal)))
+            sigaction(signal, &byDefault, nullptr);
+    terminalToRestore = -1;
     for (size_t i = 0; i < std::size(kNotedSignals); ++i)
         sigaction(kNotedSignals[i], &handlersBefore_[i], nullptr);
     sigprocmask(SIG_SETMASK, &maskBefore_, nullptr);

@@ -7,6 +7,7 @@
 
 #include "descriptor.h"
 
+#include <bitset>
 #include <csignal>
 #include <cstdio>
 #include <iterator>
@@ -58,8 +59,10 @@ class TerminalLoan {
 // signals that end or stop the program (SIGINT, SIGQUIT, SIGTERM, SIGHUP, SIGTSTP) are only
 // noted, so that none can leave the terminal without echo. When it goes, the terminal's mode
 // and the signals' handling are put back as they were, and a noted signal is raised again, so
-// that Ctrl-C ends the program the way it would have without the prompt. A signal the program
-// was started with ignored stays ignored.
+// that Ctrl-C ends the program the way it would have without the prompt. Every other signal whose
+// default action ends the program (SIGALRM, SIGUSR1, SIGXCPU, SIGSEGV, the real-time signals...)
+// puts the terminal's mode back from its handler and then ends it as by default. A signal the
+// program was started with ignored stays ignored.
 class QuietTerminal {
   public:
     // `terminal` must stay open for as long as this lives.
@@ -76,7 +79,12 @@ class QuietTerminal {
     bool waitForInput() const;
 
   private:
+    // Sets the handler that puts the terminal back for every signal that ends the program by
+    // default and is not noted.
+    void restoreOnEveryEnd();
+
     static constexpr int kNotedSignals[] = {SIGINT, SIGQUIT, SIGTERM, SIGHUP, SIGTSTP};
+    std::bitset<NSIG> restoredBy_; // the signals given restoreOnEveryEnd's handler
     int terminal_;
     bool changed_ = false;
     termios before_ = {};

@@ -11,6 +11,7 @@
 #include <poll.h>
 #include <pty.h>
 #include <sys/ioctl.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <termios.h>
@@ -161,6 +162,8 @@ class TypedRun {
         if (pid_ == 0) {
             setsid();
             ioctl(terminal_, TIOCSCTTY, 0);
+            const rlimit noCore = {0, 0}; // the signals that dump a core leave none behind
+            setrlimit(RLIMIT_CORE, &noCore);
             for (int fd = 0; fd <= 2; ++fd)
                 dup2(terminal_, fd);
             execv(argv[0], argv.data());
@@ -178,6 +181,7 @@ class TypedRun {
     }
 
     bool started() const { return pid_ > 0; }
+    pid_t pid() const { return pid_; }
 
     // Reads what the program shows until it holds `text`; false after 20 s without it.
     bool waitFor(const std::string& text) {
@@ -300,6 +304,30 @@ TEST(PasswordPrompt, NoPasswordTypedSendsNothingAndGivesTheEchoBack) {
         EXPECT_TRUE(run.echoes()) << c.keys;
         EXPECT_LT(accept4(listener, nullptr, nullptr, SOCK_CLOEXEC), 0) << c.keys;
     }
+    close(listener);
+}
+
+// Every signal whose default action ends the program, sent while the prompt shows: the program
+// ends by it as it would without the prompt, and the terminal echoes again.
+TEST(PasswordPrompt, EverySignalThatEndsTheProgramGivesTheEchoBack) {
+    uint16_t port = 0;
+    const int listener = bindLoopback(port, 4, SOCK_NONBLOCK);
+    ASSERT_GE(listener, 0);
+    for (const int signal :
+         {SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGALRM, SIGUSR1, SIGUSR2, SIGXCPU, SIGXFSZ, SIGVTALRM,
+          SIGPROF, SIGIO, SIGPWR, SIGSEGV, SIGABRT, SIGRTMIN + 5, SIGRTMAX}) {
+        SCOPED_TRACE(strsignal(signal));
+        TypedRun run({"-d", "127.0.0.1:" + std::to_string(port), "alice"});
+        if (!run.started())
+            GTEST_SKIP() << "no pseudo-terminal here";
+        ASSERT_TRUE(run.waitFor(kPrompt)) << run.shown();
+        EXPECT_FALSE(run.echoes());
+        kill(run.pid(), signal);
+        const int status = run.finish();
+        EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == signal) << status;
+        EXPECT_TRUE(run.echoes());
+    }
+    EXPECT_LT(accept4(listener, nullptr, nullptr, SOCK_CLOEXEC), 0);
     close(listener);
 }
 
