@@ -8,10 +8,12 @@
 #include <openssl/evp.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
@@ -83,6 +85,46 @@ struct TemporaryFile {
             unlink(path.c_str());
     }
 };
+
+// The length of the random part mkostemp puts in place of "XXXXXX".
+constexpr size_t kTemporarySuffixLength = 6;
+
+// Whether `name` is one of the temporary files save() makes for the state file `base`:
+// "BASE.tmp-" and six letters or digits.
+bool isTemporaryOf(std::string_view name, std::string_view base) {
+    const std::string prefix = std::string(base) + ".tmp-";
+    if (!name.starts_with(prefix) || name.size() != prefix.size() + kTemporarySuffixLength)
+        return false;
+    const std::string_view suffix = name.substr(prefix.size());
+    return std::all_of(suffix.begin(), suffix.end(),
+                       [](char c) { return std::isalnum(static_cast<unsigned char>(c)) != 0; });
+}
+
+// Removes the temporary files of the state file `path` that a run ended mid-save (a SIGKILL, a
+// power cut) left in `dir`: only regular files of save()'s own name pattern, and only while this
+// run holds the mailbox's lock, so that none is another run's file being written.
+void removeLeftovers(const std::string& dir, const std::string& path) {
+    const std::string_view base = std::string_view(path).substr(path.rfind('/') + 1);
+    const Descriptor folder(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!folder.isOpen())
+        return;
+    Descriptor forListing(fcntl(folder.get(), F_DUPFD_CLOEXEC, 0));
+    DIR* listing = forListing.isOpen() ? fdopendir(forListing.get()) : nullptr;
+    if (listing == nullptr)
+        return;
+    forListing.release(); // closedir closes it
+    std::vector<std::string> leftovers;
+    while (const dirent* entry = readdir(listing))
+        if (isTemporaryOf(entry->d_name, base))
+            leftovers.emplace_back(entry->d_name);
+    closedir(listing);
+    for (const std::string& name : leftovers) {
+        struct stat status {};
+        if (fstatat(folder.get(), name.c_str(), &status, AT_SYMLINK_NOFOLLOW) == 0 &&
+            S_ISREG(status.st_mode))
+            unlinkat(folder.get(), name.c_str(), 0);
+    }
+}
 
 } // namespace
 
@@ -283,6 +325,7 @@ bool FirstSeenState::save(std::string& error) const {
         content += nameOf(entry);
         content += '\n';
     }
+    removeLeftovers(dir_, path_);
     TemporaryFile temporary;
     temporary.path = path_ + ".tmp-XXXXXX";
     temporary.fd.reset(mkostemp(temporary.path.data(), O_CLOEXEC)); // O_EXCL, mode 0600

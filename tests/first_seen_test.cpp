@@ -290,6 +290,22 @@ TEST(FirstSeenState, AFailedSaveKeepsTheOldFileAndLeavesNothing) {
     EXPECT_EQ(filesIn(dir.path()), before); // the new file was removed
 }
 
+// A run killed while it saved left its temporary file; the next save of that mailbox removes
+// it, and nothing of another name: another mailbox's files, or a link of that name.
+TEST(FirstSeenState, ASaveRemovesWhatAKilledSaveLeft) {
+    ScratchDir dir("first-seen");
+    run(dir.path(), {"a"}, 1000);
+    const std::string base = stateFileName(kMailbox);
+    dir.write(base + ".tmp-Ab3xYz", std::string(100000, 'x'));
+    dir.write(base + ".tmp-Ab3xYz7", "not of the pattern");
+    dir.write(stateFileName("other@example.org:110") + ".tmp-Ab3xYz", "another mailbox's");
+    ASSERT_EQ(symlink("/nonexistent", (dir.path() + "/" + base + ".tmp-LiNk00").c_str()), 0);
+    std::vector<std::string> left = filesIn(dir.path());
+    left.erase(std::find(left.begin(), left.end(), base + ".tmp-Ab3xYz"));
+    run(dir.path(), {"a", "b"}, 2000);
+    EXPECT_EQ(filesIn(dir.path()), left);
+}
+
 TEST(StateFileName, NeverLeavesTheFolder) {
     struct Case {
         std::string mailbox;
