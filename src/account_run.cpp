@@ -244,8 +244,8 @@ int runAccounts(const char* program, const CommandLine& line, int positionals) {
     const EnvironmentPasswords environment(accounts);
     if (accounts.size() == 1) {
         Account& only = accounts.front();
-        only.options.progress =
-            isatty(STDERR_FILENO) == 1 && line.verbose == 0 && !only.options.quiet;
+        only.options.onTerminal = isatty(STDERR_FILENO) == 1 && !only.options.quiet;
+        only.options.progress = only.options.onTerminal && line.verbose == 0;
         return runOne(program, only, environment, "[" + only.name + "] ");
     }
     const std::optional<std::vector<int>> ran = runSeveral(program, accounts, line, environment);

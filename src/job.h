@@ -62,6 +62,9 @@ struct SessionOptions {
     bool explainFailures = false;
     bool quiet = false;    // print nothing on standard output but refusals and errors
     bool progress = false; // draw the progress line on the error stream (a terminal) during a walk
+    // The error stream is a person's terminal: a dry run ends with its summary line there, as
+    // with --summary (a pipe or cron gets no line it did not ask for).
+    bool onTerminal = false;
     ReportFormat report = ReportFormat::Text; // --report
     bool summary = false;                     // --summary: one line at the end, what was deleted
     bool syslog = false;   // --syslog: one line per run through syslog(3), facility mail

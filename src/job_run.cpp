@@ -259,7 +259,9 @@ int runJob(const char* program, const MailboxJob& job, const PasswordFetch& fetc
         return runServerInfo(program, job, fetch);
     const SessionOptions& options = job.options;
     const bool json = options.report == ReportFormat::Json;
-    if (!json && !options.summary && !options.syslog)
+    // A dry run at a terminal says what the real run would do, as --summary would.
+    const bool summary = options.summary || (options.onTerminal && job.walks() && !job.deletes());
+    if (!json && !summary && !options.syslog)
         return runSession(program, job, fetch, nullptr).exitStatus;
     std::optional<DivertedOutput> diverted;
     if (json)
@@ -272,7 +274,7 @@ int runJob(const char* program, const MailboxJob& job, const PasswordFetch& fetc
     if (json)
         std::printf("%s\n", report.runObject(end).c_str());
     std::fflush(stdout);
-    if (options.summary)
+    if (summary)
         std::fprintf(stderr, "%s\n", report.summaryLine(end).c_str());
     if (options.syslog)
         logRun(job, report, end, account, {});

@@ -39,7 +39,8 @@ int runCommandLine(int argc, char** argv) {
     CommandLine line = parseCommandLine(argc, argv);
     line.options.explainFailures = true;
     // Only a person at a terminal is helped by it; -v and --quiet have their own say.
-    line.options.progress = isatty(STDERR_FILENO) == 1 && line.verbose == 0 && !line.options.quiet;
+    line.options.onTerminal = isatty(STDERR_FILENO) == 1 && !line.options.quiet;
+    line.options.progress = line.options.onTerminal && line.verbose == 0;
     if (line.help) {
         printHelp(program);
         return kExitSuccess;

@@ -331,6 +331,27 @@ TEST(PasswordPrompt, EverySignalThatEndsTheProgramGivesTheEchoBack) {
     close(listener);
 }
 
+// A dry run at a terminal ends with what the real run would do, as --summary says it; through a
+// pipe (cron, a script) standard error stays as it was.
+TEST(DryRunSummary, ShowsOnATerminalOnly) {
+    const std::vector<std::string> messages = {sampleMessage("a"), sampleMessage("b")};
+    {
+        FakePop3Server server("+OK\r\n", mailboxResponder(messages));
+        TypedRun run({"-s", "--larger-than=0", server.address(), "alice", "pw"});
+        if (!run.started())
+            GTEST_SKIP() << "no pseudo-terminal here";
+        const int status = run.finish();
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+        EXPECT_NE(run.shown().find("Would delete 2 of 2 messages"), std::string::npos)
+            << run.shown();
+    }
+    FakePop3Server server("+OK\r\n", mailboxResponder(messages));
+    const RunResult piped =
+        runMailbroom({"-s", "--larger-than=0", server.address(), "alice", "pw"});
+    EXPECT_EQ(piped.exitStatus, 0);
+    EXPECT_EQ(piped.err, "");
+}
+
 // Only a person at a terminal is asked: through a pipe a missing password argument is the usage
 // error it always was, word for word.
 TEST(PasswordPrompt, AwayFromATerminalTheUsageErrorStays) {
