@@ -58,8 +58,15 @@ std::string passwordText(const MailboxJob& job, ArgumentPassword argument) {
     case PasswordSource::Argument:
         break;
     }
-    return argument == ArgumentPassword::Prompted ? "asked for on the terminal"
-                                                  : "the password argument";
+    switch (argument) {
+    case ArgumentPassword::Given:
+        break;
+    case ArgumentPassword::Prompted:
+        return "asked for on the terminal";
+    case ArgumentPassword::Missing:
+        return "not given, so a run asks for it on a terminal";
+    }
+    return "the password argument";
 }
 
 // The value of the setting `id` of `job`; nothing for a setting that is not a job's (the choice

@@ -11,7 +11,11 @@
 #include <string_view>
 
 // How a job whose password source is PasswordSource::Argument gets its password.
-enum class ArgumentPassword { Given, Prompted };
+enum class ArgumentPassword {
+    Given,    // on the command line
+    Prompted, // at the terminal
+    Missing,  // not given: --print-config, which runs nothing, needs none
+};
 
 // The lines that say the job's settings: one per setting that `origins` lists, "KEY: VALUE
 // (ORIGIN)", the server, the user, the password and the mode first. A password is never shown:

@@ -149,7 +149,10 @@ int runServerArguments(const char* program, CommandLine& line, int argc, char** 
     const bool passwordArgument = line.passwordSource == PasswordSource::Argument;
     const bool asks =
         passwordArgument && argc - line.firstPositional == 2 && isatty(STDIN_FILENO) == 1;
-    const int positionals = passwordArgument && !asks ? 3 : 2;
+    // --print-config connects to nothing: it shows the settings without a password.
+    const bool leftOut =
+        passwordArgument && !asks && line.printConfig && argc - line.firstPositional == 2;
+    const int positionals = passwordArgument && !asks && !leftOut ? 3 : 2;
     if (argc - 1 < positionals)
         return usage(program);
     if (!line.error.empty())
@@ -168,7 +171,9 @@ int runServerArguments(const char* program, CommandLine& line, int argc, char** 
     line.user = argv[line.firstPositional + 1];
     if (line.printConfig) {
         printConfig(stdout, line, commandLineOrigins(line), "",
-                    asks ? ArgumentPassword::Prompted : ArgumentPassword::Given);
+                    asks      ? ArgumentPassword::Prompted
+                    : leftOut ? ArgumentPassword::Missing
+                              : ArgumentPassword::Given);
         return kExitSuccess;
     }
     char* passwordArgumentText =

@@ -380,6 +380,14 @@ TEST(PrintConfigTest, ACommandLineRunPrintsOneBlock) {
                            "password: from the environment variable PW (command line)\n"
                            "mode: delete (command line)\n"
                            "match: \"^X\" (command line)\n");
+    // It connects to nothing, so it needs no password.
+    const RunResult noPassword = runMailbroom({"--print-config", "-s", "pop.example", "bob"});
+    EXPECT_EQ(noPassword.exitStatus, 0) << noPassword.err;
+    EXPECT_EQ(noPassword.out, "server: pop.example (command line)\n"
+                              "user: bob (command line)\n"
+                              "password: not given, so a run asks for it on a terminal "
+                              "(command line)\n"
+                              "mode: status (command line)\n");
     const RunResult noMode = runMailbroom({"--print-config", "pop.example", "bob", "pw"});
     EXPECT_EQ(noMode.exitStatus, 1);
     EXPECT_EQ(noMode.out, "");
