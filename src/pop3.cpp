@@ -43,6 +43,8 @@ SessionOutcome quit(Session& session, bool mayHaveDeleted, SessionOutcome before
     if (!isPositive(session.reply.data())) {
         std::printf("QUIT failed: %s", shownText(stdout, session.reply.data()).c_str());
         session.refusalCode = responseCodeOf(session.reply.data());
+        const std::string_view reply = session.reply.data();
+        session.refusal.assign(reply.substr(0, reply.find_first_of("\r\n")));
         if (mayHaveDeleted)
             return SessionOutcome::QuitRefused;
         if (before == SessionOutcome::TryLater &&
@@ -246,5 +248,7 @@ SessionOutcome pop3conversation(Connection conn, const MailboxJob& job,
     const SessionOutcome outcome = converse(session, job, password, rules, firstSeen, observer);
     if (observer != nullptr && session.refusalCode != ResponseCode::None)
         observer->refusedWith(codeName(session.refusalCode));
+    if (observer != nullptr && !session.refusal.empty())
+        observer->refusedAs(session.refusal);
     return outcome;
 }

@@ -246,6 +246,7 @@ std::string RunReport::runObject(const RunEnd& end) const {
     object["outcome"] = end.outcome ? outcomeWord(*end.outcome) : "not-run";
     object["exitStatus"] = end.exitStatus;
     object["responseCode"] = responseCode_ ? Json(*responseCode_) : Json(nullptr);
+    object["refusal"] = refusal_ ? Json(*refusal_) : Json(nullptr);
     const std::chrono::duration<double> seconds = std::chrono::steady_clock::now() - started_;
     object["seconds"] = static_cast<double>(static_cast<long long>(seconds.count() * 1000)) / 1000;
     return jsonLine(object);

@@ -66,6 +66,7 @@ class RunReport final : public WalkObserver {
                  const HeadFields* head) override;
     void committed() override { committed_ = true; }
     void refusedWith(std::string_view code) override { responseCode_ = code; }
+    void refusedAs(std::string_view reply) override { refusal_ = reply; }
 
     // The run object, one line of JSON without its line end.
     std::string runObject(const RunEnd& end) const;
@@ -89,6 +90,7 @@ class RunReport final : public WalkObserver {
     int jsonFd_;
     std::chrono::steady_clock::time_point started_;
     std::optional<std::string> responseCode_;
+    std::optional<std::string> refusal_; // the server's refusal that ended the session
     std::string account_;
     std::optional<long> count_;
     const std::vector<long>* sizes_ = nullptr; // the walk's LIST sizes, while it lasts

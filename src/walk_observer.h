@@ -65,6 +65,9 @@ class WalkObserver {
     // The session ended on a refusal whose response code (RFC 2449, RFC 3206) this program knows:
     // `code` as codeName gives it ("IN-USE").
     virtual void refusedWith(std::string_view code) = 0;
+    // The session ended on the server's refusal of the login, STAT or QUIT: `reply` is its status
+    // line without the line end, as the server sent it (untrusted).
+    virtual void refusedAs(std::string_view reply) = 0;
 
   protected:
     ~WalkObserver() = default;

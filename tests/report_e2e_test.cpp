@@ -120,6 +120,7 @@ TEST(JsonReport, NamesEachMessageAndTheRunWithHostileHeadTextIntact) {
     EXPECT_EQ(run.at("outcome"), "completed");
     EXPECT_EQ(run.at("exitStatus"), 0);
     EXPECT_TRUE(run.at("responseCode").is_null());
+    EXPECT_TRUE(run.at("refusal").is_null());
     EXPECT_TRUE(run.at("seconds").is_number());
     // The usual lines, -v's included, are not printed; nothing went wrong, so nothing on errors.
     EXPECT_EQ(result.out.find("Filtering"), std::string::npos);
@@ -279,6 +280,9 @@ TEST(JsonReport, AnAccountsRunIsJsonLinesWithEachRunsResponseCode) {
     EXPECT_EQ(runs[1].at("account"), "locked");
     EXPECT_EQ(runs[1].at("exitStatus"), 6);
     EXPECT_EQ(runs[1].at("responseCode"), "IN-USE");
+    EXPECT_TRUE(runs[0].at("refusal").is_null());
+    // The refusal's own words, which --report=json would otherwise leave on neither stream.
+    EXPECT_EQ(runs[1].at("refusal"), "-ERR [IN-USE] held by another session");
     const std::vector<Json> messages = ofType(jsonLines(result.out), "message");
     ASSERT_EQ(messages.size(), 2u);
     for (const Json& message : messages)
