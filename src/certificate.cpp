@@ -175,11 +175,19 @@ std::optional<Sha256> certificateDigest(X509* certificate) {
     return digest;
 }
 
+X509* serverCertificate(SSL* ssl) {
+    if (X509* verified = SSL_get0_peer_certificate(ssl))
+        return verified;
+    // A refused chain is kept, though the peer's certificate is set only once it verified.
+    STACK_OF(X509)* chain = SSL_get_peer_cert_chain(ssl);
+    return chain != nullptr && sk_X509_num(chain) > 0 ? sk_X509_value(chain, 0) : nullptr;
+}
+
 std::vector<std::string> tlsDetailLines(SSL* ssl) {
     std::vector<std::string> lines;
     lines.push_back(std::string("TLS: ") + SSL_get_version(ssl) + ", cipher " +
                     SSL_get_cipher_name(ssl));
-    X509* certificate = SSL_get0_peer_certificate(ssl);
+    X509* certificate = serverCertificate(ssl);
     if (certificate == nullptr) {
         lines.emplace_back("Certificate: none");
         return lines;

@@ -32,6 +32,9 @@ struct TlsTrust {
     // pin is the trust: the chain and the names in the certificate are not judged.
     std::optional<Sha256> pin;
     TlsVersion minVersion = TlsVersion::V1_2;
+    // --server-info: a certificate refused in the handshake is still shown on standard output
+    // (nothing of the login goes out), so that a user can check it and pin it. No trust setting.
+    bool showRefused = false;
 
     // Whether anything differs from the default.
     bool isSet() const { return trustFile || pin || minVersion != TlsVersion::V1_2; }
@@ -59,7 +62,13 @@ bool checkTrustFile(const std::string& path, std::string& error);
 // The SHA-256 digest of the DER form of `certificate`.
 std::optional<Sha256> certificateDigest(X509* certificate);
 
-// What the finished handshake of `ssl` shows, one line each without line ends: the protocol and
+// The certificate the server showed in the handshake of `ssl`: once it verified, the peer's; after
+// a handshake that refused it, the first of the chain the server sent. Nullptr when none came.
+// Owned by `ssl`; untrusted.
+X509* serverCertificate(SSL* ssl);
+
+// What the handshake of `ssl` shows (finished, or refused for its certificate), one line each
+// without line ends: the protocol and
 // cipher ("TLS: TLSv1.3, cipher TLS_AES_256_GCM_SHA384"), and of the server's certificate its
 // subject, issuer, expiry (notAfter, in UTC) and SHA-256 fingerprint. The names come from the
 // server and are untrusted: their control characters are escaped (RFC 2253 style) here, and the

@@ -56,8 +56,10 @@ SessionOutcome leave(Session& session, SessionOutcome before) {
 
 } // namespace
 
-SessionOutcome serverInfoSession(const MailboxJob& job, std::optional<std::string_view> password,
+SessionOutcome serverInfoSession(const MailboxJob& shown, std::optional<std::string_view> password,
                                  FILE* errStream) {
+    MailboxJob job = shown;
+    job.options.tls.showRefused = true; // a refused certificate is shown, to be checked and pinned
     Connection conn = openJobConnection(job, errStream);
     if (!conn.isOpen())
         return SessionOutcome::NoConnection;

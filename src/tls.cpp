@@ -84,6 +84,17 @@ const char* handshakeHint(const TlsTrust& trust, TlsStart start) {
     return start == TlsStart::Implicit ? " (is this a POP3-over-TLS port?)" : "";
 }
 
+// What a user does about a certificate no authority vouches for: name the authority that issued
+// it, or check the certificate itself and pin it by the fingerprint the server showed.
+std::string waysToTrust(SSL* ssl) {
+    const auto seen = certificateDigest(serverCertificate(ssl));
+    if (!seen)
+        return "; trust its authority with --tls-trust-file=FILE";
+    return "; trust its authority with --tls-trust-file=FILE, or check the certificate "
+           "(--server-info shows it) and pin it with --tls-fingerprint=" +
+           fingerprintText(*seen);
+}
+
 // Says in one line why the handshake with `host` failed: the certificate's verdict when it was
 // the certificate, otherwise OpenSSL's reason.
 void reportFailedHandshake(SSL* ssl, const std::string& host, const TlsTrust& trust, TlsStart start,
@@ -96,13 +107,13 @@ void reportFailedHandshake(SSL* ssl, const std::string& host, const TlsTrust& tr
     else if (isUntrustedIssuer(verdict) && trust.trustFile)
         std::fprintf(errStream,
                      "The certificate of %s is not trusted: no certificate authority of %s "
-                     "issued it\n",
-                     name, trust.trustFile->c_str());
+                     "issued it%s\n",
+                     name, trust.trustFile->c_str(), waysToTrust(ssl).c_str());
     else if (isUntrustedIssuer(verdict))
         std::fprintf(errStream,
                      "The certificate of %s is not trusted: no certificate authority known here "
-                     "issued it (name a private one with SSL_CERT_FILE)\n",
-                     name);
+                     "issued it%s\n",
+                     name, waysToTrust(ssl).c_str());
     else if (verdict == X509_V_ERR_HOSTNAME_MISMATCH || verdict == X509_V_ERR_IP_ADDRESS_MISMATCH)
         std::fprintf(errStream,
                      "The certificate of %s is for another name: check the server name\n", name);
@@ -244,11 +255,16 @@ bool startTls(Connection& conn, const std::string& host, TlsStart start, FILE* e
         if (!awaitTls(conn, connected, ends))
             break;
     }
-    if (conn.timedOut)
+    if (conn.timedOut) {
         std::fprintf(errStream, "Gave up on the TLS handshake with %s: no answer in time\n",
                      host.c_str());
-    else
-        reportFailedHandshake(conn.ssl, host, conn.trust, start, errStream);
+        return false;
+    }
+    if (conn.trust.showRefused && serverCertificate(conn.ssl) != nullptr) {
+        showTlsDetails(conn.ssl, stdout);
+        std::fflush(stdout);
+    }
+    reportFailedHandshake(conn.ssl, host, conn.trust, start, errStream);
     return false;
 }
 

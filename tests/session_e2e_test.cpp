@@ -271,16 +271,21 @@ TEST(Session, SaysAtVerboseWhyANameDidNotResolve) {
 }
 
 TEST(Session, HintsAtPop3sWhenAPlainConnectionGetsNoGreeting) {
-    // A TLS port waits for the client's handshake and says nothing: so does this server.
-    FakePop3Server server("", [](const std::string&) { return std::optional<std::string>(); });
-    const RunResult run =
-        runMailbroom({"-v", "--timeout", "1", "-s", server.address(), "alice", "secret"});
-    EXPECT_EQ(run.err, "Gave up on " + server.address() +
-                           ": no answer within 1 seconds\nHint: no greeting came; if the server "
-                           "speaks TLS from the start, use pop3s://" +
-                           server.address() + "\n");
-    EXPECT_EQ(run.exitStatus, 2);
-    EXPECT_EQ(server.received(), Lines{});
+    // A TLS port waits for the client's handshake and says nothing: so does this server. Once
+    // the wait is over the hint comes with -v and without it.
+    for (const Lines& flags : {Lines{"-v"}, Lines{}}) {
+        SCOPED_TRACE(flags.empty() ? "without -v" : "with -v");
+        FakePop3Server server("", [](const std::string&) { return std::optional<std::string>(); });
+        Lines args = flags;
+        args.insert(args.end(), {"--timeout", "1", "-s", server.address(), "alice", "secret"});
+        const RunResult run = runMailbroom(args);
+        EXPECT_EQ(run.err, "Gave up on " + server.address() +
+                               ": no answer within 1 seconds\nHint: no greeting came; if the "
+                               "server speaks TLS from the start, use pop3s://" +
+                               server.address() + "\n");
+        EXPECT_EQ(run.exitStatus, 2);
+        EXPECT_EQ(server.received(), Lines{});
+    }
 }
 
 TEST(Session, HintsAtPop3sForAPlainConnectionToPort995) {

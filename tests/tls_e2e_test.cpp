@@ -149,8 +149,8 @@ TEST_P(CertificateRefusal, SendsNothingOfTheLogin) {
     TestCa trusted;
     TestCa foreign("someone else's CA");
     const TestCa& issuer = c.foreignAuthority ? foreign : trusted;
-    TlsPop3Server server(issuer.issue("server", c.altNames, c.validity),
-                         mailboxResponder({sampleMessage("one")}));
+    const ServerIdentity identity = issuer.issue("server", c.altNames, c.validity);
+    TlsPop3Server server(identity, mailboxResponder({sampleMessage("one")}));
     const std::string target = pop3s(c.host, server.port());
 
     const RunResult run = runMailbroom({"-s", target, "alice", "secret"}, trusting(trusted));
@@ -162,7 +162,10 @@ TEST_P(CertificateRefusal, SendsNothingOfTheLogin) {
     }
     EXPECT_EQ(run.exitStatus, 2);
     EXPECT_EQ(run.out, "");
-    EXPECT_EQ(run.err, c.err + "Unable to open connection to " + target + "\n");
+    std::string err = c.err;
+    if (const size_t seen = err.find("%SEEN%"); seen != std::string::npos)
+        err.replace(seen, 6, opensslFingerprint(identity.certFile));
+    EXPECT_EQ(run.err, err + "Unable to open connection to " + target + "\n");
     EXPECT_EQ(server.received(), Lines{});
 }
 
@@ -171,8 +174,9 @@ const CertificateCase kCertificateCases[] = {
      "localhost", ""},
     {"AnUntrustedAuthority", true, "DNS:localhost,IP:127.0.0.1", TestCa::Validity::Current,
      "localhost",
-     "The certificate of localhost is not trusted: no certificate authority known here issued it "
-     "(name a private one with SSL_CERT_FILE)\n"},
+     "The certificate of localhost is not trusted: no certificate authority known here issued "
+     "it; trust its authority with --tls-trust-file=FILE, or check the certificate "
+     "(--server-info shows it) and pin it with --tls-fingerprint=%SEEN%\n"},
     {"AnotherName", false, "DNS:mail.example.org", TestCa::Validity::Current, "localhost",
      "The certificate of localhost is for another name: check the server name\n"},
     // A name is no match for an address: the certificate must hold the address itself.

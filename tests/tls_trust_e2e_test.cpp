@@ -20,23 +20,6 @@ using Lines = std::vector<std::string>;
 
 namespace {
 
-// The fingerprint of a PEM certificate as `openssl x509 -noout -fingerprint -sha256` prints it,
-// after its "=": what a user copies into --tls-fingerprint.
-std::string opensslFingerprint(const std::string& certFile) {
-    const std::string command = "openssl x509 -noout -fingerprint -sha256 -in " + certFile;
-    FILE* pipe = popen(command.c_str(), "r");
-    if (pipe == nullptr)
-        return "";
-    char line[256] = {};
-    const bool read = std::fgets(line, sizeof line, pipe) != nullptr;
-    pclose(pipe);
-    std::string text = read ? line : "";
-    text = text.substr(text.find('=') + 1);
-    while (!text.empty() && (text.back() == '\n' || text.back() == '\r'))
-        text.pop_back();
-    return text;
-}
-
 // A fingerprint of the right form that no test certificate has.
 const std::string kOtherPin =
     "00:11:22:33:44:55:66:77:88:99:AA:BB:CC:DD:EE:FF:00:11:22:33:44:55:66:77:88:99:AA:BB:CC:DD:"
@@ -116,12 +99,15 @@ TEST_P(TrustSettings, DecideWhetherTheLoginGoesOut) {
 const TrustCase kTrustCases[] = {
     // The control: the default store does not know the issuer, so what follows is the settings'.
     {"NothingGiven", false, "", "", "DNS:localhost",
-     "The certificate of localhost is not trusted: no certificate authority known here issued it "
-     "(name a private one with SSL_CERT_FILE)\n"},
+     "The certificate of localhost is not trusted: no certificate authority known here issued "
+     "it; trust its authority with --tls-trust-file=FILE, or check the certificate "
+     "(--server-info shows it) and pin it with --tls-fingerprint=%SEEN%\n"},
     {"ATrustFileOfTheIssuer", false, "issuer", "", "DNS:localhost", ""},
     // The file replaces the default store: an issuer known there is no longer trusted.
     {"ATrustFileOfAnotherAuthority", true, "other", "", "DNS:localhost",
-     "The certificate of localhost is not trusted: no certificate authority of %FILE% issued it\n"},
+     "The certificate of localhost is not trusted: no certificate authority of %FILE% issued "
+     "it; trust its authority with --tls-trust-file=FILE, or check the certificate "
+     "(--server-info shows it) and pin it with --tls-fingerprint=%SEEN%\n"},
     // The trust file does not excuse a certificate for another name.
     {"ATrustFileAndAnotherName", false, "issuer", "", "DNS:mail.example.org",
      "The certificate of localhost is for another name: check the server name\n"},
@@ -135,6 +121,32 @@ const TrustCase kTrustCases[] = {
 
 INSTANTIATE_TEST_SUITE_P(Table, TrustSettings, testing::ValuesIn(kTrustCases),
                          [](const auto& info) { return std::string(info.param.name); });
+
+// --server-info on a server whose certificate no authority here vouches for: the certificate's
+// details and fingerprint are shown, so that a user can check and pin it, and nothing of a login
+// goes out; the same pin then lets the run in.
+TEST(TlsServerInfo, ShowsARefusedCertificateToPin) {
+    TestCa issuer;
+    TestCa other("someone else's CA");
+    const ServerIdentity identity = issuer.issue("server", "DNS:localhost");
+    const std::string seen = opensslFingerprint(identity.certFile);
+    {
+        TlsPop3Server server(identity, mailboxResponder({sampleMessage("one")}));
+        const RunResult run =
+            runMailbroom({"--server-info", pop3s(server.port()), "alice", "pw"}, trusting(other));
+        EXPECT_EQ(run.exitStatus, 2);
+        EXPECT_NE(run.out.find("Certificate subject: "), std::string::npos) << run.out;
+        EXPECT_NE(run.out.find("Certificate SHA-256: " + seen + "\n"), std::string::npos)
+            << run.out;
+        EXPECT_NE(run.err.find("pin it with --tls-fingerprint=" + seen), std::string::npos)
+            << run.err;
+        EXPECT_EQ(server.received(), Lines{});
+    }
+    TlsPop3Server server(identity, mailboxResponder({sampleMessage("one")}));
+    const RunResult pinned = runMailbroom(
+        {"-s", "--tls-fingerprint=" + seen, pop3s(server.port()), "alice", "pw"}, trusting(other));
+    EXPECT_EQ(pinned.exitStatus, 0) << pinned.err;
+}
 
 // A server that speaks TLS 1.2 at most: the default takes it, --tls-min-version=1.3 does not, and
 // says so before anything of the login goes out.

@@ -2,6 +2,7 @@
 
 #include "run_program.h"
 
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -113,4 +114,19 @@ ServerIdentity TestCa::issue(const std::string& stem, const std::string& altName
         sign.insert(sign.end(), {"-days", "30"});
     openssl(sign, dir_);
     return identity;
+}
+
+std::string opensslFingerprint(const std::string& certFile) {
+    const std::string command = "openssl x509 -noout -fingerprint -sha256 -in " + certFile;
+    FILE* pipe = popen(command.c_str(), "r");
+    if (pipe == nullptr)
+        return "";
+    char line[256] = {};
+    const bool read = std::fgets(line, sizeof line, pipe) != nullptr;
+    pclose(pipe);
+    std::string text = read ? line : "";
+    text = text.substr(text.find('=') + 1);
+    while (!text.empty() && (text.back() == '\n' || text.back() == '\r'))
+        text.pop_back();
+    return text;
 }

@@ -44,3 +44,7 @@ class TestCa {
     std::string certFile_;
     std::string keyFile_;
 };
+
+// The SHA-256 fingerprint of the PEM certificate `certFile` as `openssl x509 -fingerprint
+// -sha256` prints it after its "=" ("AB:CD:..."); empty when the command fails.
+std::string opensslFingerprint(const std::string& certFile);
