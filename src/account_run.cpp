@@ -217,7 +217,7 @@ int runAccounts(const char* program, const CommandLine& line, int positionals) {
     if (positionals != 0) {
         std::fprintf(stderr,
                      "%s: with --account or --all-accounts the server, user and password come "
-                     "from the accounts file: leave the arguments out\n",
+                     "from the accounts file: leave the arguments out (see --help)\n",
                      program);
         return kExitUsage;
     }

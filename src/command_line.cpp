@@ -56,8 +56,11 @@ std::string whyNotTaken(std::string_view option, std::string_view name) {
     if (const Setting* known = settingForOption(name))
         return std::string(name) + (known->takesValue ? " needs a value" : " takes no value");
     std::string error = "unknown option " + std::string(option);
+    // Other tools' dry-run switch: here the dry run is the same line with -s instead of -d.
+    if (name == "--dry-run")
+        return error + ": -s with -d's rules is the dry run";
     if (const auto nearest = nearestOption(name))
-        error += " (did you mean " + std::string(*nearest) + "?)";
+        error += ": did you mean " + std::string(*nearest) + "?";
     return error;
 }
 
@@ -461,10 +464,20 @@ void writeUsage(FILE* stream, const char* programName) {
 // all at length.
 constexpr const char* kHelpMore =
     "-d\tDelete messages: every one, or those PROG or the rules below select\n"
-    "Any other flag letter is refused with exit status 1: none is a dry run (-s is the\n"
-    "nearest: it only counts)\n"
+    "Any other flag letter is refused with exit status 1. None is a dry run: the same\n"
+    "line with -s instead of -d judges every message and deletes nothing (-v names\n"
+    "what -d would delete)\n"
     "\n"
     "Long options, given among the flags; a value follows \"=\" or a blank:\n";
+
+// What --help says of the flags, where the usage text (kept word for word as it always was) is
+// terse: -ePROG's line above all, which must say plainly that PROG judges each message.
+constexpr const char* kHelpFlags =
+    "-v\tBe more verbose; -v -v shows each TOP sent too, -v -v -v its reply lines\n"
+    "-s\tGet status, rather than delete messages (with -e or a rule: a dry run)\n"
+    "-tN\tCheck N lines of body, in addition to header\n"
+    "-ePROG\tJudge each message with PROG: it reads the message's head (and the N\n"
+    "\tbody lines) on standard input, and its exit status 0 deletes the message\n";
 
 // What --help says after the options.
 constexpr const char* kHelpEnd =
@@ -485,13 +498,23 @@ constexpr const char* kHelpEnd =
 
 } // namespace
 
+std::string withHelpPointer(std::string_view why) {
+    constexpr std::string_view kSeeHelp = " (see --help)";
+    std::string refusal(why);
+    if (!refusal.ends_with(kSeeHelp))
+        refusal += kSeeHelp;
+    return refusal;
+}
+
 int usage(const char* programName) {
     writeUsage(stderr, programName);
     return kExitUsage;
 }
 
 void printHelp(const char* programName) {
-    writeUsage(stdout, programName);
+    std::printf("usage: %s [<flags>] server username password\n", programName);
+    std::printf("where <flags> can be one or more of the following:\n");
+    std::fputs(kHelpFlags, stdout);
     std::fputs(kHelpMore, stdout);
     std::fputs(optionHelp().c_str(), stdout);
     std::fputs(kHelpEnd, stdout);

@@ -50,6 +50,10 @@ struct CommandLine : MailboxJob {
 // arguments are not read here. `argv` is untrusted.
 CommandLine parseCommandLine(int argc, const char* const* argv);
 
+// A refusal of the command line as it is said: the reason `why`, then where the whole story is,
+// " (see --help)" (unless `why` ends with it already).
+std::string withHelpPointer(std::string_view why);
+
 // Writes the usage text to standard error and returns kExitUsage.
 int usage(const char* programName);
 

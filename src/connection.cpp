@@ -197,6 +197,7 @@ ssize_t receive(Connection& conn, char* into, size_t size, Take take) {
                                               : SSL_read_ex(conn.ssl, into, size, &got);
             if (ok == 1) {
                 conn.bytesReceived += take == Take::Consume ? got : 0;
+                conn.heardFrom = conn.heardFrom || got > 0;
                 return static_cast<ssize_t>(got);
             }
             // Anything but a wish to wait is the end of the stream or a broken one.
@@ -211,6 +212,7 @@ ssize_t receive(Connection& conn, char* into, size_t size, Take take) {
                 recv(conn.fd, into, size, (take == Take::Peek ? MSG_PEEK : 0) | MSG_DONTWAIT);
             if (got >= 0) {
                 conn.bytesReceived += take == Take::Consume ? static_cast<uint64_t>(got) : 0;
+                conn.heardFrom = conn.heardFrom || got > 0;
                 return got;
             }
             if (errno == EINTR)

@@ -84,6 +84,7 @@ struct Connection {
     std::string queued;
     bool sendFailed = false;    // a send broke: nothing more goes out on this connection
     uint64_t bytesReceived = 0; // every byte taken off the stream so far (for reckoning replies)
+    bool heardFrom = false;     // a byte came from the peer, taken or only looked at
 
     Connection() = default;
     explicit Connection(int descriptor) : fd(descriptor) {}

@@ -53,7 +53,9 @@ int runCommandLine(int argc, char** argv) {
         // Shards and jitter deal out and spread the accounts of a file; a run of one mailbox
         // named on the command line has neither.
         if (line.error.empty() && (line.shard || line.jitterSeconds > 0)) {
-            std::fprintf(stderr, "%s: --shard and --jitter go with --account or --all-accounts\n",
+            std::fprintf(stderr,
+                         "%s: --shard and --jitter go with --account or --all-accounts (see "
+                         "--help)\n",
                          program);
             return kExitUsage;
         }
@@ -62,7 +64,7 @@ int runCommandLine(int argc, char** argv) {
         return status;
     }
     if (!line.error.empty()) {
-        std::fprintf(stderr, "%s: %s\n", program, line.error.c_str());
+        std::fprintf(stderr, "%s: %s\n", program, withHelpPointer(line.error).c_str());
         return kExitUsage;
     }
     return runAccounts(program, line, argc - line.firstPositional);

@@ -221,9 +221,10 @@ const char* readGreeting(Session& session, const MailboxJob& job) {
     const char* banner = readReply(session);
     session.conn.limits.replySeconds = replySeconds;
     // A plain connection to a port that speaks TLS first waits for a handshake that never comes,
-    // and the greeting with it: once that wait is over, the likeliest way out is said even
-    // without -v.
-    const bool waitedInVain = session.conn.timedOut && job.options.explainFailures;
+    // and the greeting with it: once that wait is over with not a byte come, the likeliest way
+    // out is said even without -v.
+    const bool waitedInVain =
+        session.conn.timedOut && !session.conn.heardFrom && job.options.explainFailures;
     if (banner == nullptr && (explains(job.verbose, job.options) || waitedInVain) && plain &&
         job.address)
         hintAtPop3s(session.errStream,

@@ -1,6 +1,7 @@
 #include "server_arguments.h"
 
 #include "certificate.h"
+#include "command_line.h"
 #include "job_run.h"
 #include "password.h"
 #include "print_config.h"
@@ -156,14 +157,16 @@ int runServerArguments(const char* program, CommandLine& line, int argc, char** 
     if (argc - 1 < positionals)
         return usage(program);
     if (!line.error.empty())
-        return refuse(program, line.error);
+        return refuse(program, withHelpPointer(line.error));
     if (line.configPath || line.parallel != 1)
-        return refuse(program, "--config and --parallel go with --account or --all-accounts");
+        return refuse(program, withHelpPointer("--config and --parallel go with --account or "
+                                               "--all-accounts"));
     if (argc - line.firstPositional < positionals)
         return usage(program);
     if (!passwordArgument && argc - line.firstPositional > positionals)
-        return refuse(program, std::string("with ") + passwordOptionName(line.passwordSource) +
-                                   " the password argument must be left out");
+        return refuse(program, withHelpPointer(std::string("with ") +
+                                               passwordOptionName(line.passwordSource) +
+                                               " the password argument must be left out"));
     if (line.mode == Mode::None)
         return refuse(program, "Must specify one of -d or -s");
     if (const auto refused = takeServer(program, line, argv[line.firstPositional]))

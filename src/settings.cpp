@@ -23,7 +23,7 @@ using enum SettingId;
 constexpr Setting kSettings[] = {
     {PasswordFile, "--password-file", "password-file", true, 0, 0, "--password-file=FILE",
      "Read the password from the first line of FILE, which must\n"
-     "be private (chmod 600), and leave the password argument out"},
+     "be private (chmod 600); leave the password argument out"},
     {PasswordEnv, "--password-env", "password-env", true, 0, 0, "--password-env=NAME",
      "Take the password from the environment variable NAME and\n"
      "leave the password argument out"},

@@ -182,7 +182,9 @@ TEST(AgeAndKeep, CommandLinesRefusedBeforeAnyConnection) {
         const RunResult result = runMailbroom(flags);
         SCOPED_TRACE(c.name);
         EXPECT_EQ(result.exitStatus, 1);
-        EXPECT_EQ(result.err, mailbroomPath() + ": " + c.err);
+        // Every refusal of the command line ends by pointing at --help.
+        EXPECT_EQ(result.err,
+                  mailbroomPath() + ": " + c.err.substr(0, c.err.size() - 1) + " (see --help)\n");
         EXPECT_EQ(result.out, "");
     }
 }

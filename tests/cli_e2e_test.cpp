@@ -12,6 +12,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <sstream>
 
 #include <dirent.h>
 
@@ -60,7 +61,22 @@ TEST(Help, PrintsTheUsageTextAndTheLongOptionsOnStandardOutput) {
         SCOPED_TRACE(testing::PrintToString(args));
         EXPECT_EQ(run.exitStatus, 0);
         EXPECT_EQ(run.err, "");
-        ASSERT_EQ(run.out.substr(0, usageText().size()), usageText());
+        // The usage text's first two lines; then each flag, -ePROG saying what PROG does.
+        const std::string usage = usageText();
+        const size_t second = usage.find('\n', usage.find('\n') + 1) + 1;
+        ASSERT_EQ(run.out.substr(0, second), usage.substr(0, second));
+        EXPECT_NE(run.out.find("-ePROG\tJudge each message with PROG: it reads the message's head"),
+                  std::string::npos);
+        EXPECT_NE(run.out.find("None is a dry run: the same\nline with -s instead of -d"),
+                  std::string::npos);
+        // It fits a terminal of 80 columns, tabs stopping every eighth.
+        std::istringstream lines(run.out);
+        for (std::string line; std::getline(lines, line);) {
+            size_t column = 0;
+            for (const char c : line)
+                column = c == '\t' ? (column / 8 + 1) * 8 : column + 1;
+            EXPECT_LE(column, 80u) << line;
+        }
         for (const char* option : {"-d\t", "--password-file=FILE", "--password-env=NAME",
                                    "--timeout=SECONDS", "--max-time=SECONDS", "--no-pipelining",
                                    "--jobs=N", "--help", "--version", "pop3s://host[:port]"})
@@ -86,7 +102,8 @@ TEST(LongOptions, AnUnknownOneNamesTheNearestKnownAndNothingIsTried) {
     const RunResult run = runMailbroom({"--timout", "60", "-d", "127.0.0.1:1", "alice", "secret"});
     EXPECT_EQ(run.exitStatus, 1);
     EXPECT_EQ(run.out, "");
-    EXPECT_EQ(run.err, mailbroomPath() + ": unknown option --timout (did you mean --timeout?)\n");
+    EXPECT_EQ(run.err, mailbroomPath() +
+                           ": unknown option --timout: did you mean --timeout? (see --help)\n");
 }
 
 TEST(Flags, AnUnknownLetterIsRefusedBeforeAnyConnection) {
@@ -376,7 +393,7 @@ TEST_F(PasswordSourceTest, RefusesBadSourcesWithoutConnecting) {
          0600,
          {"-s", "--password-file=" + file, "127.0.0.1:9", "alice", "secret"},
          "-",
-         program + ": with --password-file the password argument must be left out\n"},
+         program + ": with --password-file the password argument must be left out (see --help)\n"},
         // Server and user name are still needed.
         {"NoUserName",
          "secret\n",
@@ -389,7 +406,8 @@ TEST_F(PasswordSourceTest, RefusesBadSourcesWithoutConnecting) {
          0600,
          {"-s", "--password-file=" + file, "--password-env=POP_PASSWORD"},
          "x",
-         program + ": give only one --password-file, --password-env or --password-command\n"},
+         program + ": give only one --password-file, --password-env or --password-command (see "
+                   "--help)\n"},
         // A helper that fails says why on its own standard error, ahead of the refusal.
         {"FailingCommand",
          "-",
@@ -410,7 +428,8 @@ TEST_F(PasswordSourceTest, RefusesBadSourcesWithoutConnecting) {
          0,
          {"-s", "--password-command=echo x", "127.0.0.1:9", "alice", "secret"},
          "-",
-         program + ": with --password-command the password argument must be left out\n"},
+         program +
+             ": with --password-command the password argument must be left out (see --help)\n"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);

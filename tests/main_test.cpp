@@ -220,13 +220,15 @@ TEST(ParseCommandLine, SuggestsTheNearestKnownLongOption) {
     };
     const Case cases[] = {
         // One letter missing, one swapped pair, one too many.
-        {"--timout=5", "unknown option --timout=5 (did you mean --timeout?)"},
-        {"--password-flie=x", "unknown option --password-flie=x (did you mean --password-file?)"},
-        {"--jobss", "unknown option --jobss (did you mean --jobs?)"},
+        {"--timout=5", "unknown option --timout=5: did you mean --timeout?"},
+        {"--password-flie=x", "unknown option --password-flie=x: did you mean --password-file?"},
+        {"--jobss", "unknown option --jobss: did you mean --jobs?"},
         // The beginning of exactly one name.
-        {"--vers", "unknown option --vers (did you mean --version?)"},
+        {"--vers", "unknown option --vers: did you mean --version?"},
         // Nothing near: no guess. The beginning of several names: no guess either.
         {"--frobnicate", "unknown option --frobnicate"},
+        // Other tools' dry run: the answer is the way to a dry run here, not a near name.
+        {"--dry-run", "unknown option --dry-run: -s with -d's rules is the dry run"},
         {"--password", "unknown option --password"},
         // A hostile length is not compared at all.
         {"--timeout-and-a-great-deal-more-than-anyone-would-type-at-a-prompt-xx",
@@ -338,8 +340,13 @@ TEST(ParseCommandLine, ReadsWhereThePasswordComesFrom) {
          PasswordSource::File,
          "a",
          "give only one --password-file, --password-env or --password-command"},
-        // After the server it is the user name or the password, not an option.
-        {{"-s", "h", "--password-file=x", "p"}, PasswordSource::Argument, "", ""},
+        // After the server it is not read as an option, and one in the user name's or the
+        // password's place is refused: it was meant as an option.
+        {{"-s", "h", "--password-file=x", "p"},
+         PasswordSource::Argument,
+         "",
+         "--password-file stands in the place of the user name: options go before the server "
+         "(see --help)"},
     };
     for (const auto& c : cases) {
         const CommandLine line = parse(c.args);
@@ -363,7 +370,12 @@ TEST(ParseCommandLine, ReadsHelpAndVersionAmongTheFlagsOnly) {
         {{"-s", "-v", "--version"}, false, true, ""},
         {{"--help", "h", "u", "p"}, true, false, ""},
         {{"--help=all"}, false, false, "--help takes no value"}, // takes no value
-        {{"-s", "h", "u", "--help"}, false, false, ""},          // a password that reads "--help"
+        // Not read after the server, and refused there: it was meant as an option.
+        {{"-s", "h", "u", "--help"},
+         false,
+         false,
+         "--help stands in the place of the password: options go before the server (see "
+         "--help)"},
     };
     for (const auto& c : cases) {
         const CommandLine line = parse(c.args);

@@ -183,26 +183,30 @@ TEST(Match, RefusesBadCommandLinesBeforeAnyConnection) {
         Lines flags;
         std::string err;
     };
+    // A refusal of the command line ends by pointing at --help; an expression is judged by
+    // PCRE2, whose words say what is wrong with it.
     const Case cases[] = {
         {"an expression that does not compile",
          {"-d", "--match=(lottery"},
          "--match='(lottery' does not compile: missing closing parenthesis at offset 8\n"},
         {"--match with -e",
          {"-d", "--match=x", "-egrep -q x"},
-         "-e cannot be combined with --match or --larger-than\n"},
+         "-e cannot be combined with --match or --larger-than (see --help)\n"},
         {"--larger-than with -e",
          {"-d", "-egrep -q x", "--larger-than=1M"},
-         "-e cannot be combined with --match or --larger-than\n"},
+         "-e cannot be combined with --match or --larger-than (see --help)\n"},
         {"an empty expression, which would match every head",
          {"-d", "--match="},
-         "--match needs an expression\n"},
-        {"--ignore-case alone", {"-d", "--ignore-case"}, "--ignore-case needs --match\n"},
+         "--match needs an expression (see --help)\n"},
+        {"--ignore-case alone",
+         {"-d", "--ignore-case"},
+         "--ignore-case needs --match (see --help)\n"},
         {"a size with a unit it does not know",
          {"-d", "--larger-than=10T"},
-         "--larger-than needs a size: bytes, or a number with k, M or G\n"},
+         "--larger-than needs a size: bytes, or a number with k, M or G (see --help)\n"},
         {"a size beyond the range",
          {"-d", "--larger-than=99999999999999999G"},
-         "--larger-than needs a size: bytes, or a number with k, M or G\n"},
+         "--larger-than needs a size: bytes, or a number with k, M or G (see --help)\n"},
     };
     for (const Case& c : cases) {
         // Nothing listens there: a connection tried would end with status 2 and say so.

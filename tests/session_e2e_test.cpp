@@ -350,7 +350,8 @@ TEST(CommandLine, RejectsBadUsageWithoutConnecting) {
         {{"-s", "-v", "host", "user"}, usageText()}, // flags leave only two positionals
         {{"host", "user", "pw"}, program + ": Must specify one of -d or -s\n"}, // no mode
         {{"-egrep x", "host", "user", "pw"}, program + ": Must specify one of -d or -s\n"},
-        {{"-s", "--bogus", "host", "user", "pw"}, program + ": unknown option --bogus\n"},
+        {{"-s", "--bogus", "host", "user", "pw"},
+         program + ": unknown option --bogus (see --help)\n"},
         {{"-s", "host:0", "user", "pw"},
          program + ": invalid port in \"host:0\": the port must be a number from 1 to 65535\n"},
     };

@@ -171,7 +171,8 @@ TEST(ShardCommandLine, ShardAndJitterNeedAccounts) {
                                               RunOptions{{{"JOB_COMPLETION_INDEX", "0"}}, ""});
         EXPECT_EQ(result.exitStatus, 1) << flag;
         EXPECT_EQ(result.err,
-                  mailbroomPath() + ": --shard and --jitter go with --account or --all-accounts\n")
+                  mailbroomPath() +
+                      ": --shard and --jitter go with --account or --all-accounts (see --help)\n")
             << flag;
     }
     EXPECT_FALSE(connected);
