@@ -44,3 +44,12 @@ long procStatusKilobytes(pid_t pid, std::string_view field);
 
 // The path of the built mailbroom.
 std::string mailbroomPath();
+
+// Whether the program under test was built with AddressSanitizer and UndefinedBehaviorSanitizer:
+// it then runs many times slower, and its memory is the sanitizers' allocator's, shadow included,
+// not the program's own.
+#ifdef MAILBROOM_SANITIZED
+constexpr bool kProgramSanitized = true;
+#else
+constexpr bool kProgramSanitized = false;
+#endif
