@@ -1,6 +1,7 @@
 #include "subprocess.h"
 
 #include "left_behind.h"
+#include "run_program.h" // endsWithin
 #include "scratch_dir.h"
 #include "socket.h" // Deadline
 
@@ -143,9 +144,11 @@ TEST(Subprocess, AwaitsWithADeadlineAndKillsTheGroup) {
     readPipe(output->read, 3, [&](std::string_view piece) { said.append(piece); });
     EXPECT_EQ(said, "rea") << "no more than asked for";
 
+    // The child waits 30 s for its job: a wait that let the deadline pass would see it end.
     const auto before = std::chrono::steady_clock::now();
     EXPECT_EQ(process.awaitEnd(Deadline::after(1)), Subprocess::Wake::TimedOut);
-    EXPECT_LT(std::chrono::steady_clock::now() - before, std::chrono::seconds(10));
+    EXPECT_LT(std::chrono::steady_clock::now() - before, endsWithin(1));
+    EXPECT_TRUE(background.allRunning()) << "the job ended before the wait did";
     process.signal(SIGKILL);
     const ExitStatus status = process.reap();
     EXPECT_EQ(status.how, ExitStatus::How::Killed);

@@ -2,6 +2,7 @@
 // it prints and how it ended.
 #pragma once
 
+#include <chrono>
 #include <functional>
 #include <map>
 #include <string>
@@ -53,3 +54,11 @@ constexpr bool kProgramSanitized = true;
 #else
 constexpr bool kProgramSanitized = false;
 #endif
+
+// The longest a test lets a run (or a wait) take that a time limit of `seconds` ends: many times
+// the limit, and ten seconds more for what the sanitizers and a machine busy with other work add
+// to a start and an end. A test that uses it keeps what it guards against well above it (a job of
+// minutes, a wait for ever), never near it, and expects no run to last at least some time.
+constexpr std::chrono::seconds endsWithin(int seconds) {
+    return std::chrono::seconds(3 * seconds + 10);
+}
