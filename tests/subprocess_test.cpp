@@ -25,9 +25,10 @@ bool exists(pid_t pid) {
     return kill(pid, 0) == 0;
 }
 
-// Waits up to a few seconds for `done`, which a child's doing makes true.
+// Waits for `done`, which a child's doing makes true: as soon as it is, or at most half a minute
+// (a hang guard, however busy the machine).
 template <typename Done> bool eventually(Done done) {
-    for (int i = 0; i < 500 && !done(); ++i)
+    for (int i = 0; i < 3000 && !done(); ++i)
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     return done();
 }

@@ -22,9 +22,11 @@ struct RunResult {
 struct RunOptions {
     // The whole environment of the program, besides PATH, which is passed on.
     std::map<std::string, std::string> env;
-    std::string input;       // written to standard input, which then ends
-    bool holdInput = false;  // ... which instead stays open, with nothing more, until the end
-    int timeoutSeconds = 30; // then the program is killed and timedOut set
+    std::string input;      // written to standard input, which then ends
+    bool holdInput = false; // ... which instead stays open, with nothing more, until the end
+    // Then the program is killed and timedOut set: a hang guard, not a measure, wide enough for
+    // a long walk of a sanitized program on a machine busy with other work.
+    int timeoutSeconds = 120;
 };
 
 // Told the program's process id as soon as it is started, before anything is read from it (to
