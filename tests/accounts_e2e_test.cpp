@@ -8,7 +8,6 @@
 
 #include <gtest/gtest.h>
 
-#include <chrono>
 #include <csignal>
 #include <filesystem>
 #include <fstream>
@@ -211,7 +210,9 @@ std::vector<std::string> environsOfRunningPrograms(const std::string& marker) {
 
 // An account ends when its process ends. A filter that leaves a job in the background (which
 // holds the account's output pipes) does not hold the run past its --max-time: the job is killed
-// with the account's process group, and what the account printed is kept.
+// with the account's process group, and what the account printed is kept. The job would run for
+// a quarter of an hour: a run that waited for it is a run the runner gives up on, however fast or
+// slow the machine.
 TEST(AccountsProcessTest, AnAccountEndsWithItsProcessAndWhatItLeftRunningIsKilled) {
     ScratchDir scratch("accounts-process");
     LeftBehind left(scratch);
@@ -220,12 +221,13 @@ TEST(AccountsProcessTest, AnAccountEndsWithItsProcessAndWhatItLeftRunningIsKille
     FakePop3Server a("+OK\r\n", mailboxResponder(boxA)), b("+OK\r\n", mailboxResponder(boxB));
     const std::string file =
         accountsOf({&a, &b}, "password-command = \"echo pw\"\nmode = \"delete\"\nmax-time = 5\n"
-                             "filter = 'cat >/dev/null; echo judged; sleep 30 & echo $! >>" +
+                             "filter = 'cat >/dev/null; echo judged; sleep 1000 & echo $! >>" +
                                  left.path() + "; exit 1'\n");
-    const auto before = std::chrono::steady_clock::now();
+    RunOptions options;
+    options.timeoutSeconds = 60; // a hang guard, far below the job's 1000 s
     const RunResult result = runMailbroom(
-        {"--config=" + scratch.write("accounts.toml", file), "--all-accounts", "--parallel=2"});
-    EXPECT_LT(std::chrono::steady_clock::now() - before, std::chrono::seconds(15));
+        {"--config=" + scratch.write("accounts.toml", file), "--all-accounts", "--parallel=2"},
+        options);
     EXPECT_FALSE(result.timedOut);
     EXPECT_EQ(result.exitStatus, 0) << result.err;
     EXPECT_NE(result.out.find("[a] judged\n"), std::string::npos) << result.out;
@@ -276,11 +278,9 @@ TEST(AccountsProcessTest, AnAccountsFileThatIsNoRegularFileIsRefusedAtOnce) {
     ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
     for (const std::string& path : {fifo, scratch.path()}) {
         SCOPED_TRACE(path);
-        RunOptions options;
-        options.timeoutSeconds = 10;
-        const auto before = std::chrono::steady_clock::now();
-        const RunResult result = runMailbroom({"--config=" + path, "--all-accounts"}, options);
-        EXPECT_LT(std::chrono::steady_clock::now() - before, std::chrono::seconds(5));
+        // No writer ever comes: a run that waited on the FIFO would never end by itself, and the
+        // runner's limit (a hang guard, not a measure) tells it.
+        const RunResult result = runMailbroom({"--config=" + path, "--all-accounts"});
         EXPECT_FALSE(result.timedOut);
         EXPECT_EQ(result.exitStatus, 1);
         EXPECT_EQ(result.err,

@@ -1,5 +1,6 @@
 #include "cgi_form.h"
 #include "cgi_policy.h"
+#include "run_program.h" // endsWithin
 
 #include <gtest/gtest.h>
 
@@ -227,8 +228,10 @@ TEST(FormBody, InputThatStopsComingIsRefusedAtItsTime) {
     EXPECT_EQ(body.data, std::nullopt);
     EXPECT_EQ(body.refusal, "Refused the request: the form data did not come within 1 seconds (3 "
                             "of its 10 bytes came); no connection was tried\n");
+    // It waited its whole second (a floor that a slower machine only passes further), and gave up
+    // then, not at the end of an input that never ends.
     EXPECT_GE(took, std::chrono::milliseconds(900));
-    EXPECT_LT(took, std::chrono::seconds(10));
+    EXPECT_LT(took, endsWithin(1));
 }
 
 TEST(FormBody, ComesWithinTheReplyLimitOrTheWholeRequestsWhenShorter) {

@@ -218,7 +218,9 @@ TEST_F(PasswordSourceTest, APasswordCommandIsWaitedForWithinItsLimitOnly) {
          {}},
         {"a helper that leaves a job behind",
          // (Its standard error elsewhere: the test would wait for the end of the program's.)
-         "echo secret; sleep 20 2>/dev/null & echo $! >>" + left.path(),
+         // Its job outlives any run that waited for it (the runner gives up first), and must
+         // still be running when the run is over.
+         "echo secret; sleep 1000 2>/dev/null & echo $! >>" + left.path(),
          {},
          0,
          "",
@@ -235,8 +237,13 @@ TEST_F(PasswordSourceTest, APasswordCommandIsWaitedForWithinItsLimitOnly) {
         args.insert(args.end(), {server ? server->address() : silent, "alice"});
         const auto before = std::chrono::steady_clock::now();
         const RunResult run = runMailbroom(args);
-        EXPECT_LT(std::chrono::steady_clock::now() - before, std::chrono::seconds(10));
+        // Ended at --max-time, or without waiting for the job: far sooner than either helper.
+        EXPECT_LT(std::chrono::steady_clock::now() - before, endsWithin(2));
+        EXPECT_FALSE(run.timedOut);
         EXPECT_EQ(run.exitStatus, c.exitStatus);
+        if (!left.pids().empty()) {
+            EXPECT_TRUE(left.allRunning()) << "the run waited for the helper's job";
+        }
         EXPECT_EQ(run.err, c.err);
         if (server) {
             EXPECT_EQ(server->received(), c.received);

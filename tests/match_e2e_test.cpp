@@ -357,10 +357,11 @@ TEST(LargerThan, AHugeClaimedCountEndsWellWithinTheRunsLimit) {
         EXPECT_FALSE(result.timedOut);
         EXPECT_EQ(result.exitStatus, c.exitStatus) << result.err;
         if (c.exitStatus == 0) {
-            EXPECT_LT(took, std::chrono::seconds(kMaxTime)); // nothing to wait for
+            // Within its own --max-time, or it would have said so and ended with 2: a walk of
+            // two billion verdicts, or a counter that wraps, never gets there.
             EXPECT_EQ(result.err, "");
         } else {
-            EXPECT_LT(took, std::chrono::seconds(kMaxTime + 5));
+            EXPECT_LT(took, endsWithin(kMaxTime));
             EXPECT_EQ(result.err, "Gave up on " + server.address() +
                                       ": the whole run is limited to " + std::to_string(kMaxTime) +
                                       " seconds\n");
@@ -387,14 +388,18 @@ TEST(LargerThan, AWalkWithoutServerWaitsStillEndsWithTheRun) {
         box->overrides["STAT"] = "+OK " + std::to_string(kListed) + " 100000000\r\n";
         box->overrides["LIST"] = listing;
         FakePop3Server server("+OK\r\n", mailboxResponder(box));
-        // Nothing of its standard output is read for 3 s: the lines of the long walk fill the
-        // pipe and the program waits there while its time runs on, as behind a slow reader.
+        // Nothing of its standard output is read until its run's time is up, by a second: the
+        // lines of the long walk fill the pipe and the program waits there while its time runs
+        // on, as behind a slow reader. The wait is the program's own limit; the machine's speed
+        // only makes the walk reach the pipe's end later within it.
+        constexpr int kMaxTime = 3;
         const RunResult result = runMailbroom(
-            {"-v", "-s", "--larger-than=1k", "--max-time=2", server.address(), "alice", "secret"},
-            {}, [](pid_t) { std::this_thread::sleep_for(std::chrono::seconds(3)); });
+            {"-v", "-s", "--larger-than=1k", "--max-time=" + std::to_string(kMaxTime),
+             server.address(), "alice", "secret"},
+            {}, [](pid_t) { std::this_thread::sleep_for(std::chrono::seconds(kMaxTime + 1)); });
         EXPECT_EQ(result.exitStatus, 2);
-        EXPECT_EQ(result.err,
-                  "Gave up on " + server.address() + ": the whole run is limited to 2 seconds\n");
+        EXPECT_EQ(result.err, "Gave up on " + server.address() + ": the whole run is limited to " +
+                                  std::to_string(kMaxTime) + " seconds\n");
         EXPECT_NE(result.out.find("Filter result for msg 1: delete\n"), std::string::npos);
         EXPECT_EQ(result.out.find("Filter result for msg " + std::to_string(kListed) + ":"),
                   std::string::npos)
@@ -484,8 +489,9 @@ TEST(Match, AHostileHeadIsBoundedInTimeAndMemory) {
                       std::string::npos)
                 << result.err;
             EXPECT_EQ(std::count(received.begin(), received.end(), "QUIT"), 0);
-            // Well under the 20 s of the test: the run ends at --max-time, a line later at most.
-            EXPECT_LT(took, std::chrono::seconds(5));
+            // The run ends at --max-time, a line later at most: far sooner than the 23 s past
+            // it that judging every line took, and the runner's limit.
+            EXPECT_LT(took, endsWithin(2));
         }
         if (c.growthKb > 0) {
             ASSERT_GT(atTop, 0);

@@ -5,7 +5,6 @@
 
 #include <gtest/gtest.h>
 
-#include <chrono>
 #include <ctime>
 #include <ostream>
 #include <string>
@@ -116,7 +115,9 @@ TEST(HeadJudge, SeesNoMoreThanTheBoundOfALine) {
 }
 
 // The limits of one match (kMatchSteps, kMatchDepth and the JIT stack): within them a rule
-// matches as it says, beyond them it counts as no match, and either way a line is judged quickly.
+// matches as it says, beyond them it counts as no match. That is what keeps a line's judgement
+// short, and the verdicts show it without a clock: unbounded, the backtracking branch would end
+// at last and its second branch match.
 TEST(HeadRules, MatchesWithinTheLimitsAndCountsNoMatchBeyondThem) {
     const auto wordsOfLength = [](size_t length) {
         std::string words = "Subject: ";
@@ -148,10 +149,7 @@ TEST(HeadRules, MatchesWithinTheLimitsAndCountsNoMatchBeyondThem) {
     };
     for (const Case& c : cases) {
         const HeadRules rules = compiled({c.expression});
-        const auto start = std::chrono::steady_clock::now();
         EXPECT_EQ(rules.matches(c.line), c.matches) << c.what;
-        // Well under the time of PCRE2's own limits, even in a sanitizer build.
-        EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(2)) << c.what;
     }
 }
 

@@ -1,8 +1,9 @@
 // The walk's memory does not grow with the mailbox: a server that claims 2^31 - 1 messages and
-// accepts every DELE at once keeps the pipelined walk busy for minutes, and what the program holds
-// meanwhile must stay flat. Its size is read from /proc while it runs; the run is then stopped.
-// Nor does the LIST that --larger-than reads: millions of lines leave the program's peak where a
-// short listing leaves it.
+// accepts every DELE at once keeps the pipelined walk busy for hours, and what the program holds
+// meanwhile must stay flat. Its size is read from /proc at set counts of deletions; the run is
+// then stopped. Nor does the LIST that --larger-than reads: millions of lines leave the program's
+// peak where a short listing leaves it. Both bound memory, not time: each look waits for the
+// server to have seen so much of the run, however long the machine takes to get there.
 #include "loopback.h"
 #include "run_program.h"
 
@@ -45,12 +46,24 @@ class BottomlessServer {
     BottomlessServer& operator=(const BottomlessServer&) = delete;
 
     std::string address() const { return "127.0.0.1:" + std::to_string(port_); }
-    long deletions() const { return deletions_; }
+
+    // Waits until the server has answered `count` DELEs (true), or until the client has gone
+    // before that (false).
+    bool awaitDeletions(long count) {
+        std::unique_lock lock(mutex_);
+        changed_.wait(lock, [&] { return deletions_ >= count || ended_; });
+        return deletions_ >= count;
+    }
+
+    long deletions() {
+        std::lock_guard lock(mutex_);
+        return deletions_;
+    }
 
   private:
-    std::string answer(const std::string& line) {
+    std::string answer(const std::string& line, long& deletions) {
         if (line.rfind("DELE ", 0) == 0) {
-            ++deletions_;
+            ++deletions;
             return "+OK\r\n";
         }
         if (line == "STAT")
@@ -61,6 +74,13 @@ class BottomlessServer {
     }
 
     void serve() {
+        converse();
+        std::lock_guard lock(mutex_);
+        ended_ = true;
+        changed_.notify_all();
+    }
+
+    void converse() {
         pollfd waiting{listener_, POLLIN, 0};
         while (!stop_ && poll(&waiting, 1, 100) == 0) {
         }
@@ -79,10 +99,16 @@ class BottomlessServer {
                 break;
             pending.append(chunk, static_cast<size_t>(got));
             size_t start = 0;
+            long deletions = 0;
             for (size_t end; (end = pending.find("\r\n", start)) != std::string::npos;
                  start = end + 2)
-                replies += answer(pending.substr(start, end - start));
+                replies += answer(pending.substr(start, end - start), deletions);
             pending.erase(0, start);
+            if (deletions > 0) {
+                std::lock_guard lock(mutex_);
+                deletions_ += deletions;
+                changed_.notify_all();
+            }
             if (!replies.empty() && send(client, replies.data(), replies.size(), MSG_NOSIGNAL) !=
                                         static_cast<ssize_t>(replies.size()))
                 break;
@@ -94,7 +120,10 @@ class BottomlessServer {
     uint16_t port_ = 0;
     int listener_;
     std::atomic<bool> stop_{false};
-    std::atomic<long> deletions_{0};
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    long deletions_ = 0;
+    bool ended_ = false; // the connection is over, or never came
     std::thread thread_;
 };
 
@@ -132,9 +161,15 @@ class ListingServer {
   public:
     ListingServer(long lines, Sizes sizes)
         : lines_(lines), sizes_(sizes), listener_(bindLoopback(port_, 1)) {
-        thread_ = std::thread([this] { serve(); });
+        thread_ = std::thread([this] {
+            serve();
+            std::lock_guard lock(mutex_);
+            ended_ = true;
+            changed_.notify_all();
+        });
     }
     ~ListingServer() {
+        stop_ = true;
         release();
         thread_.join();
         close(listener_);
@@ -144,10 +179,21 @@ class ListingServer {
 
     std::string address() const { return "127.0.0.1:" + std::to_string(port_); }
 
-    // Waits (up to a minute) until the client has sent QUIT; false when it did not.
-    bool awaitQuit() {
+    // Waits until the client, process `client`, has sent QUIT (true), or has gone without it: it
+    // hung up, or it ended before it got here, connected or not (false). However long it takes:
+    // the LIST is long, and a sanitized program on a busy machine reads it slowly.
+    bool awaitQuit(pid_t client) {
         std::unique_lock lock(mutex_);
-        return changed_.wait_for(lock, std::chrono::minutes(1), [this] { return quit_; });
+        while (!quit_ && !ended_) {
+            // The process's end is no event that a condition variable hears of: it is looked for
+            // between waits (WNOWAIT leaves it to be reaped by its caller).
+            siginfo_t info{};
+            if (waitid(P_PID, static_cast<id_t>(client), &info, WEXITED | WNOHANG | WNOWAIT) != 0 ||
+                info.si_pid == client)
+                return false;
+            changed_.wait_for(lock, std::chrono::milliseconds(100));
+        }
+        return quit_;
     }
 
     void release() {
@@ -186,9 +232,18 @@ class ListingServer {
         sendAll(client, "+OK\r\n");
     }
 
+    // Waits for `fd` to be readable until the owner stops the server: no fixed limit, since how
+    // long the client takes grows with the machine's load.
+    bool awaitReadable(int fd) {
+        pollfd entry{fd, POLLIN, 0};
+        int ready = 0;
+        while (!stop_ && (ready = poll(&entry, 1, 100)) == 0) {
+        }
+        return ready > 0 && !stop_;
+    }
+
     void serve() {
-        pollfd waiting{listener_, POLLIN, 0};
-        if (poll(&waiting, 1, 20000) <= 0)
+        if (!awaitReadable(listener_))
             return;
         const int client = accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
         if (client < 0)
@@ -197,8 +252,7 @@ class ListingServer {
         bool open = sendAll(client, "+OK\r\n");
         char received[4096];
         while (open) {
-            pollfd entry{client, POLLIN, 0};
-            if (poll(&entry, 1, 20000) <= 0)
+            if (!awaitReadable(client))
                 break;
             const ssize_t got = recv(client, received, sizeof received, 0);
             if (got <= 0)
@@ -228,10 +282,12 @@ class ListingServer {
     uint16_t port_ = 0;
     int listener_;
     std::thread thread_;
+    std::atomic<bool> stop_{false};
     std::mutex mutex_;
     std::condition_variable changed_;
     bool quit_ = false;
     bool released_ = false;
+    bool ended_ = false; // the connection is over, or will never come
 };
 
 // The peak resident set, in kB, of a dry run with --larger-than against `server`, read when the
@@ -252,7 +308,7 @@ long peakOfListingRun(ListingServer& server) {
     posix_spawn_file_actions_destroy(&actions);
     if (spawned != 0)
         return -1;
-    const long peak = server.awaitQuit() ? procStatusKilobytes(pid, "VmHWM") : -1;
+    const long peak = server.awaitQuit(pid) ? procStatusKilobytes(pid, "VmHWM") : -1;
     server.release();
     if (peak < 0)
         kill(pid, SIGKILL);
@@ -263,6 +319,13 @@ long peakOfListingRun(ListingServer& server) {
 } // namespace
 
 TEST(Memory, AWalkOverTwoBillionMessagesStaysFlat) {
+    // The first look once the walk is well under way (its buffers and window filled), then ten
+    // more over the deletions that follow. A sanitized program deletes some ten times slower: a
+    // third as many keep its run to seconds, and still show the 4 bytes a deletion that a list
+    // of numbers took far above the bound.
+    constexpr long kUnderWay = 20000;
+    constexpr long kMeasured = kProgramSanitized ? 300000 : 1000000;
+    constexpr int kLooks = 10;
     BottomlessServer server;
     const std::string program = mailbroomPath();
     const std::string target = server.address();
@@ -276,35 +339,38 @@ TEST(Memory, AWalkOverTwoBillionMessagesStaysFlat) {
         posix_spawn(&pid, argv[0], &actions, nullptr, const_cast<char**>(argv), env.pointers()), 0);
     posix_spawn_file_actions_destroy(&actions);
 
-    // A first look once the walk is well under way (its buffers and window filled), then more
-    // over five seconds of deletions.
-    std::this_thread::sleep_for(std::chrono::seconds(2));
+    const bool underWay = server.awaitDeletions(kUnderWay);
     const long firstDeletions = server.deletions();
     const long firstKilobytes = procStatusKilobytes(pid, "VmRSS");
     long mostKilobytes = firstKilobytes;
-    for (int i = 0; i < 10; ++i) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    bool walked = underWay;
+    for (int look = 1; walked && look <= kLooks; ++look) {
+        walked = server.awaitDeletions(firstDeletions + kMeasured * look / kLooks);
         mostKilobytes = std::max(mostKilobytes, procStatusKilobytes(pid, "VmRSS"));
     }
     const long deletions = server.deletions() - firstDeletions;
     kill(pid, SIGKILL);
     waitpid(pid, nullptr, 0);
 
+    ASSERT_TRUE(walked) << "the walk ended after " << server.deletions() << " deletions";
     ASSERT_GT(firstKilobytes, 0);
-    EXPECT_GT(deletions, 10000) << "the walk hardly moved; nothing was measured";
     // Holding the deleted numbers took 4 bytes for each; runs of them take nothing that grows.
     // The bound is generous: half a byte for each, plus half a megabyte for the allocator's moods.
     const long grownKilobytes = mostKilobytes - firstKilobytes;
     EXPECT_LT(grownKilobytes, 512 + deletions / 2048)
-        << deletions << " deletions in 5 s took the program from " << firstKilobytes << " kB to "
+        << deletions << " deletions took the program from " << firstKilobytes << " kB to "
         << mostKilobytes << " kB";
 }
 
 // --larger-than keeps the LIST as runs of messages, not a number per line: the peak after millions
 // of lines is that after one line, give or take the runs a hostile listing can force (capped at
 // two mebibytes). The bound is far below the four bytes a line that a list of numbers took.
+// Only the plain program's peak is its own: under the sanitizers the allocator, its shadow and
+// its pools are theirs, and a listing short enough for a sanitized run's seconds stays below the
+// cap of the runs, where no bound tells runs from numbers. The sanitized program reads a shorter
+// listing to its end, for the faults the sanitizers catch.
 TEST(Memory, AListingOfMillionsOfLinesLeavesThePeakFlat) {
-    constexpr long kLines = 4000000;
+    constexpr long kLines = kProgramSanitized ? 300000 : 4000000;
     ListingServer small(1, Sizes::AllLarge);
     const long baseline = peakOfListingRun(small);
     ASSERT_GT(baseline, 0);
@@ -320,7 +386,9 @@ TEST(Memory, AListingOfMillionsOfLinesLeavesThePeakFlat) {
         SCOPED_TRACE(c.name);
         ListingServer server(kLines, c.sizes);
         const long peak = peakOfListingRun(server);
-        ASSERT_GT(peak, 0);
+        ASSERT_GT(peak, 0) << "the run did not come to QUIT";
+        if (kProgramSanitized)
+            continue;
         // 4 bytes a line would be 16,000 kB; the runs' cap and the allocator's moods take 4,096.
         EXPECT_LT(peak - baseline, 4096) << "a " << kLines << "-line LIST took the peak from "
                                          << baseline << " kB to " << peak << " kB";

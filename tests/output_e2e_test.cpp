@@ -69,7 +69,11 @@ FakePop3Server mailboxOf(int count) {
     return FakePop3Server("+OK\r\n", mailboxResponder(messages));
 }
 
-// A filter that takes its time (the walk lasts well over a second) and then deletes.
+// A filter that takes its time (the walk of 8 messages lasts at least two seconds, past the
+// second after which the line is drawn) and then deletes. The wait is the program's own: the line
+// is drawn by the walk's age, so only a walk that lasts can show it, or show that it is never
+// drawn. The sleeps are a floor under the walk's length that a slower machine only lengthens, and
+// nothing here depends on when a line comes.
 constexpr const char* kSlowFilter = "-ecat >/dev/null; sleep 0.25";
 
 } // namespace

@@ -1,5 +1,6 @@
 #include "left_behind.h"
 #include "password.h"
+#include "run_program.h" // endsWithin
 #include "scratch_dir.h"
 
 #include <gtest/gtest.h>
@@ -224,10 +225,11 @@ TEST(PasswordCommand, EndsWithItsShellAndIsKilledWithItsGroupAtItsLimit) {
         bool killed; // what it left running is gone afterwards
     };
     const Case cases[] = {
-        // A helper that starts a background job: the token comes at once, the job runs on.
-        {"echo tok; sleep 20 & " + note, 30, "tok", "", false},
+        // A helper that starts a background job: the token comes at once, the job runs on (for
+        // longer than the helper's limit: a wait for it would end in a refusal).
+        {"echo tok; sleep 1000 & " + note, 30, "tok", "", false},
         // The same without a line end: its exit ends the line.
-        {"printf tok; sleep 20 & " + note, 30, "tok", "", false},
+        {"printf tok; sleep 1000 & " + note, 30, "tok", "", false},
         // A helper that never ends (a keyring waiting for no one).
         {"exec sleep 1000", 1, "",
          "the password command \"exec sleep 1000\" did not end within 1 seconds and was stopped "
@@ -249,7 +251,13 @@ TEST(PasswordCommand, EndsWithItsShellAndIsKilledWithItsGroupAtItsLimit) {
         EXPECT_EQ(taken, !c.password.empty()) << error;
         EXPECT_EQ(password, c.password);
         EXPECT_EQ(error, c.error);
-        EXPECT_LT(took, std::chrono::seconds(c.seconds + 5)); // not the 20 s of the job
+        if (taken) {
+            // Taken while the job still runs: nothing waited for it.
+            EXPECT_TRUE(running.allRunning());
+        } else {
+            // Stopped at its limit, not at the end of its 1000 s.
+            EXPECT_LT(took, endsWithin(c.seconds));
+        }
         if (c.killed) {
             EXPECT_EQ(killed.pids().size(), 1u);
             EXPECT_TRUE(killed.allEnded());

@@ -1,6 +1,7 @@
 #include "subprocess.h"
 
 #include "left_behind.h"
+#include "run_program.h" // endsWithin
 #include "scratch_dir.h"
 #include "socket.h" // Deadline
 
@@ -24,9 +25,10 @@ bool exists(pid_t pid) {
     return kill(pid, 0) == 0;
 }
 
-// Waits up to a few seconds for `done`, which a child's doing makes true.
+// Waits for `done`, which a child's doing makes true: as soon as it is, or at most half a minute
+// (a hang guard, however busy the machine).
 template <typename Done> bool eventually(Done done) {
-    for (int i = 0; i < 500 && !done(); ++i)
+    for (int i = 0; i < 3000 && !done(); ++i)
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     return done();
 }
@@ -143,9 +145,11 @@ TEST(Subprocess, AwaitsWithADeadlineAndKillsTheGroup) {
     readPipe(output->read, 3, [&](std::string_view piece) { said.append(piece); });
     EXPECT_EQ(said, "rea") << "no more than asked for";
 
+    // The child waits 30 s for its job: a wait that let the deadline pass would see it end.
     const auto before = std::chrono::steady_clock::now();
     EXPECT_EQ(process.awaitEnd(Deadline::after(1)), Subprocess::Wake::TimedOut);
-    EXPECT_LT(std::chrono::steady_clock::now() - before, std::chrono::seconds(10));
+    EXPECT_LT(std::chrono::steady_clock::now() - before, endsWithin(1));
+    EXPECT_TRUE(background.allRunning()) << "the job ended before the wait did";
     process.signal(SIGKILL);
     const ExitStatus status = process.reap();
     EXPECT_EQ(status.how, ExitStatus::How::Killed);

@@ -144,14 +144,17 @@ TEST(Timeout, BoundsAWholeReplyLineHoweverItsBytesDribbleIn) {
     const RunResult run =
         runMailbroom({"-s", "--timeout=2", server.address(), "alice", "pw"}, options);
     EXPECT_FALSE(run.timedOut);
-    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
+    EXPECT_LT(std::chrono::steady_clock::now() - start, endsWithin(2));
     EXPECT_EQ(run.exitStatus, 2);
     EXPECT_EQ(run.err, "Gave up on " + server.address() + ": no answer within 2 seconds\n");
 }
 
 TEST(Timeout, MaxTimeEndsASlowWalkWithoutQuit) {
-    // Every DELE is answered, slowly: no single reply is late, the whole walk would take 20 s.
-    FakePop3Server server("+OK\r\n", slowMailbox(50, 400));
+    // Every DELE is answered, slowly: no single reply is late (the reply limit is 300 s), and the
+    // whole walk would take nearly seven minutes, far past the runner's limit. The server's pace
+    // is a floor under each reply that a busier machine only raises: whatever its speed, no more
+    // than five DELEs fit in the run's 2 s.
+    FakePop3Server server("+OK\r\n", slowMailbox(1000, 400));
     RunOptions options;
     options.timeoutSeconds = 20;
     const RunResult run = runMailbroom(
@@ -212,7 +215,8 @@ TEST(Timeout, MaxTimeEndsAFilterThatHangs) {
 }
 
 TEST(Timeout, MaxTimeAfterQuitWasSentLeavesTheDeletionsInDoubt) {
-    // The walk is quick; the answer to QUIT never comes.
+    // The walk is quick; the answer to QUIT never comes. --max-time leaves the walk to QUIT a
+    // wide margin on a busy machine, since the limit is what ends the run.
     FakePop3Server server("+OK\r\n", [](const std::string& line) -> std::optional<std::string> {
         if (line == "CAPA")
             return "-ERR unknown command\r\n";
@@ -225,7 +229,7 @@ TEST(Timeout, MaxTimeAfterQuitWasSentLeavesTheDeletionsInDoubt) {
     RunOptions options;
     options.timeoutSeconds = 20;
     const RunResult run =
-        runMailbroom({"-d", "--max-time=2", server.address(), "alice", "pw"}, options);
+        runMailbroom({"-d", "--max-time=5", server.address(), "alice", "pw"}, options);
     EXPECT_FALSE(run.timedOut);
     EXPECT_EQ(run.exitStatus, 4);
     EXPECT_EQ(run.err, "No answer to QUIT from " + server.address() +
@@ -385,20 +389,22 @@ TEST(Timeout, BoundsATlsHandshakeThatHangs) {
 }
 
 TEST(Timeout, AfterQuitTheOutcomeIsUnknownNotNothingDeleted) {
-    // The server commits at QUIT and answers too late: the deletions may well have been made.
+    // The server commits at QUIT and its answer is later than --timeout (here: it never comes
+    // while the client waits): the deletions may well have been made. Every other answer comes
+    // at once, well within the limit however busy the machine.
     FakePop3Server server("+OK\r\n", [](const std::string& line) -> std::optional<std::string> {
         if (line == "CAPA")
             return "-ERR unknown command\r\n";
         if (line == "STAT")
             return "+OK 1 100\r\n";
         if (line == "QUIT")
-            std::this_thread::sleep_for(std::chrono::seconds(3));
+            return ""; // says nothing, and keeps the connection open
         return "+OK\r\n";
     });
     RunOptions options;
     options.timeoutSeconds = 20;
     const RunResult run =
-        runMailbroom({"-d", "--timeout=1", server.address(), "alice", "secret"}, options);
+        runMailbroom({"-d", "--timeout=2", server.address(), "alice", "secret"}, options);
     EXPECT_FALSE(run.timedOut);
     EXPECT_EQ(run.exitStatus, 4);
     EXPECT_EQ(run.err, "No answer to QUIT from " + server.address() +

@@ -12,6 +12,8 @@
 #include <string>
 #include <vector>
 
+#include <fcntl.h>
+#include <poll.h>
 #include <unistd.h>
 
 namespace {
@@ -55,16 +57,37 @@ void runShell(const std::string& shell) {
 // Pieces go to a few workers in turn; each piece's output and status are its own, handed on in
 // the pieces' order whichever worker ran them and whenever they ended.
 TEST(WorkerPool, AFewWorkersRunEveryPieceAndKeepEachOnesOutputApart) {
+    // Piece 0 ends only after pieces 1 and 2 have (the three workers start at once, one piece
+    // each): they end first on any machine, and are handed on after it all the same.
+    int laterEnded[2];
+    ASSERT_EQ(pipe2(laterEnded, O_CLOEXEC), 0);
     std::optional<std::vector<int>> statuses;
     const Handed handed = runPieces(
         12, 3,
-        [](size_t i) {
-            usleep(static_cast<useconds_t>((12 - i) * 2000)); // the later ones end sooner
+        [&](size_t i) {
+            if (i == 0) {
+                // A pool that ran them after piece 0 would leave it waiting: a minute is a hang
+                // guard, not a measure, and the status then is one that no piece returns.
+                char ends[2];
+                for (size_t got = 0; got < sizeof ends;) {
+                    pollfd readable{laterEnded[0], POLLIN, 0};
+                    const ssize_t n = poll(&readable, 1, 60000) == 1
+                                          ? read(laterEnded[0], ends + got, sizeof ends - got)
+                                          : -1;
+                    if (n <= 0)
+                        return 99;
+                    got += static_cast<size_t>(n);
+                }
+            }
             std::printf("%d piece %zu\n", static_cast<int>(getpid()), i);
             std::fprintf(stderr, "error of %zu\n", i);
+            if (i == 1 || i == 2)
+                (void)!write(laterEnded[1], "x", 1);
             return static_cast<int>(i % 7);
         },
         &statuses);
+    close(laterEnded[0]);
+    close(laterEnded[1]);
     ASSERT_EQ(handed.order.size(), 12u);
     std::set<std::string> workers;
     for (size_t i = 0; i < 12; ++i) {
@@ -112,7 +135,9 @@ TEST(WorkerPool, APieceThatStartedAProcessOrCrashedEndsItsWorker) {
         std::printf("%d piece %zu\n", static_cast<int>(getpid()), i);
         std::fflush(stdout);
         if (i == 1)
-            runShell("(sleep 1; echo late >&2) & echo $! >>" + background.path());
+            // It writes a second later, and then stays: if it was not killed, allEnded says so
+            // however long the pieces took.
+            runShell("(sleep 1; echo late >&2; exec sleep 1000) & echo $! >>" + background.path());
         if (i == 3)
             raise(SIGKILL);
         return 0;

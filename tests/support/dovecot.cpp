@@ -151,7 +151,9 @@ Dovecot::Dovecot(uint16_t port, const std::optional<ServerIdentity>& tls,
               static_cast<char*>(nullptr));
         _exit(127);
     }
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    // A hang guard: the wait ends at the first greeting, which a busy machine may take long to
+    // get to.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
     while (!greets(listen_, port_)) {
         if (std::chrono::steady_clock::now() > deadline)
             throw std::runtime_error("dovecot did not start; see " + dir_ + "/dovecot.log");

@@ -39,9 +39,20 @@ class LeftBehind {
         return found;
     }
 
+    // True when some process was noted and every noted one is still running: whoever started them
+    // did not wait for them.
+    bool allRunning() const {
+        const std::vector<pid_t> noted = pids();
+        for (const pid_t pid : noted)
+            if (!isRunning(pid))
+                return false;
+        return !noted.empty();
+    }
+
     // True when every noted process has ended within `seconds` (a SIGKILL takes effect a moment
-    // after it is sent); a zombie has ended.
-    bool allEnded(int seconds = 5) const {
+    // after it is sent, longer on a busy machine); a zombie has ended. The wait ends as soon as
+    // they have: its length is a hang guard, below the half minute of the shortest job noted.
+    bool allEnded(int seconds = 20) const {
         const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
         for (const pid_t pid : pids())
             while (isRunning(pid)) {

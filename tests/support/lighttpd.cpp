@@ -150,7 +150,9 @@ Lighttpd::Lighttpd(const std::string& servers, const std::map<std::string, std::
         execl(kLighttpd, "lighttpd", "-D", "-f", confPath.c_str(), static_cast<char*>(nullptr));
         _exit(127);
     }
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    // A hang guard: the wait ends at the first connection it takes, which a busy machine may take
+    // long to get to.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
     for (;;) {
         if (const int fd = connectLoopback(port_); fd >= 0) {
             close(fd);

@@ -2,6 +2,7 @@
 // it prints and how it ended.
 #pragma once
 
+#include <chrono>
 #include <functional>
 #include <map>
 #include <string>
@@ -21,9 +22,11 @@ struct RunResult {
 struct RunOptions {
     // The whole environment of the program, besides PATH, which is passed on.
     std::map<std::string, std::string> env;
-    std::string input;       // written to standard input, which then ends
-    bool holdInput = false;  // ... which instead stays open, with nothing more, until the end
-    int timeoutSeconds = 30; // then the program is killed and timedOut set
+    std::string input;      // written to standard input, which then ends
+    bool holdInput = false; // ... which instead stays open, with nothing more, until the end
+    // Then the program is killed and timedOut set: a hang guard, not a measure, wide enough for
+    // a long walk of a sanitized program on a machine busy with other work.
+    int timeoutSeconds = 120;
 };
 
 // Told the program's process id as soon as it is started, before anything is read from it (to
@@ -44,3 +47,20 @@ long procStatusKilobytes(pid_t pid, std::string_view field);
 
 // The path of the built mailbroom.
 std::string mailbroomPath();
+
+// Whether the program under test was built with AddressSanitizer and UndefinedBehaviorSanitizer:
+// it then runs many times slower, and its memory is the sanitizers' allocator's, shadow included,
+// not the program's own.
+#ifdef MAILBROOM_SANITIZED
+constexpr bool kProgramSanitized = true;
+#else
+constexpr bool kProgramSanitized = false;
+#endif
+
+// The longest a test lets a run (or a wait) take that a time limit of `seconds` ends: many times
+// the limit, and ten seconds more for what the sanitizers and a machine busy with other work add
+// to a start and an end. A test that uses it keeps what it guards against well above it (a job of
+// minutes, a wait for ever), never near it, and expects no run to last at least some time.
+constexpr std::chrono::seconds endsWithin(int seconds) {
+    return std::chrono::seconds(3 * seconds + 10);
+}
