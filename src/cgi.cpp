@@ -57,9 +57,12 @@ void readRequest(const FormBody& body, std::string_view query, CgiRequest& reque
     request.security = cgiParameter("security", body, query);
     request.confirm = cgiParameter("confirm", body, query);
     request.html = cgiParameter("format", body, query) == "html";
-    request.olderThan = cgiParameter("older_than", body, query);
-    request.keepUnder = cgiParameter("keep_under", body, query);
-    request.limits = readCgiLimits(request.olderThan, request.keepUnder, request.cmd == "delete");
+    // Read strictly: a limit asked for in any spelling is taken exactly or refuses the request.
+    StrictField olderThan = strictParameter("older_than", body, query);
+    StrictField keepUnder = strictParameter("keep_under", body, query);
+    request.limits = readCgiLimits(olderThan, keepUnder, request.cmd == "delete");
+    request.olderThan = std::move(olderThan.value);
+    request.keepUnder = std::move(keepUnder.value);
     // A form sent with the server field left blank names no server, just as one without it.
     if (request.server && request.server->empty())
         cgiFree(request.server);

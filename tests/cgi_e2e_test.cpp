@@ -275,6 +275,10 @@ TEST_F(CgiRun, RefusesWithOneLineAndNoConnection) {
         {"a body too large", formPost(kLogin, 9000),
          kLogin + "&x=" + std::string(9000 - kLogin.size() - 3, 'x'),
          refused + "the form data is larger than 8192 bytes; no connection was tried\n"},
+        // A raw NUL once ended the form data, and a limit after it was never read.
+        {"a body with a NUL before its limit", formPost(kLogin, 25),
+         std::string("cmd=delete\0&older_than=30", 25),
+         refused + "the form data holds a NUL byte; no connection was tried\n"},
         {"a body shorter than its length", formPost(kLogin, 100), "cmd=delete",
          refused + "the form data ended after 10 of its 100 bytes; no connection was tried\n"},
         {"a body without a length",
@@ -496,12 +500,17 @@ TEST_F(CgiRun, TheFormsAgeAndSizeLimitsReachTheRun) {
          "",
          kLogin + "&cmd=delete&confirm=yes&format=html&security=plain&older_than=30&keep_under=1",
          "Filtering 2 messages in mailbox: --older-than=30d --keep-under=1048576\n"},
-        // Left blank, as the form sends fields nobody filled in: a plain deletion.
-        {"blank fields",
+        // A name is decoded like a value: an escaped "_" or letter is the same field.
+        {"an escaped name",
          {},
-         kLogin + "&cmd=delete&older_than=&keep_under=",
+         kLogin + "&cmd=delete&older%5Fthan=30",
          "",
-         "Deleting 2 messages in mailbox\n"},
+         "Filtering 2 messages in mailbox: --older-than=30d\n"},
+        {"an escaped letter, posted",
+         {},
+         "",
+         kLogin + "&cmd=delete&%6Beep_under=5",
+         "Filtering 2 messages in mailbox: --keep-under=5242880\n"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -551,6 +560,15 @@ TEST_F(CgiRun, RefusesAnAgeOrSizeItCannotTake) {
     const std::string counting = "Refused the request: the age and the mailbox size (older_than, "
                                  "keep_under) choose what a deletion takes, but the request asks "
                                  "only to count (cmd is not delete); no connection was tried";
+    const std::string repeated = "Refused the request: the age (older_than) is given more than "
+                                 "once; no connection was tried";
+    const std::string misspelled = "Refused the request: a field spelled like ";
+    const std::string misspelledAge =
+        misspelled + "the age (older_than), but not as the form spells it, was given; no "
+                     "connection was tried";
+    const std::string misspelledSize =
+        misspelled + "the mailbox size (keep_under), but not as the form spells it, was given; no "
+                     "connection was tried";
     struct Case {
         const char* name;
         std::string query;
@@ -568,6 +586,25 @@ TEST_F(CgiRun, RefusesAnAgeOrSizeItCannotTake) {
         {"a size without cmd", kLogin + "&keep_under=5", counting},
         // Refused even without a server: the value is what to fix.
         {"no server", "popusername=a&poppasswd=b&cmd=delete&older_than=x", age},
+        // Each of these once dropped the limit and deleted every message. An escape that gives
+        // a NUL, or no escape at all, used to cut the value to nothing, which counted as unset.
+        {"an escaped NUL before the age", kLogin + "&cmd=delete&older_than=%0030", age},
+        {"a bad escape before the age", kLogin + "&cmd=delete&older_than=%%33", age},
+        {"an escaped NUL before the size", kLogin + "&cmd=delete&keep_under=%001", size},
+        {"a bad escape at the end", kLogin + "&cmd=delete&older_than=30%", age},
+        // The first, empty value won.
+        {"an empty age, then one", kLogin + "&cmd=delete&older_than=&older_than=30", repeated},
+        {"the age twice", kLogin + "&cmd=delete&older_than=30&older_than=30", repeated},
+        // A name that is not the form's was ignored.
+        {"the age in capitals", kLogin + "&cmd=delete&OLDER_THAN=30", misspelledAge},
+        {"the command line's spelling", kLogin + "&cmd=delete&keep-under=5", misspelledSize},
+        {"without the underscore", kLogin + "&cmd=delete&keepunder=5", misspelledSize},
+        {"after a semicolon", kLogin + "&cmd=delete&verbose=on;older_than=30", misspelledAge},
+        {"a misspelled age with a count", kLogin + "&cmd=status&Older_Than=30", misspelledAge},
+        // Named and empty, as the form once sent a blank field: no limit to take, so none to drop.
+        {"an empty age", kLogin + "&cmd=delete&older_than=", age},
+        {"both empty", kLogin + "&cmd=delete&older_than=&keep_under=", age},
+        {"a name without a value", kLogin + "&cmd=delete&keep_under", size},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
