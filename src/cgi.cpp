@@ -135,8 +135,10 @@ MailboxJob jobOf(const CgiRequest& request, const CgiServer& chosen, int timeout
 }
 
 // Runs the session and logs it (see logRun), with the client's address (REMOTE_ADDR), so that a
-// web form that empties mailboxes leaves a trace whatever the page shows.
-SessionOutcome runSession(const CgiRequest& request, const MailboxJob& job) {
+// web form that empties mailboxes leaves a trace whatever the page shows. `record`, when given,
+// gets what the run did, from its report.
+SessionOutcome runSession(const CgiRequest& request, const MailboxJob& job,
+                          RunRecord* record = nullptr) {
     // The form's rules hold no expression, only an age: they always compile.
     std::optional<HeadRules> rules;
     std::string error;
@@ -158,6 +160,8 @@ SessionOutcome runSession(const CgiRequest& request, const MailboxJob& job) {
                                                rules ? &*rules : nullptr, stdout, nullptr, &report);
     const char* client = std::getenv("REMOTE_ADDR");
     logRun(job, report, {outcome, exitStatusFor(outcome)}, {}, client != nullptr ? client : "");
+    if (record != nullptr)
+        *record = report.record();
     return outcome;
 }
 
@@ -172,14 +176,18 @@ void answerWithText(const CgiRequest& request, const std::string& refusal, const
 }
 
 // Runs the session in a child process and keeps what it prints, so that the page can say first
-// how it ended and show its output after that. Nothing when it could not be run or did not end
-// normally.
+// how it ended and show its output after that; `record` gets what the run did, as its report
+// kept it. Nothing when it could not be run or did not end normally.
 std::optional<SessionOutcome> runCaptured(const CgiRequest& request, const MailboxJob& job,
-                                          std::string& output) {
-    const CapturedRun run = runInChild([&] { return static_cast<int>(runSession(request, job)); });
+                                          std::string& output, RunRecord& record) {
+    std::optional<RunRecord> kept;
+    const CapturedRun run = runInChild<RunRecord>(
+        [&](RunRecord& shared) { return static_cast<int>(runSession(request, job, &shared)); },
+        kept);
     output = run.output;
-    if (!run.exitStatus)
+    if (!run.exitStatus || !kept)
         return std::nullopt;
+    record = *kept;
     return static_cast<SessionOutcome>(*run.exitStatus); // any int is a value of the enum
 }
 
@@ -212,11 +220,23 @@ void answerWithPage(const CgiRequest& request, const std::string& refusal, const
         outcome = PageOutcome{false, refusal.substr(0, refusal.find('\n'))};
         details = refusal;
     } else {
-        const auto ended = runCaptured(request, job, details);
-        outcome = ended ? describeSession(*ended, hostOf(job), details)
+        RunSeen run;
+        run.deletes = job.deletes();
+        run.limited = job.olderThan || job.keepUnder;
+        const auto ended = runCaptured(request, job, details, run.record);
+        outcome = ended ? describeRun(*ended, run, hostOf(job), details)
                         : PageOutcome{false, "The session ended before it could say how"};
     }
-    std::fputs(pageEnd(outcome, mailboxOf(request, chosen), details).c_str(), stdout);
+    // The limits in the form's units: the session's own lines give --keep-under in bytes.
+    const CgiLimits& limits = request.limits;
+    const std::string limitsText =
+        refusal.empty()
+            ? limitsLine(limits.olderThan ? std::optional(*limits.olderThan / kSecondsPerDay)
+                                          : std::nullopt,
+                         limits.keepUnder ? std::optional(*limits.keepUnder / kBytesPerMiB)
+                                          : std::nullopt)
+            : std::string();
+    std::fputs(pageEnd(outcome, mailboxOf(request, chosen), limitsText, details).c_str(), stdout);
 }
 
 } // namespace

@@ -27,6 +27,7 @@ struct Session {
     std::optional<bool> pipelines;
     // The response code (RFC 2449) of the last refusal that ended a step, for the run's report.
     ResponseCode refusalCode = ResponseCode::None;
+    std::string refusalReply; // ... and its status line, as the server sent it (untrusted)
 };
 
 // Whether a status line is positive ("+OK", or a SASL challenge "+ "). `reply` is untrusted.

@@ -40,6 +40,7 @@ SessionOutcome quit(Session& session, bool mayHaveDeleted, SessionOutcome before
     if (!isPositive(session.reply.data())) {
         std::printf("QUIT failed: %s", shownText(stdout, session.reply.data()).c_str());
         session.refusalCode = responseCodeOf(session.reply.data());
+        session.refusalReply.assign(session.reply.data());
         if (mayHaveDeleted)
             return SessionOutcome::QuitRefused;
         if (before == SessionOutcome::TryLater &&
@@ -220,7 +221,9 @@ SessionOutcome pop3conversation(Connection conn, const MailboxJob& job,
     Session session;
     beginSession(session, std::move(conn), job, errStream);
     const SessionOutcome outcome = converse(session, job, password, rules, firstSeen, observer);
-    if (observer != nullptr && session.refusalCode != ResponseCode::None)
-        observer->refusedWith(codeName(session.refusalCode));
+    if (observer != nullptr && !session.refusalReply.empty())
+        observer->refusedWith(session.refusalCode, session.refusalReply);
+    if (observer != nullptr && outcome == SessionOutcome::ConnectionLost && session.conn.timedOut)
+        observer->gaveUp(session.conn.runTimeUp);
     return outcome;
 }
