@@ -641,3 +641,191 @@ TEST_F(CgiRun, AMailboxInUseIsNotReached) {
     EXPECT_EQ(run.err, "");
     EXPECT_FALSE(listener.wasContacted());
 }
+
+namespace {
+
+const std::string kOld = "Received: from a by b; Mon, 1 Jan 2001 10:00:00 +0000\r\n";
+const std::string kAhead = "Received: from a by b; Sun, 1 Jan 2040 10:00:00 +0000\r\n";
+
+// A server's behaviour, the request that meets it, and what the result page says first.
+struct HeadlineCase {
+    const char* name;
+    std::vector<std::string> messages;
+    std::string query; // after the login; the page, its tick and plain POP3 are added
+    std::map<int, int> refuseDele;
+    std::map<std::string, std::string> overrides;
+    std::string closeAfter;
+    NetworkFault fault;
+    Env env;              // besides the request's
+    std::string headline; // escaped as the page shows it
+    std::string limits;   // the page's line of limits, "" for none
+};
+
+void PrintTo(const HeadlineCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
+class CgiHeadline : public CgiRun, public testing::WithParamInterface<HeadlineCase> {};
+
+} // namespace
+
+// The page's one line says what the run did, whatever the run printed, for every kind of run.
+TEST_P(CgiHeadline, SaysWhatTheRunDid) {
+    const HeadlineCase& c = GetParam();
+    auto box = std::make_shared<FakeMailbox>();
+    box->messages = c.messages;
+    box->refuseDele = c.refuseDele;
+    box->overrides = c.overrides;
+    box->closeAfter = c.closeAfter;
+    FakePop3Server server("+OK a slow server takes its time to say hello\r\n",
+                          mailboxResponder(box), kPop3Port, c.fault);
+    Env env{{"QUERY_STRING", kLogin + c.query + "&format=html&confirm=yes&security=plain"},
+            {"REQUEST_METHOD", "GET"}};
+    env.insert(c.env.begin(), c.env.end());
+    const RunResult run = runMailbroom({}, RunOptions{env, ""});
+    EXPECT_EQ(run.exitStatus, 0);
+    EXPECT_EQ(run.err, "");
+    EXPECT_EQ(outcomeOf(run.out), c.headline) << run.out;
+    const std::string limits = "<p class=\"limits\">" + c.limits + "</p>";
+    EXPECT_EQ(run.out.find(limits) != std::string::npos, !c.limits.empty()) << run.out;
+}
+
+const std::string kAge = "Only mail older than 30 days";
+
+const HeadlineCase kHeadlineCases[] = {
+    {"Count",
+     {sampleMessage("a"), sampleMessage("b")},
+     "",
+     {},
+     {},
+     "",
+     {},
+     {},
+     "2 messages in the mailbox",
+     ""},
+    {"DeleteAll",
+     {sampleMessage("a"), sampleMessage("b")},
+     "&cmd=delete",
+     {},
+     {},
+     "",
+     {},
+     {},
+     "2 messages deleted",
+     ""},
+    {"LimitedDeletion",
+     {kOld + sampleMessage("old"), kAhead + sampleMessage("new")},
+     "&cmd=delete&older_than=30",
+     {},
+     {},
+     "",
+     {},
+     {},
+     "1 of 2 messages deleted",
+     kAge},
+    {"NothingSelected",
+     {kAhead + sampleMessage("a"), kAhead + sampleMessage("b")},
+     "&cmd=delete&older_than=30",
+     {},
+     {},
+     "",
+     {},
+     {},
+     "No message was selected: all 2 messages kept",
+     kAge},
+    // The size is said in the form's MB, whatever the session's lines say in bytes.
+    {"NothingOverTheSize",
+     {sampleMessage("a"), sampleMessage("b")},
+     "&cmd=delete&keep_under=1",
+     {},
+     {},
+     "",
+     {},
+     {},
+     "No message was selected: all 2 messages kept",
+     "Only the oldest mail until the mailbox is under 1 MB"},
+    {"RefusedDele",
+     {sampleMessage("a"), sampleMessage("b"), sampleMessage("c")},
+     "&cmd=delete",
+     {{2, 1}},
+     {},
+     "",
+     {},
+     {},
+     "1 of 3 messages deleted: the server refused to delete message 2",
+     ""},
+    {"RefusedDeleLimited",
+     {kOld + sampleMessage("a"), kOld + sampleMessage("b")},
+     "&cmd=delete&older_than=30",
+     {{2, 1}},
+     {},
+     "",
+     {},
+     {},
+     "1 of 2 messages deleted: the server refused to delete message 2",
+     kAge},
+    {"RefusedTop",
+     {kOld + sampleMessage("a"), kOld + sampleMessage("b")},
+     "&cmd=delete&older_than=30",
+     {},
+     {{"TOP 1 0", "-ERR no heads today\r\n"}},
+     "",
+     {},
+     {},
+     "1 of 2 messages deleted; 1 message kept, since the server did not show its head",
+     kAge},
+    {"QuitUnansweredAfterDeletions",
+     {kOld + sampleMessage("old"), kAhead + sampleMessage("new")},
+     "&cmd=delete&older_than=30",
+     {},
+     {},
+     "QUIT",
+     {},
+     {},
+     "No answer to QUIT from 127.0.0.1: the deletions may or may not have been made",
+     kAge},
+    {"QuitRefusedOnACount",
+     {sampleMessage("a"), sampleMessage("b")},
+     "",
+     {},
+     {{"QUIT", "-ERR not now\r\n"}},
+     "",
+     {},
+     {},
+     "2 messages in the mailbox, but the server refused to end the session: -ERR not now",
+     ""},
+    {"LoginRefused",
+     {sampleMessage("a")},
+     "&cmd=delete",
+     {},
+     {{"PASS secret", "-ERR [AUTH] no\r\n"}},
+     "",
+     {},
+     {},
+     "The server refused this user name and password",
+     ""},
+    {"LostConnection",
+     {sampleMessage("a")},
+     "&cmd=delete",
+     {},
+     {},
+     "STAT",
+     {},
+     {},
+     "The connection to 127.0.0.1 was lost before QUIT; nothing was deleted",
+     ""},
+    // A byte every fifth of a second, while the whole line has a second: a time-out.
+    {"GreetingTricklesPastItsLimit",
+     {sampleMessage("a")},
+     "&cmd=delete",
+     {},
+     {},
+     "",
+     NetworkFault{SIZE_MAX, false, 200},
+     {{"MAILBROOM_CGI_TIMEOUT", "1"}},
+     "Gave up on 127.0.0.1: it did not answer in time; nothing was deleted",
+     ""},
+};
+
+INSTANTIATE_TEST_SUITE_P(Table, CgiHeadline, testing::ValuesIn(kHeadlineCases),
+                         [](const auto& info) { return std::string(info.param.name); });
