@@ -116,7 +116,7 @@ std::string checkRequest(const CgiRequest& request, CgiServer& chosen) {
 // --keep-under), and the CGI run's time limits; no filter, no --match, no explanations of a
 // failed connection (the page tells nobody more about the hosts behind it).
 MailboxJob jobOf(const CgiRequest& request, const CgiServer& chosen, int timeoutSeconds,
-                 int maxTimeSeconds) {
+                 int maxTimeSeconds, const Deadline& requestEnds) {
     MailboxJob job;
     if (request.server) {
         job.server = chosen.argument;
@@ -131,6 +131,7 @@ MailboxJob jobOf(const CgiRequest& request, const CgiServer& chosen, int timeout
     job.options.starttls = chosen.starttls;
     job.options.timeoutSeconds = timeoutSeconds;
     job.options.maxTimeSeconds = maxTimeSeconds;
+    job.options.runEnds = requestEnds; // what the form data's wait left of the whole request's
     return job;
 }
 
@@ -248,6 +249,9 @@ int runCgi(std::string_view query) {
     std::string refusal =
         readCgiTimeLimits(std::getenv("MAILBROOM_CGI_TIMEOUT"),
                           std::getenv("MAILBROOM_CGI_MAX_TIME"), timeoutSeconds, maxTimeSeconds);
+    // The limit on the whole request counts from here: the wait for the form data and the
+    // session share it, so that a body that trickles in leaves the session only what is left.
+    const Deadline requestEnds = Deadline::after(maxTimeSeconds);
     FormBody body = readFormBody(std::getenv("REQUEST_METHOD"), std::getenv("CONTENT_TYPE"),
                                  std::getenv("CONTENT_LENGTH"), STDIN_FILENO,
                                  formBodySeconds(timeoutSeconds, maxTimeSeconds));
@@ -257,7 +261,7 @@ int runCgi(std::string_view query) {
     CgiServer chosen;
     if (refusal.empty())
         refusal = body.refusal.empty() ? checkRequest(request, chosen) : body.refusal;
-    const MailboxJob job = jobOf(request, chosen, timeoutSeconds, maxTimeSeconds);
+    const MailboxJob job = jobOf(request, chosen, timeoutSeconds, maxTimeSeconds, requestEnds);
     if (request.html)
         answerWithPage(request, refusal, chosen, job);
     else

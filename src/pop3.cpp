@@ -162,7 +162,8 @@ Connection openJobConnection(const MailboxJob& job, FILE* errStream) {
     TimeLimits limits;
     limits.replySeconds = options.timeoutSeconds;
     limits.runSeconds = options.maxTimeSeconds;
-    limits.runEnds = Deadline::after(options.maxTimeSeconds);
+    limits.runEnds =
+        options.runEnds.isSet() ? options.runEnds : Deadline::after(options.maxTimeSeconds);
     const std::optional<ServerAddress>& address = job.address;
     Connection conn;
     std::string whyNot;

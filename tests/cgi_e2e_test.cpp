@@ -829,3 +829,36 @@ const HeadlineCase kHeadlineCases[] = {
 
 INSTANTIATE_TEST_SUITE_P(Table, CgiHeadline, testing::ValuesIn(kHeadlineCases),
                          [](const auto& info) { return std::string(info.param.name); });
+
+// MAILBROOM_CGI_MAX_TIME bounds the whole request: a form body that trickles in over most of it
+// leaves the session only the rest, not a whole limit of its own. The server never says a word,
+// so the run ends at the request's limit; without the shared limit it would end a whole limit
+// after the body. The bound asserted lies between the two, far from either.
+TEST_F(CgiRun, ATrickledBodyAndTheSessionShareTheWholeRequestsLimit) {
+    constexpr int kMaxTime = 8;
+    constexpr int kPieceGapMs = 500;
+    FakePop3Server silent(
+        "", [](const std::string&) { return std::optional<std::string>(""); }, kPop3Port);
+    const std::string body = kLogin + "&cmd=delete";
+    Env env = formPost("", body.size());
+    env["MAILBROOM_CGI_MAX_TIME"] = std::to_string(kMaxTime);
+    RunOptions options{env, body.substr(0, 1)};
+    // The rest of the body a byte every half second, over about half the limit.
+    const size_t pieces = static_cast<size_t>(kMaxTime * 1000 / 2 / kPieceGapMs);
+    const size_t each = (body.size() - 1 + pieces - 1) / pieces;
+    for (size_t at = 1; at < body.size(); at += each)
+        options.laterPieces.push_back(body.substr(at, each));
+    options.pieceGapMs = kPieceGapMs;
+    options.timeoutSeconds = 60;
+    const auto started = std::chrono::steady_clock::now();
+    const RunResult run = runMailbroom({}, options);
+    const auto took = std::chrono::steady_clock::now() - started;
+    EXPECT_FALSE(run.timedOut);
+    EXPECT_EQ(run.out, kHeader + "Gave up on 127.0.0.1: the whole run is limited to " +
+                           std::to_string(kMaxTime) + " seconds\n");
+    // The body took about half the limit: a session with a limit of its own ends after one and
+    // a half, one that shares it after one. A quarter of a limit either side is room for a slow
+    // machine.
+    EXPECT_LT(took, std::chrono::milliseconds(kMaxTime * 1000 * 5 / 4));
+    EXPECT_EQ(silent.received(), Lines{});
+}

@@ -21,8 +21,12 @@ struct RunResult {
 struct RunOptions {
     // The whole environment of the program, besides PATH, which is passed on.
     std::map<std::string, std::string> env;
-    std::string input;       // written to standard input, which then ends
-    bool holdInput = false;  // ... which instead stays open, with nothing more, until the end
+    std::string input;      // written to standard input, which then ends
+    bool holdInput = false; // ... which instead stays open, with nothing more, until the end
+    // Written after `input`, one piece every `pieceGapMs` milliseconds (a client that trickles
+    // its request in), before standard input ends or is held.
+    std::vector<std::string> laterPieces = {};
+    int pieceGapMs = 0;
     int timeoutSeconds = 30; // then the program is killed and timedOut set
 };
 
