@@ -1,6 +1,6 @@
 // Query-string extraction and decoding on arbitrary bytes: the input is a parameter name, a
-// newline, and a query. The value found is also read as the form's age (days) and size (MiB)
-// limits, which must come out in range or refused.
+// newline, and a query. The query's age (days) and size (MiB) limits are read strictly too, and
+// must come out in range or refused.
 #include "cgi_form.h"
 #include "cgi_policy.h"
 #include "job.h"
@@ -11,15 +11,21 @@
 
 namespace {
 
-// The value as both limits, for a deletion: a blank sets nothing; anything else is refused
-// with neither set, or both are set within their bounds in whole days and whole MiB. A count
-// never takes either.
-void checkLimits(const CgiValue& value) {
-    const CgiLimits limits = readCgiLimits(value, value, true);
-    const bool blank = !value || value->empty();
-    const bool set = limits.olderThan && limits.keepUnder;
-    const bool unset = !limits.olderThan && !limits.keepUnder;
-    if (blank ? !(unset && limits.refusal.empty()) : limits.refusal.empty() ? !set : !unset)
+// The query's limits, read strictly, for a deletion: a limit the query names in any way is
+// either set within its bounds in whole days and whole MiB or refuses the request, with neither
+// set; a fault always refuses. A count never takes either.
+void checkLimits(const std::string& query) {
+    const FormBody none;
+    const StrictField age = strictParameter("older_than", none, query);
+    const StrictField size = strictParameter("keep_under", none, query);
+    const CgiLimits limits = readCgiLimits(age, size, true);
+    const bool faulty = age.fault != FieldFault::None || size.fault != FieldFault::None;
+    if (faulty && limits.refusal.empty())
+        std::abort();
+    if (!limits.refusal.empty() && (limits.olderThan || limits.keepUnder))
+        std::abort();
+    if (limits.refusal.empty() && (limits.olderThan.has_value() != age.value.has_value() ||
+                                   limits.keepUnder.has_value() != size.value.has_value()))
         std::abort();
     if (limits.olderThan &&
         (*limits.olderThan < kSecondsPerDay || *limits.olderThan > kMaxAgeSeconds ||
@@ -29,7 +35,7 @@ void checkLimits(const CgiValue& value) {
         (*limits.keepUnder < kBytesPerMiB || *limits.keepUnder > kMaxCgiSizeMiB * kBytesPerMiB ||
          *limits.keepUnder % kBytesPerMiB != 0))
         std::abort();
-    const CgiLimits counting = readCgiLimits(value, value, false);
+    const CgiLimits counting = readCgiLimits(age, size, false);
     if (counting.olderThan || counting.keepUnder)
         std::abort();
 }
@@ -46,8 +52,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     // A value is cut from the query and decoding never grows it.
     if (value && value->size() > query.size())
         std::abort();
-    checkLimits(value);
     cgiFree(value);
+    checkLimits(query);
 
     std::string text = input;
     urlDecode(text);

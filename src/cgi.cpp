@@ -57,9 +57,12 @@ void readRequest(const FormBody& body, std::string_view query, CgiRequest& reque
     request.security = cgiParameter("security", body, query);
     request.confirm = cgiParameter("confirm", body, query);
     request.html = cgiParameter("format", body, query) == "html";
-    request.olderThan = cgiParameter("older_than", body, query);
-    request.keepUnder = cgiParameter("keep_under", body, query);
-    request.limits = readCgiLimits(request.olderThan, request.keepUnder, request.cmd == "delete");
+    // Read strictly: a limit asked for in any spelling is taken exactly or refuses the request.
+    StrictField olderThan = strictParameter("older_than", body, query);
+    StrictField keepUnder = strictParameter("keep_under", body, query);
+    request.limits = readCgiLimits(olderThan, keepUnder, request.cmd == "delete");
+    request.olderThan = std::move(olderThan.value);
+    request.keepUnder = std::move(keepUnder.value);
     // A form sent with the server field left blank names no server, just as one without it.
     if (request.server && request.server->empty())
         cgiFree(request.server);
@@ -113,7 +116,7 @@ std::string checkRequest(const CgiRequest& request, CgiServer& chosen) {
 // --keep-under), and the CGI run's time limits; no filter, no --match, no explanations of a
 // failed connection (the page tells nobody more about the hosts behind it).
 MailboxJob jobOf(const CgiRequest& request, const CgiServer& chosen, int timeoutSeconds,
-                 int maxTimeSeconds) {
+                 int maxTimeSeconds, const Deadline& requestEnds) {
     MailboxJob job;
     if (request.server) {
         job.server = chosen.argument;
@@ -128,12 +131,15 @@ MailboxJob jobOf(const CgiRequest& request, const CgiServer& chosen, int timeout
     job.options.starttls = chosen.starttls;
     job.options.timeoutSeconds = timeoutSeconds;
     job.options.maxTimeSeconds = maxTimeSeconds;
+    job.options.runEnds = requestEnds; // what the form data's wait left of the whole request's
     return job;
 }
 
 // Runs the session and logs it (see logRun), with the client's address (REMOTE_ADDR), so that a
-// web form that empties mailboxes leaves a trace whatever the page shows.
-SessionOutcome runSession(const CgiRequest& request, const MailboxJob& job) {
+// web form that empties mailboxes leaves a trace whatever the page shows. `record`, when given,
+// gets what the run did, from its report.
+SessionOutcome runSession(const CgiRequest& request, const MailboxJob& job,
+                          RunRecord* record = nullptr) {
     // The form's rules hold no expression, only an age: they always compile.
     std::optional<HeadRules> rules;
     std::string error;
@@ -155,6 +161,8 @@ SessionOutcome runSession(const CgiRequest& request, const MailboxJob& job) {
                                                rules ? &*rules : nullptr, stdout, nullptr, &report);
     const char* client = std::getenv("REMOTE_ADDR");
     logRun(job, report, {outcome, exitStatusFor(outcome)}, {}, client != nullptr ? client : "");
+    if (record != nullptr)
+        *record = report.record();
     return outcome;
 }
 
@@ -169,14 +177,18 @@ void answerWithText(const CgiRequest& request, const std::string& refusal, const
 }
 
 // Runs the session in a child process and keeps what it prints, so that the page can say first
-// how it ended and show its output after that. Nothing when it could not be run or did not end
-// normally.
+// how it ended and show its output after that; `record` gets what the run did, as its report
+// kept it. Nothing when it could not be run or did not end normally.
 std::optional<SessionOutcome> runCaptured(const CgiRequest& request, const MailboxJob& job,
-                                          std::string& output) {
-    const CapturedRun run = runInChild([&] { return static_cast<int>(runSession(request, job)); });
+                                          std::string& output, RunRecord& record) {
+    std::optional<RunRecord> kept;
+    const CapturedRun run = runInChild<RunRecord>(
+        [&](RunRecord& shared) { return static_cast<int>(runSession(request, job, &shared)); },
+        kept);
     output = run.output;
-    if (!run.exitStatus)
+    if (!run.exitStatus || !kept)
         return std::nullopt;
+    record = *kept;
     return static_cast<SessionOutcome>(*run.exitStatus); // any int is a value of the enum
 }
 
@@ -209,11 +221,23 @@ void answerWithPage(const CgiRequest& request, const std::string& refusal, const
         outcome = PageOutcome{false, refusal.substr(0, refusal.find('\n'))};
         details = refusal;
     } else {
-        const auto ended = runCaptured(request, job, details);
-        outcome = ended ? describeSession(*ended, hostOf(job), details)
+        RunSeen run;
+        run.deletes = job.deletes();
+        run.limited = job.olderThan || job.keepUnder;
+        const auto ended = runCaptured(request, job, details, run.record);
+        outcome = ended ? describeRun(*ended, run, hostOf(job), details)
                         : PageOutcome{false, "The session ended before it could say how"};
     }
-    std::fputs(pageEnd(outcome, mailboxOf(request, chosen), details).c_str(), stdout);
+    // The limits in the form's units: the session's own lines give --keep-under in bytes.
+    const CgiLimits& limits = request.limits;
+    const std::string limitsText =
+        refusal.empty()
+            ? limitsLine(limits.olderThan ? std::optional(*limits.olderThan / kSecondsPerDay)
+                                          : std::nullopt,
+                         limits.keepUnder ? std::optional(*limits.keepUnder / kBytesPerMiB)
+                                          : std::nullopt)
+            : std::string();
+    std::fputs(pageEnd(outcome, mailboxOf(request, chosen), limitsText, details).c_str(), stdout);
 }
 
 } // namespace
@@ -225,6 +249,9 @@ int runCgi(std::string_view query) {
     std::string refusal =
         readCgiTimeLimits(std::getenv("MAILBROOM_CGI_TIMEOUT"),
                           std::getenv("MAILBROOM_CGI_MAX_TIME"), timeoutSeconds, maxTimeSeconds);
+    // The limit on the whole request counts from here: the wait for the form data and the
+    // session share it, so that a body that trickles in leaves the session only what is left.
+    const Deadline requestEnds = Deadline::after(maxTimeSeconds);
     FormBody body = readFormBody(std::getenv("REQUEST_METHOD"), std::getenv("CONTENT_TYPE"),
                                  std::getenv("CONTENT_LENGTH"), STDIN_FILENO,
                                  formBodySeconds(timeoutSeconds, maxTimeSeconds));
@@ -234,7 +261,7 @@ int runCgi(std::string_view query) {
     CgiServer chosen;
     if (refusal.empty())
         refusal = body.refusal.empty() ? checkRequest(request, chosen) : body.refusal;
-    const MailboxJob job = jobOf(request, chosen, timeoutSeconds, maxTimeSeconds);
+    const MailboxJob job = jobOf(request, chosen, timeoutSeconds, maxTimeSeconds, requestEnds);
     if (request.html)
         answerWithPage(request, refusal, chosen, job);
     else

@@ -179,8 +179,13 @@ FormBody readFormBody(const char* method, const char* contentType, const char* c
         Secret::wipe(data);
         return refuse(line);
     }
-    // Form data is text: like the query string it ends at a NUL.
-    data.resize(std::strlen(data.c_str()));
+    // Form encoding writes a NUL as "%00": a raw one is no form data, and the C string this
+    // text once was would have ended there, dropping every field after it.
+    if (data.find('\0') != std::string::npos) {
+        Secret::wipe(data);
+        return refuse("Refused the request: the form data holds a NUL byte; no connection was "
+                      "tried\n");
+    }
     FormBody body{std::move(data), {}};
     Secret::wipe(data); // what the move left behind (all of a short body)
     return body;
@@ -190,4 +195,110 @@ FormBody readFormBody(const char* method, const char* contentType, const char* c
 CgiValue cgiParameter(std::string_view name, const FormBody& body, std::string_view query) {
     const bool inBody = body.data && encodedValue(name, *body.data);
     return extractCgiParm(name, inBody ? std::string_view(*body.data) : query);
+}
+
+namespace {
+
+// Decodes form-encoded `text` into `out` strictly: false for a "%" without two hexadecimal
+// digits after it, and for a NUL, escaped or not.
+bool decodeStrictly(std::string_view text, std::string& out) {
+    out.clear();
+    for (size_t i = 0; i < text.size(); ++i) {
+        const char c = text[i];
+        if (c == '+') {
+            out += ' ';
+        } else if (c == '%') {
+            const int high = text.size() - i > 2 ? hexValue(text[i + 1]) : -1;
+            const int low = text.size() - i > 2 ? hexValue(text[i + 2]) : -1;
+            if (high < 0 || low < 0 || high + low == 0)
+                return false;
+            out += static_cast<char>(high * 16 + low);
+            i += 2;
+        } else if (c == '\0') {
+            return false;
+        } else {
+            out += c;
+        }
+    }
+    return true;
+}
+
+// The ASCII letters and digits of an encoded name, in lower case, its well-formed escapes
+// decoded first: what is left of a name once case, separators and stray bytes are set aside.
+std::string lettersAndDigits(std::string_view encoded) {
+    std::string kept;
+    for (size_t i = 0; i < encoded.size(); ++i) {
+        char c = encoded[i];
+        if (c == '%' && encoded.size() - i > 2 && hexValue(encoded[i + 1]) >= 0 &&
+            hexValue(encoded[i + 2]) >= 0) {
+            c = static_cast<char>(hexValue(encoded[i + 1]) * 16 + hexValue(encoded[i + 2]));
+            i += 2;
+        }
+        if (c >= 'A' && c <= 'Z')
+            kept += static_cast<char>(c - 'A' + 'a');
+        else if ((c >= 'a' && c <= 'z') || (c >= '0' && c <= '9'))
+            kept += c;
+    }
+    return kept;
+}
+
+// What strictParameter gathers over the pairs of one text or more.
+struct FieldScan {
+    std::string_view name; // as the caller spells it
+    std::string loose;     // lettersAndDigits(name)
+    int given = 0;         // the pairs that name it exactly
+    bool misspelled = false;
+    bool unreadable = false;
+    CgiValue value; // the value of the last pair that named it exactly, when readable
+
+    void scan(std::string_view text) {
+        for (size_t start = 0; start <= text.size();) {
+            const size_t end = std::min(text.find('&', start), text.size());
+            scanPair(text.substr(start, end - start));
+            start = end + 1;
+        }
+    }
+
+    void scanPair(std::string_view pair) {
+        const size_t equals = pair.find('=');
+        const std::string_view encodedName = pair.substr(0, equals);
+        std::string decoded;
+        if (decodeStrictly(encodedName, decoded) && decoded == name) {
+            ++given;
+            std::string decodedValue;
+            if (equals == std::string_view::npos ||
+                !decodeStrictly(pair.substr(equals + 1), decodedValue)) {
+                unreadable = true;
+                value.reset();
+            } else {
+                value.emplace(std::move(decodedValue));
+            }
+        } else if (lettersAndDigits(encodedName) == loose) {
+            misspelled = true;
+        }
+        // Pairs that some servers split at ";" (HTML 4.01, appendix B.2.2): a name after one is
+        // no field here, but it may have been meant as one.
+        for (size_t semicolon = pair.find(';'); semicolon != std::string_view::npos;
+             semicolon = pair.find(';', semicolon + 1)) {
+            const std::string_view rest = pair.substr(semicolon + 1);
+            if (lettersAndDigits(rest.substr(0, rest.find_first_of(";="))) == loose)
+                misspelled = true;
+        }
+    }
+};
+
+} // namespace
+
+StrictField strictParameter(std::string_view name, const FormBody& body, std::string_view query) {
+    FieldScan scan{name, lettersAndDigits(name), 0, false, false, {}};
+    if (body.data)
+        scan.scan(*body.data);
+    scan.scan(query);
+    if (scan.given > 1)
+        return StrictField{std::nullopt, FieldFault::Repeated};
+    if (scan.misspelled)
+        return StrictField{std::nullopt, FieldFault::Misspelled};
+    if (scan.unreadable)
+        return StrictField{std::nullopt, FieldFault::Unreadable};
+    return StrictField{std::move(scan.value), FieldFault::None};
 }

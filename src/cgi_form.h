@@ -42,14 +42,15 @@ constexpr long kMaxFormBytes = 8192;
 
 // The body of a CGI request, as far as the program takes one.
 struct FormBody {
-    CgiValue data;       // the form data of a POST, up to its first NUL; absent for other requests
+    CgiValue data;       // the form data of a POST; absent for other requests
     std::string refusal; // when not empty: the one line saying why the request was refused
 };
 
 // Reads the form data of a CGI request. Only a POST of application/x-www-form-urlencoded data has
 // any: exactly `contentLength` bytes are read from `input`, all within `seconds` (0: no limit).
-// Any other POST, a missing, malformed or larger than kMaxFormBytes length, and input that ends
-// early or does not come in time are refused. A GET (or a request
+// Any other POST, a missing, malformed or larger than kMaxFormBytes length, input that ends early
+// or does not come in time, and form data holding a NUL byte (which form encoding writes as
+// "%00", and which would cut off the fields after it) are refused. A GET (or a request
 // without a method: the program run by hand with QUERY_STRING set) reads nothing and has no form
 // data. Every other method (HEAD, PUT, DELETE, ...) is refused: a session runs only for the
 // requests the form makes. The arguments are REQUEST_METHOD, CONTENT_TYPE and CONTENT_LENGTH from
@@ -60,3 +61,30 @@ FormBody readFormBody(const char* method, const char* contentType, const char* c
 // Looks a parameter up in the form data first and in the query string after it, so that a posted
 // form needs no query string and a GET needs no body. `query` is untrusted.
 CgiValue cgiParameter(std::string_view name, const FormBody& body, std::string_view query);
+
+// Why a field read by strictParameter cannot be taken.
+enum class FieldFault {
+    None,
+    Repeated,   // named more than once, in the form data, the query string or both
+    Misspelled, // named in another spelling (case, "-" for "_", no "_", a bad escape or a NUL in
+                // the name, ";" as the separator of pairs)
+    Unreadable, // its value holds an escape that is not "%" and two hexadecimal digits, or a NUL,
+                // or the name stands without "="
+};
+
+// A field that must never be dropped unread, such as a limit on what a deletion takes: when the
+// request names it in any way that could mean it, it is either taken exactly or refused.
+struct StrictField {
+    CgiValue value; // its one value, decoded, when the request gives it once and readably
+    FieldFault fault = FieldFault::None;
+};
+
+// Reads the field `name` (lower-case letters and "_") from the form data and the query string
+// together. Unlike cgiParameter, every pair of either counts: a name is decoded before it is
+// compared, so that "older%5Fthan" is older_than; a name that differs from `name` only in case,
+// in the characters that are neither letters nor digits (decoded or not), or that follows a ";"
+// is Misspelled; two pairs of the name are Repeated, whatever their values; an escape in the
+// value that gives no byte of its own, or gives a NUL, is Unreadable, and so is the name without
+// "=". An empty value is given as such: what it means is the caller's to judge. Both texts are
+// untrusted.
+StrictField strictParameter(std::string_view name, const FormBody& body, std::string_view query);

@@ -132,33 +132,54 @@ namespace {
 // The form's days are the program's ages: the field's bound is --older-than's.
 static_assert(kMaxCgiAgeDays * kSecondsPerDay == kMaxAgeSeconds);
 
-// Whether a form field carries a value: absent and empty alike mean "not set".
-bool isSet(const CgiValue& field) {
-    return field && !field->empty();
-}
-
 CgiLimits refuseLimits(std::string line) {
     return CgiLimits{std::nullopt, std::nullopt, std::move(line)};
 }
 
+// The line that refuses a limit the request names but that cannot be taken; empty when `field`
+// has no fault. `what` names it, such as "the age (older_than)"; `must` says what it must be.
+std::string limitFault(const StrictField& field, const std::string& what, const std::string& must) {
+    switch (field.fault) {
+    case FieldFault::None:
+        return {};
+    case FieldFault::Repeated:
+        return "Refused the request: " + what +
+               " is given more than once; no connection was "
+               "tried\n";
+    case FieldFault::Misspelled:
+        return "Refused the request: a field spelled like " + what +
+               ", but not as the form spells it, was given; no connection was tried\n";
+    case FieldFault::Unreadable:
+        break;
+    }
+    return must;
+}
+
 } // namespace
 
-CgiLimits readCgiLimits(const CgiValue& olderThan, const CgiValue& keepUnder, bool deletes) {
+CgiLimits readCgiLimits(const StrictField& olderThan, const StrictField& keepUnder, bool deletes) {
+    const std::string age = "Refused the request: the age (older_than) must be a whole number of "
+                            "days from 1 to " +
+                            std::to_string(kMaxCgiAgeDays) + "; no connection was tried\n";
+    const std::string size = "Refused the request: the mailbox size (keep_under) must be a whole "
+                             "number of MB from 1 to " +
+                             std::to_string(kMaxCgiSizeMiB) + "; no connection was tried\n";
     CgiLimits limits;
-    if (isSet(olderThan)) {
-        const auto days = parseStrictNumber(*olderThan, 1, kMaxCgiAgeDays);
+    if (std::string fault = limitFault(olderThan, "the age (older_than)", age); !fault.empty())
+        return refuseLimits(std::move(fault));
+    if (olderThan.value) {
+        const auto days = parseStrictNumber(*olderThan.value, 1, kMaxCgiAgeDays);
         if (!days)
-            return refuseLimits("Refused the request: the age (older_than) must be a whole number "
-                                "of days from 1 to " +
-                                std::to_string(kMaxCgiAgeDays) + "; no connection was tried\n");
+            return refuseLimits(age);
         limits.olderThan = *days * kSecondsPerDay;
     }
-    if (isSet(keepUnder)) {
-        const auto mebibytes = parseStrictNumber(*keepUnder, 1, kMaxCgiSizeMiB);
+    if (std::string fault = limitFault(keepUnder, "the mailbox size (keep_under)", size);
+        !fault.empty())
+        return refuseLimits(std::move(fault));
+    if (keepUnder.value) {
+        const auto mebibytes = parseStrictNumber(*keepUnder.value, 1, kMaxCgiSizeMiB);
         if (!mebibytes)
-            return refuseLimits("Refused the request: the mailbox size (keep_under) must be a "
-                                "whole number of MB from 1 to " +
-                                std::to_string(kMaxCgiSizeMiB) + "; no connection was tried\n");
+            return refuseLimits(size);
         limits.keepUnder = *mebibytes * kBytesPerMiB;
     }
     // A count that carried them would judge every message without deleting: a dry run that the

@@ -92,9 +92,11 @@ struct CgiLimits {
 };
 
 // Reads the form's older_than (whole days, 1 to kMaxCgiAgeDays) and keep_under (whole MiB, 1 to
-// kMaxCgiSizeMiB) strictly: digits only, no sign, no blanks, no unit. Absent or empty, a field
-// sets nothing (the form sends an empty field when left blank). They choose what a deletion
-// takes, so they are taken only when `deletes` (cmd=delete): with a count they are refused
-// rather than turning the count into a dry run the form does not show. Both values are
+// kMaxCgiSizeMiB), as strictParameter gives them, strictly: digits only, no sign, no blanks, no
+// unit. Absent, a field sets nothing. A field the request names but that cannot be taken exactly
+// refuses the request: empty, repeated, misspelled, or with a NUL or a bad escape. A limit asked
+// for is never dropped, since without it a deletion takes every message. They choose what a
+// deletion takes, so they are taken only when `deletes` (cmd=delete): with a count they are
+// refused rather than turning the count into a dry run the form does not show. Both values are
 // untrusted.
-CgiLimits readCgiLimits(const CgiValue& olderThan, const CgiValue& keepUnder, bool deletes);
+CgiLimits readCgiLimits(const StrictField& olderThan, const StrictField& keepUnder, bool deletes);

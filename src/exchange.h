@@ -27,8 +27,7 @@ struct Session {
     std::optional<bool> pipelines;
     // The response code (RFC 2449) of the last refusal that ended a step, for the run's report.
     ResponseCode refusalCode = ResponseCode::None;
-    // The status line of that refusal, without its line end (untrusted), for the report too.
-    std::string refusal;
+    std::string refusalReply; // ... and its status line, as the server sent it (untrusted)
     // LIST went out in the same write as STAT, to a server that pipelines, and its reply is still
     // to be read: by the walk's listing, or before QUIT when no walk reads it.
     bool listPending = false;

@@ -5,6 +5,7 @@
 #pragma once
 
 #include "certificate.h"
+#include "deadline.h"
 #include "sasl.h"
 #include "server_address.h"
 
@@ -53,7 +54,11 @@ struct SessionOptions {
     // limit.
     int timeoutSeconds = kDefaultTimeoutSeconds;
     int maxTimeSeconds = 0; // the whole run, from the name lookup to QUIT; 0: no limit
-    bool starttls = false;  // STLS (RFC 2595) before the login, or no login at all
+    // When set, the moment the whole run must be over, fixed by a front end whose run began
+    // before the session (a CGI request, which read its form data first): the session keeps to
+    // it instead of counting maxTimeSeconds from its own start. No setting gives it.
+    Deadline runEnds;
+    bool starttls = false; // STLS (RFC 2595) before the login, or no login at all
     SaslMechanism auth = SaslMechanism::User; // how to log in: USER/PASS or a SASL mechanism
     // At a verbosity above 0, say why no connection came about (the resolver's message, or the
     // address, port and error of the connect) and, when a plain connection went to port 995 or

@@ -169,7 +169,7 @@ LoginEnd logInPipelined(Session& session, std::string_view user, std::string_vie
 SessionOutcome refusalOutcome(Session& session, std::string_view reply, SessionOutcome otherwise) {
     const ResponseCode code = responseCodeOf(reply);
     session.refusalCode = code;
-    session.refusal.assign(reply.substr(0, reply.find_first_of("\r\n")));
+    session.refusalReply.assign(reply);
     const bool tryLater = saysTryLater(code);
     if (tryLater || code == ResponseCode::SysPerm ||
         (code == ResponseCode::Auth && session.verbose > 0)) {

@@ -43,8 +43,7 @@ SessionOutcome quit(Session& session, bool mayHaveDeleted, SessionOutcome before
     if (!isPositive(session.reply.data())) {
         std::printf("QUIT failed: %s", shownText(stdout, session.reply.data()).c_str());
         session.refusalCode = responseCodeOf(session.reply.data());
-        const std::string_view reply = session.reply.data();
-        session.refusal.assign(reply.substr(0, reply.find_first_of("\r\n")));
+        session.refusalReply.assign(session.reply.data());
         if (mayHaveDeleted)
             return SessionOutcome::QuitRefused;
         if (before == SessionOutcome::TryLater &&
@@ -187,7 +186,8 @@ Connection openJobConnection(const MailboxJob& job, FILE* errStream) {
     TimeLimits limits;
     limits.replySeconds = options.timeoutSeconds;
     limits.runSeconds = options.maxTimeSeconds;
-    limits.runEnds = Deadline::after(options.maxTimeSeconds);
+    limits.runEnds =
+        options.runEnds.isSet() ? options.runEnds : Deadline::after(options.maxTimeSeconds);
     const std::optional<ServerAddress>& address = job.address;
     Connection conn;
     std::string whyNot;
@@ -250,9 +250,9 @@ SessionOutcome pop3conversation(Connection conn, const MailboxJob& job,
     Session session;
     beginSession(session, std::move(conn), job, errStream);
     const SessionOutcome outcome = converse(session, job, password, rules, firstSeen, observer);
-    if (observer != nullptr && session.refusalCode != ResponseCode::None)
-        observer->refusedWith(codeName(session.refusalCode));
-    if (observer != nullptr && !session.refusal.empty())
-        observer->refusedAs(session.refusal);
+    if (observer != nullptr && !session.refusalReply.empty())
+        observer->refusedWith(session.refusalCode, session.refusalReply);
+    if (observer != nullptr && outcome == SessionOutcome::ConnectionLost && session.conn.timedOut)
+        observer->gaveUp(session.conn.runTimeUp);
     return outcome;
 }

@@ -1,8 +1,9 @@
 #include "result_page.h"
 
-#include "numbers.h"
 #include "response_code.h"
 #include "text.h"
+
+#include <cstring>
 
 namespace {
 
@@ -36,30 +37,6 @@ std::string_view withoutLineEnd(std::string_view line) {
     return line;
 }
 
-// The rest of the first line of `output` that starts with `prefix`, or nothing.
-std::optional<std::string_view> lineAfter(std::string_view output, std::string_view prefix) {
-    for (size_t start = 0; start < output.size();) {
-        const size_t end = output.find('\n', start);
-        const std::string_view line =
-            output.substr(start, end == std::string_view::npos ? end : end - start);
-        if (line.starts_with(prefix))
-            return withoutLineEnd(line.substr(prefix.size()));
-        if (end == std::string_view::npos)
-            break;
-        start = end + 1;
-    }
-    return std::nullopt;
-}
-
-// The number at the start of the text after `prefix` on its line, such as the count in
-// "Found 12 messages in mailbox".
-std::optional<long> numberAfter(std::string_view output, std::string_view prefix) {
-    const auto rest = lineAfter(output, prefix);
-    if (!rest || rest->empty() || (*rest)[0] < '0' || (*rest)[0] > '9')
-        return std::nullopt;
-    return parseLeadingLong(*rest);
-}
-
 std::string messages(long count) {
     return std::to_string(count) + (count == 1 ? " message" : " messages");
 }
@@ -71,10 +48,9 @@ std::string firstLine(std::string_view output) {
 // A refused login in plain words; the server's own text stays in the details, where it is
 // shown as it came. Without a code, or with [AUTH] (RFC 3206), the credentials were refused;
 // the codes that say "later" never get here (they end the run as TryLater), which leaves a
-// lasting fault of the server's, [SYS/PERM], and codes this program does not know. `reply` is
-// untrusted.
-std::string_view loginRefusal(std::string_view reply) {
-    switch (responseCodeOf(reply)) {
+// lasting fault of the server's, [SYS/PERM], and codes this program does not know.
+std::string_view loginRefusal(ResponseCode code) {
+    switch (code) {
     case ResponseCode::None:
     case ResponseCode::Auth:
         return "The server refused this user name and password";
@@ -85,18 +61,47 @@ std::string_view loginRefusal(std::string_view reply) {
     }
 }
 
-PageOutcome describeCompleted(std::string_view output) {
-    if (const auto found = numberAfter(output, "Found "))
-        return {true, messages(*found) + " in the mailbox"};
-    const auto deleting = numberAfter(output, "Deleting ");
-    if (!deleting)
+// The status line of the refusal that ended the run, without its line end; empty when none.
+std::string refusalOf(const RunRecord& record) {
+    const std::string_view reply(record.refusal, strnlen(record.refusal, sizeof record.refusal));
+    return std::string(withoutLineEnd(reply));
+}
+
+// "N messages in the mailbox", or nothing when the server gave no count that is one.
+std::optional<std::string> countOf(const RunRecord& record) {
+    if (!record.counted || record.count < 0)
+        return std::nullopt;
+    return messages(record.count) + " in the mailbox";
+}
+
+// What a deletion that QUIT committed did: how many of the messages went, and why the others
+// did not when that is not what was asked.
+PageOutcome describeDeletion(const RunSeen& run) {
+    const RunRecord& record = run.record;
+    const std::string deleted = std::to_string(record.deleted);
+    const std::string ofCount = deleted + " of " + messages(record.count) + " deleted";
+    if (record.refusedDele > 0)
+        return {false, ofCount + ": the server refused to delete message " +
+                           std::to_string(record.refusedDele)};
+    if (record.unjudged > 0)
+        return {false, ofCount + "; " + messages(static_cast<long>(record.unjudged)) +
+                           " kept, since the server did not show " +
+                           (record.unjudged == 1 ? "its head" : "their heads")};
+    if (run.limited && record.selected == 0)
+        return {true, "No message was selected: all " + messages(record.count) + " kept"};
+    if (static_cast<long>(record.deleted) == record.count)
+        return {true, messages(record.count) + " deleted"};
+    return {true, ofCount};
+}
+
+PageOutcome describeCompleted(const RunSeen& run) {
+    const auto count = countOf(run.record);
+    if (!count)
         return {false, "The server did not say how many messages the mailbox holds; nothing was "
                        "deleted"};
-    if (const auto refused = numberAfter(output, "Error deleting msg #"))
-        return {false, std::to_string(*refused - 1) + " of " + messages(*deleting) +
-                           " deleted: the server refused to delete message " +
-                           std::to_string(*refused)};
-    return {true, messages(*deleting) + " deleted"};
+    if (!run.deletes)
+        return {true, *count};
+    return describeDeletion(run);
 }
 
 } // namespace
@@ -126,27 +131,33 @@ std::string htmlEscape(std::string_view text) {
     return out;
 }
 
-PageOutcome describeSession(SessionOutcome outcome, std::string_view host,
-                            std::string_view output) {
+PageOutcome describeRun(SessionOutcome outcome, const RunSeen& run, std::string_view host,
+                        std::string_view output) {
     const std::string name(host);
+    const RunRecord& record = run.record;
+    const bool marked = run.deletes && record.deleted > 0; // DELE accepted, QUIT not confirmed
     switch (outcome) {
     case SessionOutcome::Completed:
-        return describeCompleted(output);
+        return describeCompleted(run);
     case SessionOutcome::NoConnection:
         return {false, host.empty() ? firstLine(output) : "Could not reach " + name};
     case SessionOutcome::LoginRefused:
-        if (const auto reply = lineAfter(output, "login failed: "))
-            return {false, std::string(loginRefusal(*reply))};
+        if (record.refusal[0] != '\0')
+            return {false, std::string(loginRefusal(record.code))};
         return {false, firstLine(output)};
     case SessionOutcome::ConnectionLost:
+        if (record.gaveUp && record.runTimeUp)
+            return {false, "Gave up on " + name +
+                               ": the request ran out of time before QUIT; nothing was deleted"};
+        if (record.gaveUp)
+            return {false,
+                    "Gave up on " + name + ": it did not answer in time; nothing was deleted"};
         return {false, "The connection to " + name + " was lost before QUIT; nothing was deleted"};
-    case SessionOutcome::StatRefused: {
-        const auto reply = lineAfter(output, "STAT failed: ");
+    case SessionOutcome::StatRefused:
         return {false, "The server refused to count the messages; nothing was deleted: " +
-                           std::string(reply.value_or(lineAfter(output, "Status: ").value_or("")))};
-    }
+                           refusalOf(record)};
     case SessionOutcome::QuitUnanswered:
-        if (numberAfter(output, "Deleting "))
+        if (marked)
             return {false, "No answer to QUIT from " + name +
                                ": the deletions may or may not have been made"};
         return {false, "No answer to QUIT from " + name};
@@ -160,14 +171,30 @@ PageOutcome describeSession(SessionOutcome outcome, std::string_view host,
     case SessionOutcome::StateNotSaved: // first-seen ages, which the form does not offer
         return {false, "The state of the mailbox could not be saved; nothing was deleted"};
     case SessionOutcome::QuitRefused:
-        return {false, "The server refused to end the session, so the deletions may not have been "
-                       "made: " +
-                           std::string(lineAfter(output, "QUIT failed: ").value_or(""))};
+        if (marked)
+            return {false, "The server refused to end the session, so the deletions may not have "
+                           "been made: " +
+                               refusalOf(record)};
+        if (const auto count = countOf(record); count && !run.deletes)
+            return {false,
+                    *count + ", but the server refused to end the session: " + refusalOf(record)};
+        return {false, "Nothing was deleted, and the server refused to end the session: " +
+                           refusalOf(record)};
     case SessionOutcome::UndoFailed:
         return {false, "Nothing was deleted: the server refused to take deletions back, so the "
                        "session ended without QUIT"};
     }
     return {false, "The session did not end as asked"};
+}
+
+std::string limitsLine(std::optional<long> days, std::optional<long> megabytes) {
+    std::string line;
+    if (days)
+        line = "Only mail older than " + std::to_string(*days) + (*days == 1 ? " day" : " days");
+    if (megabytes)
+        line += (line.empty() ? "Only the oldest mail" : ", and the oldest") +
+                std::string(" until the mailbox is under ") + std::to_string(*megabytes) + " MB";
+    return line;
 }
 
 std::string pageStart() {
@@ -189,7 +216,7 @@ std::string pageStart() {
            " padding: 0.75rem; border-radius: 0.3rem; border-left: 0.4rem solid; }\n"
            "  .success { border-color: #1e8e3e; }\n"
            "  .failure { border-color: #d93025; }\n"
-           "  .mailbox { margin: 0 0 1rem; overflow-wrap: anywhere; }\n"
+           "  .mailbox, .limits { margin: 0 0 1rem; overflow-wrap: anywhere; }\n"
            "  pre { font-size: 0.9rem; white-space: pre-wrap; overflow-wrap: anywhere;"
            " margin: 0.25rem 0 1rem; padding: 0.5rem; border: 1px solid #888;"
            " border-radius: 0.3rem; }\n"
@@ -201,13 +228,15 @@ std::string pageStart() {
            "<main>\n";
 }
 
-std::string pageEnd(const PageOutcome& outcome, std::string_view mailbox,
+std::string pageEnd(const PageOutcome& outcome, std::string_view mailbox, std::string_view limits,
                     std::string_view details) {
     std::string page;
     page += outcome.success ? "<h1 class=\"outcome success\">" : "<h1 class=\"outcome failure\">";
     page += htmlEscape(outcome.line) + "</h1>\n";
     if (!mailbox.empty())
         page += "<p class=\"mailbox\">Mailbox: " + htmlEscape(mailbox) + "</p>\n";
+    if (!limits.empty())
+        page += "<p class=\"limits\">" + htmlEscape(limits) + "</p>\n";
     page += "<h2>Details</h2>\n<pre>" + htmlEscape(details) + "</pre>\n";
     page += "<p><a href=\"./\">Back to the form</a></p>\n</main>\n</body>\n</html>\n";
     return page;

@@ -193,12 +193,43 @@ void RunReport::settled(int number, FilterResult verdict, bool deleteAccepted,
         ++deleted_;
         deletedBytes_ += bytes;
     }
+    if (verdict != FILTER_DELETE && verdict != FILTER_KEEP)
+        ++unjudged_; // a refused TOP, a filter that failed: kept
+    if (verdict == FILTER_DELETE && !deleteAccepted && job_.deletes() && refusedDele_ == 0)
+        refusedDele_ = number;
     if (jsonFd_ < 0)
         return;
     if (job_.deletes())
         hold(messageObject(number, verdict, deleteAccepted, head, false), deleteAccepted);
     else
         writeLine(jsonFd_, messageObject(number, verdict, deleteAccepted, head, false));
+}
+
+void RunReport::refusedWith(ResponseCode code, std::string_view reply) {
+    if (code != ResponseCode::None)
+        responseCode_ = codeName(code);
+    code_ = code;
+    refusal_.assign(reply.substr(0, kMaxRecordedReply - 1));
+}
+
+void RunReport::gaveUp(bool runTimeUp) {
+    gaveUp_ = runTimeUp;
+}
+
+RunRecord RunReport::record() const {
+    RunRecord record;
+    record.counted = count_.has_value();
+    record.count = count_.value_or(0);
+    record.selected = selected_;
+    record.deleted = deleted_;
+    record.unjudged = unjudged_;
+    record.refusedDele = refusedDele_;
+    record.committed = committed_;
+    record.gaveUp = gaveUp_.has_value();
+    record.runTimeUp = gaveUp_.value_or(false);
+    record.code = code_;
+    refusal_.copy(record.refusal, sizeof record.refusal - 1); // the rest stays zero
+    return record;
 }
 
 std::string RunReport::messageObject(int number, FilterResult verdict, bool deleteAccepted,
@@ -246,7 +277,8 @@ std::string RunReport::runObject(const RunEnd& end) const {
     object["outcome"] = end.outcome ? outcomeWord(*end.outcome) : "not-run";
     object["exitStatus"] = end.exitStatus;
     object["responseCode"] = responseCode_ ? Json(*responseCode_) : Json(nullptr);
-    object["refusal"] = refusal_ ? Json(*refusal_) : Json(nullptr);
+    object["refusal"] =
+        refusal_.empty() ? Json(nullptr) : Json(refusal_.substr(0, refusal_.find_first_of("\r\n")));
     const std::chrono::duration<double> seconds = std::chrono::steady_clock::now() - started_;
     object["seconds"] = static_cast<double>(static_cast<long long>(seconds.count() * 1000)) / 1000;
     return jsonLine(object);

@@ -5,6 +5,7 @@
 #pragma once
 
 #include "outcome.h"
+#include "response_code.h"
 #include "uidl_listing.h"
 #include "walk_observer.h"
 
@@ -34,6 +35,26 @@ std::string sizeText(uint64_t bytes);
 // A head field as a message object gives it: RFC 2047 words decoded, cut to kMaxReportedField
 // bytes on a UTF-8 character's boundary. `field` is untrusted.
 std::string reportedField(std::string_view field);
+
+// The most bytes of the refusal's status line a RunRecord keeps: a line's worth for a page
+// to quote, and a record of a fixed size.
+constexpr size_t kMaxRecordedReply = 512;
+
+// What a run did, in plain values that can cross from a child process to its parent (see
+// runInChild): the counts RunReport keeps, and how the session ended beyond its outcome.
+struct RunRecord {
+    bool counted = false;   // STAT gave a count (which may still be no number: -1)
+    long count = 0;         // ... this one (untrusted: any value)
+    uint64_t selected = 0;  // messages selected for deletion
+    uint64_t deleted = 0;   // messages whose DELE the server accepted
+    uint64_t unjudged = 0;  // messages kept since their head could not be read or judged
+    int refusedDele = 0;    // the first message whose DELE the server refused; 0: none
+    bool committed = false; // QUIT was answered: the deletions are made
+    bool gaveUp = false;    // a time limit ended the session...
+    bool runTimeUp = false; // ... and it was the whole run's
+    ResponseCode code = ResponseCode::None; // of the refusal that ended the session
+    char refusal[kMaxRecordedReply] = {};   // that refusal's status line, cut, NUL-terminated
+};
 
 // How a run ended, for its last object and lines.
 struct RunEnd {
@@ -65,8 +86,11 @@ class RunReport final : public WalkObserver {
     void settled(int number, FilterResult verdict, bool deleteAccepted,
                  const HeadFields* head) override;
     void committed() override { committed_ = true; }
-    void refusedWith(std::string_view code) override { responseCode_ = code; }
-    void refusedAs(std::string_view reply) override { refusal_ = reply; }
+    void refusedWith(ResponseCode code, std::string_view reply) override;
+    void gaveUp(bool runTimeUp) override;
+
+    // What the run did so far, as plain values.
+    RunRecord record() const;
 
     // The run object, one line of JSON without its line end.
     std::string runObject(const RunEnd& end) const;
@@ -90,7 +114,6 @@ class RunReport final : public WalkObserver {
     int jsonFd_;
     std::chrono::steady_clock::time_point started_;
     std::optional<std::string> responseCode_;
-    std::optional<std::string> refusal_; // the server's refusal that ended the session
     std::string account_;
     std::optional<long> count_;
     const std::vector<long>* sizes_ = nullptr; // the walk's LIST sizes, while it lasts
@@ -104,4 +127,9 @@ class RunReport final : public WalkObserver {
     // or in `heldInMemory_` when no such file can be made.
     std::FILE* heldFile_ = nullptr;
     std::string heldInMemory_;
+    uint64_t unjudged_ = 0;
+    int refusedDele_ = 0;
+    std::optional<bool> gaveUp_; // the whole run's end when true
+    ResponseCode code_ = ResponseCode::None;
+    std::string refusal_;
 };

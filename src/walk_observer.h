@@ -5,6 +5,7 @@
 
 #include "filter.h"
 #include "filter_process.h"
+#include "response_code.h"
 
 #include <cstddef>
 #include <string>
@@ -62,12 +63,13 @@ class WalkObserver {
                          const HeadFields* head) = 0;
     // QUIT was sent and answered positively: the deletions are made.
     virtual void committed() = 0;
-    // The session ended on a refusal whose response code (RFC 2449, RFC 3206) this program knows:
-    // `code` as codeName gives it ("IN-USE").
-    virtual void refusedWith(std::string_view code) = 0;
-    // The session ended on the server's refusal of the login, STAT or QUIT: `reply` is its status
-    // line without the line end, as the server sent it (untrusted).
-    virtual void refusedAs(std::string_view reply) = 0;
+    // The session ended on a refusal of the login, of STAT or of QUIT: its status line `reply`
+    // (untrusted), and the response code (RFC 2449, RFC 3206) in it, None when it has none this
+    // program knows.
+    virtual void refusedWith(ResponseCode code, std::string_view reply) = 0;
+    // The session ended because a time limit ran out, not because the server went away: a reply
+    // that did not come whole within the reply limit, or, when `runTimeUp`, the whole run's end.
+    virtual void gaveUp(bool runTimeUp) = 0;
 
   protected:
     ~WalkObserver() = default;

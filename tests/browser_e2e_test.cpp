@@ -224,6 +224,11 @@ constexpr const char* kLimitsScript = R"((() => ['older_than', 'keep_under'].map
          (e.disabled ? 'disabled' : 'enabled');
 }).join(', '))())";
 
+// The limits the form would send now, as "name=value" joined by "&".
+constexpr const char* kSentLimitsScript = R"((() =>
+  [...new FormData(document.forms[0])].filter(([name]) => ['older_than', 'keep_under'].includes(name))
+    .map(([name, value]) => name + '=' + value).join('&'))())";
+
 const std::string kLimitsShown = "shown enabled, shown enabled";
 const std::string kLimitsHidden = "hidden disabled, hidden disabled";
 
@@ -241,9 +246,12 @@ TEST_F(BrowserTest, TheAgeAndSizeLimitsShowOnlyForADeletion) {
         EXPECT_TRUE(clickLabel("Delete every message"));
         EXPECT_EQ(browser->evaluate(kLimitsScript), kLimitsShown);
         expectReadableAt(width, "the form with its limits");
+        // A limit left empty is not sent: the program refuses a limit without a number.
+        EXPECT_EQ(browser->evaluate(kSentLimitsScript), "");
         // A limit typed in makes the tick say that not every message goes.
         EXPECT_TRUE(focusLabelled("Delete only mail older than this many days"));
         EXPECT_TRUE(browser->type("30"));
+        EXPECT_EQ(browser->evaluate(kSentLimitsScript), "older_than=30");
         EXPECT_TRUE(clickLabel("Yes, delete the messages these limits select"));
         EXPECT_TRUE(clickLabel("Count the messages"));
         EXPECT_EQ(browser->evaluate(kLimitsScript), kLimitsHidden);

@@ -41,3 +41,43 @@ TEST(RunInChild, KeepsTheStartAndTheEndOfALongOutput) {
     EXPECT_EQ(run.output.substr(kCapturedHead, omitted.size()), omitted);
     EXPECT_TRUE(run.output.ends_with("deleting msg #20000\n"));
 }
+
+namespace {
+
+struct Counts {
+    long counted = 0;
+    int deleted = 0;
+    bool committed = false;
+};
+
+} // namespace
+
+// The record comes back beside the output when the child ended normally, and not otherwise:
+// what a crashed child left half written is no record.
+TEST(RunInChild, BringsARecordBackOnlyFromAChildThatEnded) {
+    std::optional<Counts> record;
+    const CapturedRun run = runInChild<Counts>(
+        [](Counts& counts) {
+            counts = {12, 3, true};
+            std::printf("deleted\n");
+            return 0;
+        },
+        record);
+    EXPECT_EQ(run.exitStatus, 0);
+    EXPECT_EQ(run.output, "deleted\n");
+    ASSERT_TRUE(record);
+    EXPECT_EQ(record->counted, 12);
+    EXPECT_EQ(record->deleted, 3);
+    EXPECT_TRUE(record->committed);
+
+    std::optional<Counts> none;
+    const CapturedRun killed = runInChild<Counts>(
+        [](Counts& counts) {
+            counts.deleted = 5;
+            std::raise(SIGKILL);
+            return 0;
+        },
+        none);
+    EXPECT_EQ(killed.exitStatus, std::nullopt);
+    EXPECT_FALSE(none);
+}

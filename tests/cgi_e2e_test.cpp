@@ -275,6 +275,10 @@ TEST_F(CgiRun, RefusesWithOneLineAndNoConnection) {
         {"a body too large", formPost(kLogin, 9000),
          kLogin + "&x=" + std::string(9000 - kLogin.size() - 3, 'x'),
          refused + "the form data is larger than 8192 bytes; no connection was tried\n"},
+        // A raw NUL once ended the form data, and a limit after it was never read.
+        {"a body with a NUL before its limit", formPost(kLogin, 25),
+         std::string("cmd=delete\0&older_than=30", 25),
+         refused + "the form data holds a NUL byte; no connection was tried\n"},
         {"a body shorter than its length", formPost(kLogin, 100), "cmd=delete",
          refused + "the form data ended after 10 of its 100 bytes; no connection was tried\n"},
         {"a body without a length",
@@ -496,12 +500,17 @@ TEST_F(CgiRun, TheFormsAgeAndSizeLimitsReachTheRun) {
          "",
          kLogin + "&cmd=delete&confirm=yes&format=html&security=plain&older_than=30&keep_under=1",
          "Filtering 2 messages in mailbox: --older-than=30d --keep-under=1048576\n"},
-        // Left blank, as the form sends fields nobody filled in: a plain deletion.
-        {"blank fields",
+        // A name is decoded like a value: an escaped "_" or letter is the same field.
+        {"an escaped name",
          {},
-         kLogin + "&cmd=delete&older_than=&keep_under=",
+         kLogin + "&cmd=delete&older%5Fthan=30",
          "",
-         "Deleting 2 messages in mailbox\n"},
+         "Filtering 2 messages in mailbox: --older-than=30d\n"},
+        {"an escaped letter, posted",
+         {},
+         "",
+         kLogin + "&cmd=delete&%6Beep_under=5",
+         "Filtering 2 messages in mailbox: --keep-under=5242880\n"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -551,6 +560,15 @@ TEST_F(CgiRun, RefusesAnAgeOrSizeItCannotTake) {
     const std::string counting = "Refused the request: the age and the mailbox size (older_than, "
                                  "keep_under) choose what a deletion takes, but the request asks "
                                  "only to count (cmd is not delete); no connection was tried";
+    const std::string repeated = "Refused the request: the age (older_than) is given more than "
+                                 "once; no connection was tried";
+    const std::string misspelled = "Refused the request: a field spelled like ";
+    const std::string misspelledAge =
+        misspelled + "the age (older_than), but not as the form spells it, was given; no "
+                     "connection was tried";
+    const std::string misspelledSize =
+        misspelled + "the mailbox size (keep_under), but not as the form spells it, was given; no "
+                     "connection was tried";
     struct Case {
         const char* name;
         std::string query;
@@ -568,6 +586,25 @@ TEST_F(CgiRun, RefusesAnAgeOrSizeItCannotTake) {
         {"a size without cmd", kLogin + "&keep_under=5", counting},
         // Refused even without a server: the value is what to fix.
         {"no server", "popusername=a&poppasswd=b&cmd=delete&older_than=x", age},
+        // Each of these once dropped the limit and deleted every message. An escape that gives
+        // a NUL, or no escape at all, used to cut the value to nothing, which counted as unset.
+        {"an escaped NUL before the age", kLogin + "&cmd=delete&older_than=%0030", age},
+        {"a bad escape before the age", kLogin + "&cmd=delete&older_than=%%33", age},
+        {"an escaped NUL before the size", kLogin + "&cmd=delete&keep_under=%001", size},
+        {"a bad escape at the end", kLogin + "&cmd=delete&older_than=30%", age},
+        // The first, empty value won.
+        {"an empty age, then one", kLogin + "&cmd=delete&older_than=&older_than=30", repeated},
+        {"the age twice", kLogin + "&cmd=delete&older_than=30&older_than=30", repeated},
+        // A name that is not the form's was ignored.
+        {"the age in capitals", kLogin + "&cmd=delete&OLDER_THAN=30", misspelledAge},
+        {"the command line's spelling", kLogin + "&cmd=delete&keep-under=5", misspelledSize},
+        {"without the underscore", kLogin + "&cmd=delete&keepunder=5", misspelledSize},
+        {"after a semicolon", kLogin + "&cmd=delete&verbose=on;older_than=30", misspelledAge},
+        {"a misspelled age with a count", kLogin + "&cmd=status&Older_Than=30", misspelledAge},
+        // Named and empty, as the form once sent a blank field: no limit to take, so none to drop.
+        {"an empty age", kLogin + "&cmd=delete&older_than=", age},
+        {"both empty", kLogin + "&cmd=delete&older_than=&keep_under=", age},
+        {"a name without a value", kLogin + "&cmd=delete&keep_under", size},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -603,4 +640,225 @@ TEST_F(CgiRun, AMailboxInUseIsNotReached) {
                                  "later; no connection was tried\n");
     EXPECT_EQ(run.err, "");
     EXPECT_FALSE(listener.wasContacted());
+}
+
+namespace {
+
+const std::string kOld = "Received: from a by b; Mon, 1 Jan 2001 10:00:00 +0000\r\n";
+const std::string kAhead = "Received: from a by b; Sun, 1 Jan 2040 10:00:00 +0000\r\n";
+
+// A server's behaviour, the request that meets it, and what the result page says first.
+struct HeadlineCase {
+    const char* name;
+    std::vector<std::string> messages;
+    std::string query; // after the login; the page, its tick and plain POP3 are added
+    std::map<int, int> refuseDele;
+    std::map<std::string, std::string> overrides;
+    std::string closeAfter;
+    NetworkFault fault;
+    Env env;              // besides the request's
+    std::string headline; // escaped as the page shows it
+    std::string limits;   // the page's line of limits, "" for none
+};
+
+void PrintTo(const HeadlineCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
+class CgiHeadline : public CgiRun, public testing::WithParamInterface<HeadlineCase> {};
+
+} // namespace
+
+// The page's one line says what the run did, whatever the run printed, for every kind of run.
+TEST_P(CgiHeadline, SaysWhatTheRunDid) {
+    const HeadlineCase& c = GetParam();
+    auto box = std::make_shared<FakeMailbox>();
+    box->messages = c.messages;
+    box->refuseDele = c.refuseDele;
+    box->overrides = c.overrides;
+    box->closeAfter = c.closeAfter;
+    FakePop3Server server("+OK a slow server takes its time to say hello\r\n",
+                          mailboxResponder(box), kPop3Port, c.fault);
+    Env env{{"QUERY_STRING", kLogin + c.query + "&format=html&confirm=yes&security=plain"},
+            {"REQUEST_METHOD", "GET"}};
+    env.insert(c.env.begin(), c.env.end());
+    const RunResult run = runMailbroom({}, RunOptions{env, ""});
+    EXPECT_EQ(run.exitStatus, 0);
+    EXPECT_EQ(run.err, "");
+    EXPECT_EQ(outcomeOf(run.out), c.headline) << run.out;
+    const std::string limits = "<p class=\"limits\">" + c.limits + "</p>";
+    EXPECT_EQ(run.out.find(limits) != std::string::npos, !c.limits.empty()) << run.out;
+}
+
+const std::string kAge = "Only mail older than 30 days";
+
+const HeadlineCase kHeadlineCases[] = {
+    {"Count",
+     {sampleMessage("a"), sampleMessage("b")},
+     "",
+     {},
+     {},
+     "",
+     {},
+     {},
+     "2 messages in the mailbox",
+     ""},
+    {"DeleteAll",
+     {sampleMessage("a"), sampleMessage("b")},
+     "&cmd=delete",
+     {},
+     {},
+     "",
+     {},
+     {},
+     "2 messages deleted",
+     ""},
+    {"LimitedDeletion",
+     {kOld + sampleMessage("old"), kAhead + sampleMessage("new")},
+     "&cmd=delete&older_than=30",
+     {},
+     {},
+     "",
+     {},
+     {},
+     "1 of 2 messages deleted",
+     kAge},
+    {"NothingSelected",
+     {kAhead + sampleMessage("a"), kAhead + sampleMessage("b")},
+     "&cmd=delete&older_than=30",
+     {},
+     {},
+     "",
+     {},
+     {},
+     "No message was selected: all 2 messages kept",
+     kAge},
+    // The size is said in the form's MB, whatever the session's lines say in bytes.
+    {"NothingOverTheSize",
+     {sampleMessage("a"), sampleMessage("b")},
+     "&cmd=delete&keep_under=1",
+     {},
+     {},
+     "",
+     {},
+     {},
+     "No message was selected: all 2 messages kept",
+     "Only the oldest mail until the mailbox is under 1 MB"},
+    {"RefusedDele",
+     {sampleMessage("a"), sampleMessage("b"), sampleMessage("c")},
+     "&cmd=delete",
+     {{2, 1}},
+     {},
+     "",
+     {},
+     {},
+     "1 of 3 messages deleted: the server refused to delete message 2",
+     ""},
+    {"RefusedDeleLimited",
+     {kOld + sampleMessage("a"), kOld + sampleMessage("b")},
+     "&cmd=delete&older_than=30",
+     {{2, 1}},
+     {},
+     "",
+     {},
+     {},
+     "1 of 2 messages deleted: the server refused to delete message 2",
+     kAge},
+    {"RefusedTop",
+     {kOld + sampleMessage("a"), kOld + sampleMessage("b")},
+     "&cmd=delete&older_than=30",
+     {},
+     {{"TOP 1 0", "-ERR no heads today\r\n"}},
+     "",
+     {},
+     {},
+     "1 of 2 messages deleted; 1 message kept, since the server did not show its head",
+     kAge},
+    {"QuitUnansweredAfterDeletions",
+     {kOld + sampleMessage("old"), kAhead + sampleMessage("new")},
+     "&cmd=delete&older_than=30",
+     {},
+     {},
+     "QUIT",
+     {},
+     {},
+     "No answer to QUIT from 127.0.0.1: the deletions may or may not have been made",
+     kAge},
+    {"QuitRefusedOnACount",
+     {sampleMessage("a"), sampleMessage("b")},
+     "",
+     {},
+     {{"QUIT", "-ERR not now\r\n"}},
+     "",
+     {},
+     {},
+     "2 messages in the mailbox, but the server refused to end the session: -ERR not now",
+     ""},
+    {"LoginRefused",
+     {sampleMessage("a")},
+     "&cmd=delete",
+     {},
+     {{"PASS secret", "-ERR [AUTH] no\r\n"}},
+     "",
+     {},
+     {},
+     "The server refused this user name and password",
+     ""},
+    {"LostConnection",
+     {sampleMessage("a")},
+     "&cmd=delete",
+     {},
+     {},
+     "STAT",
+     {},
+     {},
+     "The connection to 127.0.0.1 was lost before QUIT; nothing was deleted",
+     ""},
+    // A byte every fifth of a second, while the whole line has a second: a time-out.
+    {"GreetingTricklesPastItsLimit",
+     {sampleMessage("a")},
+     "&cmd=delete",
+     {},
+     {},
+     "",
+     NetworkFault{SIZE_MAX, false, 200},
+     {{"MAILBROOM_CGI_TIMEOUT", "1"}},
+     "Gave up on 127.0.0.1: it did not answer in time; nothing was deleted",
+     ""},
+};
+
+INSTANTIATE_TEST_SUITE_P(Table, CgiHeadline, testing::ValuesIn(kHeadlineCases),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// MAILBROOM_CGI_MAX_TIME bounds the whole request: a form body that trickles in over most of it
+// leaves the session only the rest, not a whole limit of its own. The server never says a word,
+// so the run ends at the request's limit; without the shared limit it would end a whole limit
+// after the body. The bound asserted lies between the two, far from either.
+TEST_F(CgiRun, ATrickledBodyAndTheSessionShareTheWholeRequestsLimit) {
+    constexpr int kMaxTime = 8;
+    constexpr int kPieceGapMs = 500;
+    FakePop3Server silent(
+        "", [](const std::string&) { return std::optional<std::string>(""); }, kPop3Port);
+    const std::string body = kLogin + "&cmd=delete";
+    Env env = formPost("", body.size());
+    env["MAILBROOM_CGI_MAX_TIME"] = std::to_string(kMaxTime);
+    RunOptions options{env, body.substr(0, 1)};
+    // The rest of the body a byte every half second, over about half the limit.
+    const size_t pieces = static_cast<size_t>(kMaxTime * 1000 / 2 / kPieceGapMs);
+    const size_t each = (body.size() - 1 + pieces - 1) / pieces;
+    for (size_t at = 1; at < body.size(); at += each)
+        options.laterPieces.push_back(body.substr(at, each));
+    options.pieceGapMs = kPieceGapMs;
+    options.timeoutSeconds = 60;
+    const auto started = std::chrono::steady_clock::now();
+    const RunResult run = runMailbroom({}, options);
+    const auto took = std::chrono::steady_clock::now() - started;
+    EXPECT_FALSE(run.timedOut);
+    EXPECT_EQ(run.out, kHeader + "Gave up on 127.0.0.1: the whole run is limited to " +
+                           std::to_string(kMaxTime) + " seconds\n");
+    // The body took about half the limit: a session with a limit of its own ends after one and
+    // a half, one that shares it after one. A quarter of a limit either side is room for a slow
+    // machine.
+    EXPECT_LT(took, std::chrono::milliseconds(kMaxTime * 1000 * 5 / 4));
+    EXPECT_EQ(silent.received(), Lines{});
 }

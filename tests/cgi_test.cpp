@@ -167,8 +167,12 @@ TEST(ReadFormBody, ReadsExactlyTheFormDataOfAPost) {
         {"POST", "Application/X-WWW-Form-URLEncoded; charset=UTF-8", "3", "a=b", "a=b", ""},
         // The largest body accepted.
         {"POST", kForm, "8192", std::string(8192, 'x'), std::string(8192, 'x'), ""},
-        // Form data is text: it ends at a NUL, like the query string.
-        {"POST", kForm, "7", "a=b\0c=d"s, "a=b", ""},
+        // Form encoding writes a NUL as %00: a raw one would have cut the fields after it (a
+        // deletion's limit among them) off, and is refused.
+        {"POST", kForm, "7", "a=b\0c=d"s, std::nullopt,
+         refused + "the form data holds a NUL byte; no connection was tried\n"},
+        {"POST", kForm, "25", "cmd=delete\0&older_than=30"s, std::nullopt,
+         refused + "the form data holds a NUL byte; no connection was tried\n"},
         // Other types, and none at all, are refused.
         {"POST", "multipart/form-data; boundary=x", "3", "a=b", std::nullopt,
          refused + "a POST must carry form data (application/x-www-form-urlencoded); "
@@ -449,17 +453,19 @@ TEST(ReadCgiLimits, TakesWholeDaysAndMegabytesForADeletionOnly) {
         std::string refusal;
     };
     const Case cases[] = {
-        // Neither given, or both left blank as the form sends them: nothing set, either mode.
+        // Neither given: nothing set, either mode.
         {std::nullopt, std::nullopt, true, std::nullopt, std::nullopt, ""},
         {std::nullopt, std::nullopt, false, std::nullopt, std::nullopt, ""},
-        {"", "", true, std::nullopt, std::nullopt, ""},
-        {"", "", false, std::nullopt, std::nullopt, ""},
+        // Named but empty: a limit asked for and not given is no limit to drop, in either mode.
+        {"", std::nullopt, true, std::nullopt, std::nullopt, age},
+        {std::nullopt, "", true, std::nullopt, std::nullopt, size},
+        {"", "", false, std::nullopt, std::nullopt, age},
         // Days become seconds, MiB bytes; the smallest and largest of each.
         {"30", std::nullopt, true, 30 * kDay, std::nullopt, ""},
         {"1", std::nullopt, true, kDay, std::nullopt, ""},
         {"36500", std::nullopt, true, 36500 * kDay, std::nullopt, ""},
         {std::nullopt, "5", true, std::nullopt, 5 * kMiB, ""},
-        {"", "1", true, std::nullopt, kMiB, ""},
+        {std::nullopt, "1", true, std::nullopt, kMiB, ""},
         {std::nullopt, "1048576", true, std::nullopt, 1048576 * kMiB, ""}, // 1 TiB
         // Both at once: each reaches its field.
         {"7", "100", true, 7 * kDay, 100 * kMiB, ""},
@@ -492,7 +498,7 @@ TEST(ReadCgiLimits, TakesWholeDaysAndMegabytesForADeletionOnly) {
         // With a count, a good value is refused, not turned into a dry run.
         {"30", std::nullopt, false, std::nullopt, std::nullopt, counting},
         {std::nullopt, "5", false, std::nullopt, std::nullopt, counting},
-        {"30", "", false, std::nullopt, std::nullopt, counting},
+        {"30", std::nullopt, false, std::nullopt, std::nullopt, counting},
         // A bad value with a count: the value is what to fix.
         {"abc", std::nullopt, false, std::nullopt, std::nullopt, age},
     };
@@ -500,9 +506,109 @@ TEST(ReadCgiLimits, TakesWholeDaysAndMegabytesForADeletionOnly) {
         SCOPED_TRACE(testing::Message()
                      << "older_than " << c.olderThan.value_or("(absent)") << ", keep_under "
                      << c.keepUnder.value_or("(absent)") << (c.deletes ? ", delete" : ", count"));
-        const CgiLimits limits = readCgiLimits(c.olderThan, c.keepUnder, c.deletes);
+        const CgiLimits limits =
+            readCgiLimits(StrictField{c.olderThan}, StrictField{c.keepUnder}, c.deletes);
         EXPECT_EQ(limits.olderThan, c.seconds);
         EXPECT_EQ(limits.keepUnder, c.bytes);
         EXPECT_EQ(limits.refusal, c.refusal);
+    }
+}
+
+// A limit that the request names in a way the run cannot take exactly is refused with a line of
+// its own, never dropped: without it a deletion takes every message.
+TEST(ReadCgiLimits, RefusesALimitThatCannotBeTakenExactly) {
+    const std::string age = "Refused the request: the age (older_than) must be a whole number of "
+                            "days from 1 to 36500; no connection was tried\n";
+    using F = FieldFault;
+    struct Case {
+        const char* age; // the value of older_than, null when it has none
+        FieldFault ageFault, sizeFault;
+        std::string refusal;
+    };
+    const Case cases[] = {
+        {nullptr, F::Unreadable, F::None, age},
+        {nullptr, F::Repeated, F::None,
+         "Refused the request: the age (older_than) is given more than once; no connection was "
+         "tried\n"},
+        {nullptr, F::None, F::Misspelled,
+         "Refused the request: a field spelled like the mailbox size (keep_under), but not as the "
+         "form spells it, was given; no connection was tried\n"},
+        // A good value beside a fault does not go ahead alone.
+        {"30", F::None, F::Repeated,
+         "Refused the request: the mailbox size (keep_under) is given more than once; no "
+         "connection was tried\n"},
+    };
+    for (const auto& c : cases) {
+        for (const bool deletes : {true, false}) {
+            const StrictField olderThan{c.age ? CgiValue(c.age) : std::nullopt, c.ageFault};
+            const CgiLimits limits =
+                readCgiLimits(olderThan, StrictField{std::nullopt, c.sizeFault}, deletes);
+            EXPECT_EQ(limits.olderThan, std::nullopt);
+            EXPECT_EQ(limits.keepUnder, std::nullopt);
+            EXPECT_EQ(limits.refusal, c.refusal);
+        }
+    }
+}
+
+// Every spelling of a field that could mean it: taken exactly once, or named as a fault.
+TEST(StrictParameter, TakesTheFieldExactlyOrSaysWhyNot) {
+    using F = FieldFault;
+    struct Case {
+        const char* body; // the form data; null for a GET
+        const char* query;
+        CgiValue value;
+        FieldFault fault;
+    };
+    const Case cases[] = {
+        // Absent; given once, in the body or the query string.
+        {nullptr, "cmd=delete", std::nullopt, F::None},
+        {nullptr, "cmd=delete&older_than=30", "30", F::None},
+        {"older_than=30&cmd=delete", "", "30", F::None},
+        {"cmd=delete", "older_than=30", "30", F::None},
+        // Empty is given as empty: the caller refuses it.
+        {nullptr, "older_than=&cmd=delete", "", F::None},
+        // A name is decoded before it is compared: an escaped letter or "_" is the same name.
+        {nullptr, "older%5Fthan=30", "30", F::None},
+        {nullptr, "%6Flder_than=30", "30", F::None},
+        // The value decodes as usual, "+" included; what it says is the caller's to judge.
+        {nullptr, "older_than=%33%30", "30", F::None},
+        {nullptr, "older_than=3+0", "3 0", F::None},
+        // Only inside a longer name: another field.
+        {nullptr, "xolder_than=30&older_thanx=1", std::nullopt, F::None},
+        // Repeated, whatever the values and wherever they stand.
+        {nullptr, "older_than=&older_than=30", std::nullopt, F::Repeated},
+        {nullptr, "older_than=30&older_than=30", std::nullopt, F::Repeated},
+        {"older_than=30", "older_than=30", std::nullopt, F::Repeated},
+        {nullptr, "older_than=30&older%5Fthan=7", std::nullopt, F::Repeated},
+        // Spelled otherwise: case, the command line's "-", no "_", a blank, a NUL in the name.
+        {nullptr, "OLDER_THAN=30", std::nullopt, F::Misspelled},
+        {nullptr, "Older_Than=30", std::nullopt, F::Misspelled},
+        {"older-than=30", "", std::nullopt, F::Misspelled},
+        {nullptr, "olderthan=30", std::nullopt, F::Misspelled},
+        {nullptr, "older+than=30", std::nullopt, F::Misspelled},
+        {nullptr, "older_than%00=30", std::nullopt, F::Misspelled},
+        {nullptr, "older_than%=30", std::nullopt, F::Misspelled},
+        {nullptr, "older_than[]=30", std::nullopt, F::Misspelled},
+        // Beside the right spelling, a wrong one still refuses: which one was meant?
+        {nullptr, "older_than=30&OLDER_THAN=7", std::nullopt, F::Misspelled},
+        // ";" as a separator of pairs, which some servers take.
+        {nullptr, "cmd=delete;older_than=30", std::nullopt, F::Misspelled},
+        {nullptr, "x=1;a=2;older_than=30", std::nullopt, F::Misspelled},
+        // A value with a NUL or an escape that is no escape; a name without "=".
+        {nullptr, "older_than=%0030", std::nullopt, F::Unreadable},
+        {nullptr, "older_than=%%33", std::nullopt, F::Unreadable},
+        {nullptr, "older_than=30%", std::nullopt, F::Unreadable},
+        {nullptr, "older_than=%3", std::nullopt, F::Unreadable},
+        {nullptr, "older_than=%3g", std::nullopt, F::Unreadable},
+        {nullptr, "older_than=% 3", std::nullopt, F::Unreadable},
+        {nullptr, "older_than&cmd=delete", std::nullopt, F::Unreadable},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(testing::Message()
+                     << "body " << (c.body ? c.body : "(none)") << ", query " << c.query);
+        const FormBody body{c.body ? CgiValue(c.body) : std::nullopt, {}};
+        const StrictField field = strictParameter("older_than", body, c.query);
+        EXPECT_EQ(field.value, c.value);
+        EXPECT_EQ(field.fault, c.fault);
     }
 }

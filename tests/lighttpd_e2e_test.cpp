@@ -106,7 +106,10 @@ class LighttpdTest : public testing::Test {
 TEST_F(LighttpdTest, ServesTheFormPage) {
     const HttpResponse page = get(Lighttpd::kPagePath);
     EXPECT_EQ(page.status, 200) << page.headers;
-    EXPECT_NE(page.headers.find("Content-Type: text/html"), std::string::npos) << page.headers;
+    // The lighttpd.conf around the example lists no types, as outside Debian: the example's own
+    // type is what a browser gets, and shows.
+    EXPECT_NE(page.headers.find("Content-Type: text/html; charset=utf-8\r\n"), std::string::npos)
+        << page.headers;
     EXPECT_NE(page.body.find(R"(<form method="post" action="mailbroom")"), std::string::npos);
 }
 

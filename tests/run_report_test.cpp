@@ -1,6 +1,7 @@
 // The pieces of a run's report: the head tap that keeps Date, From and Subject on their way to a
 // filter, the fields as a report gives them, sizes as the summary gives them, and the escaping of
 // the log line.
+#include "job.h"
 #include "run_log.h"
 #include "run_report.h"
 #include "walk_observer.h"
@@ -116,4 +117,41 @@ TEST(LogText, KeepsALogLineOneLine) {
     };
     for (const Case& c : cases)
         EXPECT_EQ(logText(c.text), c.logged);
+}
+
+// The record a CGI page is made from: the counts as the walk told them, the first refused DELE,
+// the messages left unjudged, the refusal that ended the run and a time limit that did.
+TEST(RunRecord, KeepsWhatTheWalkToldTheReport) {
+    MailboxJob job;
+    job.mode = Mode::Delete;
+    RunReport report(job);
+    EXPECT_FALSE(report.record().counted);
+    report.counted(5);
+    report.settled(1, FILTER_DELETE, true, nullptr);
+    report.settled(2, FILTER_KEEP, false, nullptr);
+    report.settled(3, FILTER_ERROR, false, nullptr);  // a refused TOP: kept
+    report.settled(4, FILTER_DELETE, false, nullptr); // a refused DELE
+    report.settled(5, FILTER_DELETE, false, nullptr); // not the first
+    const std::string longReply = "-ERR [SYS/PERM] " + std::string(2000, 'x') + "\r\n";
+    report.refusedWith(ResponseCode::SysPerm, longReply);
+    report.gaveUp(true);
+    const RunRecord record = report.record();
+    EXPECT_TRUE(record.counted);
+    EXPECT_EQ(record.count, 5);
+    EXPECT_EQ(record.selected, 3u);
+    EXPECT_EQ(record.deleted, 1u);
+    EXPECT_EQ(record.unjudged, 1u);
+    EXPECT_EQ(record.refusedDele, 4);
+    EXPECT_FALSE(record.committed);
+    EXPECT_TRUE(record.gaveUp);
+    EXPECT_TRUE(record.runTimeUp);
+    EXPECT_EQ(record.code, ResponseCode::SysPerm);
+    // Cut to the record's size, and ended.
+    EXPECT_EQ(std::string(record.refusal), longReply.substr(0, kMaxRecordedReply - 1));
+    report.committed();
+    EXPECT_TRUE(report.record().committed);
+    // The JSON report names the code as before.
+    EXPECT_NE(
+        report.runObject({SessionOutcome::Completed, 0}).find("\"responseCode\":\"SYS/PERM\""),
+        std::string::npos);
 }

@@ -149,6 +149,20 @@ bool FakePop3Server::send(int client, const std::string& bytes) {
     return sent && !struck;
 }
 
+// Sends `bytes` one at a time, fault_.greetingByteGapMs apart; false once the client has closed
+// or sent something (it gave up) or the owner stops waiting.
+bool FakePop3Server::trickle(int client, const std::string& bytes) {
+    for (const char byte : bytes) {
+        if (!sendAll(client, std::string(1, byte)))
+            return false;
+        sent_ += byte;
+        pollfd p[2] = {{client, POLLIN, 0}, {stop_, POLLIN, 0}};
+        if (poll(p, 2, fault_.greetingByteGapMs) != 0)
+            return false;
+    }
+    return true;
+}
+
 namespace {
 
 // How a repeated part is written into an answer: the mark, the count, the line's length, each
@@ -221,7 +235,9 @@ bool FakePop3Server::serveOne(const std::string& greeting, Responder& responder)
     if (client < 0)
         return false;
     bool open = !hangUpAtOnce_;
-    if (!greeting.empty() || fault_.afterBytes == 0)
+    if (fault_.greetingByteGapMs > 0)
+        open = trickle(client, greeting) && open;
+    else if (!greeting.empty() || fault_.afterBytes == 0)
         open = send(client, greeting) && open;
     std::string pending;
     while (open && waitReadable(client)) {

@@ -22,6 +22,10 @@
 struct NetworkFault {
     size_t afterBytes = SIZE_MAX;
     bool reset = false;
+    // A slow link: the greeting goes out one byte at a time, this many milliseconds apart, until
+    // it is all sent or the client goes (0: at once). Any time limit on a whole line runs out
+    // long before a greeting of a few dozen bytes is through, whatever the machine's speed.
+    int greetingByteGapMs = 0;
 };
 
 class FakePop3Server {
@@ -78,6 +82,7 @@ class FakePop3Server {
   private:
     void start(std::string greeting, Responder responder, uint16_t port);
     bool send(int client, const std::string& bytes);
+    bool trickle(int client, const std::string& bytes);
     bool sendAnswer(int client, std::string_view answer);
     bool sendRepeated(int client, std::string_view line, size_t times);
     void serve(std::string greeting, Responder responder);

@@ -140,7 +140,6 @@ Lighttpd::Lighttpd(const std::string& servers, const std::map<std::string, std::
          << "server.bind = \"127.0.0.1\"\n"
          << "server.port = " << port_ << "\n"
          << "server.errorlog = \"" << dir_ << "/error.log\"\n"
-         << "mimetype.assign = ( \".html\" => \"text/html; charset=utf-8\" )\n"
          << "include \"" << dir_ << "/mailbroom.conf\"\n";
     writeFile(dir / "lighttpd.conf", conf.str());
 

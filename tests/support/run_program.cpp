@@ -1,5 +1,6 @@
 #include "run_program.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <csignal>
@@ -70,32 +71,45 @@ RunResult runProgram(const std::vector<std::string>& args, const RunOptions& opt
     RunResult result;
     // Feed standard input without blocking, so that a program that never reads cannot stall us.
     fcntl(in.write, F_SETFL, O_NONBLOCK);
+    std::string input = options.input; // what is being written now
     size_t fed = 0;
-    if (options.input.empty() && !options.holdInput)
+    size_t nextPiece = 0; // of options.laterPieces
+    const auto gap = std::chrono::milliseconds(options.pieceGapMs);
+    auto pieceDue = std::chrono::steady_clock::now() + gap;
+    const auto piecesLeft = [&] { return in.write >= 0 && nextPiece < options.laterPieces.size(); };
+    if (input.empty() && !piecesLeft() && !options.holdInput)
         closeFd(in.write);
 
     const auto deadline =
         std::chrono::steady_clock::now() + std::chrono::seconds(options.timeoutSeconds);
     while (out.read >= 0 || err.read >= 0) {
+        const auto now = std::chrono::steady_clock::now();
+        if (fed == input.size() && piecesLeft() && now >= pieceDue) {
+            input = options.laterPieces[nextPiece++];
+            fed = 0;
+            pieceDue = now + gap;
+        }
         // Input held open once all of it is written is no longer polled: it is always writable.
-        const int feeding = fed < options.input.size() ? in.write : -1;
+        const int feeding = fed < input.size() ? in.write : -1;
         pollfd fds[3] = {{out.read, POLLIN, 0}, {err.read, POLLIN, 0}, {feeding, POLLOUT, 0}};
-        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-                              deadline - std::chrono::steady_clock::now())
-                              .count();
+        const auto until =
+            fed == input.size() && piecesLeft() ? std::min(deadline, pieceDue) : deadline;
+        const auto left =
+            std::chrono::duration_cast<std::chrono::milliseconds>(deadline - now).count();
         if (left <= 0) {
             result.timedOut = true;
             kill(pid, SIGKILL);
             break;
         }
-        if (poll(fds, 3, static_cast<int>(left)) < 0 && errno != EINTR)
+        const auto wait =
+            std::chrono::duration_cast<std::chrono::milliseconds>(until - now).count();
+        if (poll(fds, 3, static_cast<int>(std::max<long>(wait, 0))) < 0 && errno != EINTR)
             break;
         if (fds[2].revents != 0) {
-            const ssize_t n =
-                write(in.write, options.input.data() + fed, options.input.size() - fed);
+            const ssize_t n = write(in.write, input.data() + fed, input.size() - fed);
             if (n > 0)
                 fed += static_cast<size_t>(n);
-            if (n < 0 || (fed == options.input.size() && !options.holdInput))
+            if (n < 0 || (fed == input.size() && !piecesLeft() && !options.holdInput))
                 closeFd(in.write);
         }
         for (int i = 0; i < 2; ++i) {

@@ -24,6 +24,10 @@ struct RunOptions {
     std::map<std::string, std::string> env;
     std::string input;      // written to standard input, which then ends
     bool holdInput = false; // ... which instead stays open, with nothing more, until the end
+    // Written after `input`, one piece every `pieceGapMs` milliseconds (a client that trickles
+    // its request in), before standard input ends or is held.
+    std::vector<std::string> laterPieces = {};
+    int pieceGapMs = 0;
     // Then the program is killed and timedOut set: a hang guard, not a measure, wide enough for
     // a long walk of a sanitized program on a machine busy with other work.
     int timeoutSeconds = 120;
