@@ -30,6 +30,9 @@ namespace {
 // from its environment block (which stays readable through /proc/PID/environ for as long as the
 // run lasts) and removed, and every account child is forked without them. Each variable is read
 // once, so that accounts that name the same one all get it. The values are wiped when it goes.
+// A worker wipes its copy of them all as it starts (forget) and is handed, over its channel, the
+// password of the account it runs and no other: a filter of one account, or anything else that
+// reads a worker's memory, finds no other account's password there.
 class EnvironmentPasswords {
   public:
     explicit EnvironmentPasswords(const std::vector<Account>& accounts) {
@@ -43,16 +46,33 @@ class EnvironmentPasswords {
     EnvironmentPasswords(const EnvironmentPasswords&) = delete;
     EnvironmentPasswords& operator=(const EnvironmentPasswords&) = delete;
 
-    // What readPasswordEnv said of the variable `name` at the start.
-    bool get(const std::string& name, Secret& password, std::string& error) const {
+    // What readPasswordEnv said of the variable `name` at the start: true, with the value in
+    // `password`, or false with why in `error`. After forget(), `password` is what `handed` holds
+    // (the value the worker was handed), the other two as they were.
+    bool get(const std::string& name, Secret& password, std::string& error,
+             const Secret* handed = nullptr) const {
         const auto found = taken_.find(name);
         if (found == taken_.end()) {
             error = "the environment variable " + name + " named by --password-env is not set";
             return false;
         }
-        password.assign(found->second.password.view());
+        password.assign(handed != nullptr ? handed->view() : found->second.password.view());
         error = found->second.error;
         return found->second.read;
+    }
+
+    // The value of the variable `name` as read at the start, for handing to the worker that runs
+    // an account naming it; empty when it was not read.
+    Secret value(const std::string& name) const {
+        const auto found = taken_.find(name);
+        return found == taken_.end() ? Secret() : Secret(found->second.password.view());
+    }
+
+    // Wipes every value, keeping what was said of each (read or not, and why not): in a worker
+    // just forked, whose copies of them are its own to wipe.
+    void forget() {
+        for (auto& [name, taken] : taken_)
+            taken.password.clear();
     }
 
   private:
@@ -65,14 +85,15 @@ class EnvironmentPasswords {
 };
 
 // One account, exactly as the command line runs one mailbox; a password from the environment
-// is the one read at the start. With account.retries, a run that ends with "try again later" is
-// run again (runWithRetries), each retry said on standard error after `prefix` (the account's
-// name where nothing else puts it there).
+// is the one read at the start (in a worker: `handed`, what it was handed for this account). With
+// account.retries, a run that ends with "try again later" is run again (runWithRetries), each
+// retry said on standard error after `prefix` (the account's name where nothing else puts it
+// there).
 int runOne(const char* program, const Account& account, const EnvironmentPasswords& environment,
-           const std::string& prefix) {
+           const std::string& prefix, const Secret* handed = nullptr) {
     const auto fetch = [&](Secret& password, std::string& error) {
         if (account.passwordSource == PasswordSource::Environment)
-            return environment.get(account.passwordFrom, password, error);
+            return environment.get(account.passwordFrom, password, error, handed);
         return readJobPassword(account, password, error);
     };
     const auto run = [&](int maxTimeSeconds) {
@@ -158,15 +179,18 @@ void printWhole(FILE* stream, const std::string& text) {
 }
 
 // Runs every account in a worker process, up to `parallel` at once, and prints each one's output
-// whole in the file's order as soon as it and every account before it have ended. After an
-// ending signal no more accounts start; those running are ended by it, what they said is still
-// printed, and nullopt is returned.
+// whole in the file's order as soon as it and every account before it have ended. Accounts of one
+// mailbox (as its lock names it) run one after another, the later one after the earlier has
+// ended, so that the second does not find the first holding the lock. Each worker is handed the
+// password from the environment of the account it runs and forgets the others. After an ending
+// signal no more accounts start; those running are ended by it, what they said is still printed,
+// and nullopt is returned.
 std::optional<std::vector<int>> runSeveral(const char* program,
                                            const std::vector<Account>& accounts,
                                            const CommandLine& line,
-                                           const EnvironmentPasswords& environment) {
-    const auto run = [&](size_t index) {
-        return runOne(program, accounts[index], environment, ""); // printAccount names it
+                                           EnvironmentPasswords& environment) {
+    const auto run = [&](size_t index, const Secret& handed) {
+        return runOne(program, accounts[index], environment, "", &handed); // printAccount names it
     };
     const auto printAccount = [&](size_t index, PieceEnd& end) {
         const Account& account = accounts[index];
@@ -181,7 +205,17 @@ std::optional<std::vector<int>> runSeveral(const char* program,
             printPrefixed(stdout, account.name, end.output);
         printPrefixed(stderr, account.name, end.errors);
     };
-    return runInWorkers(accounts.size(), line.parallel, run, printAccount);
+    WorkerPlan plan;
+    for (const Account& account : accounts)
+        plan.exclusive.push_back(account.address ? mailboxName(account) : account.name);
+    plan.handOver = [&](size_t index) {
+        const Account& account = accounts[index];
+        return account.passwordSource == PasswordSource::Environment
+                   ? environment.value(account.passwordFrom)
+                   : Secret();
+    };
+    plan.forget = [&] { environment.forget(); };
+    return runInWorkers(accounts.size(), line.parallel, run, printAccount, plan);
 }
 
 // The shard this run takes, "auto/N" read from JOB_COMPLETION_INDEX; nullopt, said on standard
@@ -241,7 +275,7 @@ int runAccounts(const char* program, const CommandLine& line, int positionals) {
     if (accounts.empty())
         return kExitSuccess; // the shard holds none of the chosen accounts
     sleepJitter(line.jitterSeconds);
-    const EnvironmentPasswords environment(accounts);
+    EnvironmentPasswords environment(accounts);
     if (accounts.size() == 1) {
         Account& only = accounts.front();
         only.options.progress =

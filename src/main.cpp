@@ -4,6 +4,7 @@
 #include "cgi.h"
 #include "command_line.h"
 #include "job_run.h"
+#include "secret.h"
 #include "server_arguments.h"
 #include "socket.h"
 
@@ -70,6 +71,10 @@ int runCommandLine(int argc, char** argv) {
 } // namespace
 
 int mailbroomMain(int argc, char** argv) {
+    // Before any password is read (the argument is one): no process of ours holding one may be
+    // read by another of the same user, such as a filter. A kernel that refuses leaves the run as
+    // runs were before.
+    keepMemoryFromOtherProcesses();
     if (!openClosedStandardDescriptors())
         return kExitUsage;
     if (const int status = initAPI(); status != 0)

@@ -96,6 +96,24 @@ TEST_F(AccountsTest, OneWorkerRunsTwoAccountsOfOneMailboxInTurn) {
     EXPECT_TRUE(dovecot->messages().empty());
 }
 
+// Two accounts of one mailbox under --parallel: the pool runs the second after the first has
+// ended, so neither finds the other holding the mailbox's lock (exit status 6), while the account
+// of another mailbox runs beside them. Three runs, as a timer would start them.
+TEST_F(AccountsTest, AccountsOfOneMailboxTakeTurnsUnderParallel) {
+    const std::string file = account("count", Dovecot::kUser, "status") +
+                             account("bob", "bob", "status") +
+                             account("empty", Dovecot::kUser, "delete");
+    for (int run = 0; run < 3; ++run) {
+        dovecot->seed({sampleMessage("again")});
+        const RunResult result = this->run(file, {"--all-accounts", "--parallel=2"});
+        EXPECT_EQ(result.exitStatus, 0) << run << result.err;
+        EXPECT_EQ(result.err, "") << run;
+        EXPECT_NE(result.out.find("[count] Found "), std::string::npos) << run << result.out;
+        EXPECT_NE(result.out.find("[empty] Deleting "), std::string::npos) << run << result.out;
+        EXPECT_TRUE(dovecot->messages().empty()) << run;
+    }
+}
+
 // One account runs as the command line does: no prefix, no summary; -s on the command line
 // overrides the file's "delete", so nothing is deleted.
 TEST_F(AccountsTest, OneAccountRunsAsTheCommandLineDoes) {
@@ -265,6 +283,80 @@ TEST(AccountsProcessTest, ThePasswordFromTheEnvironmentIsInNoBlockOfTheRun) {
     for (const std::string& block : blocks) {
         EXPECT_EQ(block.find("very-secret-word"), std::string::npos);
         EXPECT_NE(block.find("PW="), std::string::npos); // the name's place is still there
+    }
+}
+
+// A filter of one account that reads the memory of its worker (as any process of the same user
+// may try) finds no other account's password there: each worker wipes the passwords it was forked
+// with and is handed only that of the account it runs, and wipes it when the account ends. One
+// worker running both accounts in turn, and a worker each. The filter finds its own account's
+// password, which shows that it did read the worker; where the worker is closed to it (a user
+// other than root: the worker is not dumpable), it reads nothing, which is as good.
+TEST(AccountsProcessTest, AFilterFindsNoOtherAccountsPasswordInItsWorker) {
+    ScratchDir scratch("accounts-memory");
+    const std::string found = scratch.path() + "/found";
+    const std::string script = scratch.write("read-worker.py", R"PY(
+import os, re, sys
+# Named backwards, so that the filter's command line in the worker's memory holds neither.
+wanted = {n: os.environ[n.upper()][::-1].encode() for n in ("own", "other")}
+pid = os.getppid()  # up to the nearest mailbroom: the worker that runs this account
+while pid > 1:
+    try:
+        if os.path.basename(os.readlink("/proc/%d/exe" % pid)) == "mailbroom":
+            break
+    except OSError:
+        pass
+    pid = int(open("/proc/%d/stat" % pid).read().rsplit(")", 1)[1].split()[1])
+seen = set()
+try:
+    regions = open("/proc/%d/maps" % pid).read().splitlines()
+    memory = open("/proc/%d/mem" % pid, "rb", buffering=0)
+except OSError:
+    regions, memory = [], None
+piece, most = 1 << 24, 1 << 30  # the sanitizers' shadow is larger than any heap
+for region in regions:
+    fields = region.split()
+    start, end = (int(x, 16) for x in fields[0].split("-"))
+    if "r" not in fields[1] or end - start > most:
+        continue
+    at, tail = start, b""
+    while at < end:
+        try:
+            memory.seek(at)
+            block = tail + memory.read(min(piece, end - at))
+        except OSError:
+            break
+        for name, word in wanted.items():
+            if word in block:
+                seen.add(name)
+        tail, at = block[-64:], at + piece
+with open(sys.argv[1], "a") as out:
+    out.write(("read " if memory else "closed ") + " ".join(sorted(seen)) + "\n")
+sys.exit(1)
+)PY");
+    for (const char* parallel : {"--parallel=1", "--parallel=2"}) {
+        std::filesystem::remove(found);
+        auto boxA = std::make_shared<FakeMailbox>(), boxB = std::make_shared<FakeMailbox>();
+        boxA->messages = boxB->messages = {sampleMessage("keep me")};
+        FakePop3Server a("+OK\r\n", mailboxResponder(boxA)), b("+OK\r\n", mailboxResponder(boxB));
+        const std::string file =
+            "[a]\nserver = \"" + a.address() + "\"\nuser = \"u\"\npassword-env = \"PW_A\"\n" +
+            "mode = \"status\"\n[b]\nserver = \"" + b.address() +
+            "\"\nuser = \"u\"\npassword-env = \"PW_B\"\nmode = \"delete\"\n" +
+            "filter = \"OWN=2-drow-ovarb OTHER=1-drow-ahpla /usr/bin/python3 " + script + " " +
+            found + "\"\n";
+        RunOptions options;
+        options.env["PW_A"] = "alpha-word-1";
+        options.env["PW_B"] = "bravo-word-2";
+        const RunResult result = runMailbroom(
+            {"--config=" + scratch.write("accounts.toml", file), "--all-accounts", parallel},
+            options);
+        EXPECT_EQ(result.exitStatus, 0) << parallel << result.err;
+        std::ifstream said(found);
+        std::string line;
+        ASSERT_TRUE(std::getline(said, line)) << parallel << " the filter did not run";
+        EXPECT_TRUE(line == "read own" || line == "closed ") << parallel << ": " << line;
+        EXPECT_TRUE(boxB->removed.empty());
     }
 }
 
