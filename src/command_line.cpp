@@ -194,6 +194,13 @@ void readValue(const Setting& row, std::string_view value, CommandLine& line) {
         else
             line.error = "--jitter needs a number of seconds from 0 to " + std::to_string(row.max);
         break;
+    case SettingId::RunMaxTime:
+        if (const auto seconds = numberInRange(row, value))
+            line.runMaxTimeSeconds = *seconds;
+        else
+            line.error =
+                "--run-max-time needs a number of seconds from 0 to " + std::to_string(row.max);
+        break;
     case SettingId::Config:
         if (const auto path = pathValue(row, value, line))
             line.configPath = *path;
@@ -307,6 +314,7 @@ void readSwitch(const Setting& row, CommandLine& line) {
     case SettingId::Retry:
     case SettingId::Shard:
     case SettingId::Jitter:
+    case SettingId::RunMaxTime:
     case SettingId::Server:
     case SettingId::User:
     case SettingId::Mode:

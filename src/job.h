@@ -53,7 +53,10 @@ struct SessionOptions {
     // limit.
     int timeoutSeconds = kDefaultTimeoutSeconds;
     int maxTimeSeconds = 0; // the whole run, from the name lookup to QUIT; 0: no limit
-    bool starttls = false;  // STLS (RFC 2595) before the login, or no login at all
+    // The bound of the run of accounts this one is part of (--run-max-time), when what was left
+    // of it set maxTimeSeconds: a run that reaches its end then names that bound; 0: it did not.
+    int accountsRunSeconds = 0;
+    bool starttls = false; // STLS (RFC 2595) before the login, or no login at all
     SaslMechanism auth = SaslMechanism::User; // how to log in: USER/PASS or a SASL mechanism
     // At a verbosity above 0, say why no connection came about (the resolver's message, or the
     // address, port and error of the connect) and, when a plain connection went to port 995 or

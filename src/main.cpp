@@ -57,6 +57,14 @@ int runCommandLine(int argc, char** argv) {
                          program);
             return kExitUsage;
         }
+        // A run of one mailbox is bounded by its --max-time.
+        if (line.error.empty() && line.runMaxTimeSeconds > 0) {
+            std::fprintf(stderr,
+                         "%s: --run-max-time goes with --account or --all-accounts; a run of one "
+                         "mailbox takes --max-time\n",
+                         program);
+            return kExitUsage;
+        }
         const int status = runServerArguments(program, line, argc, argv);
         closeAPI();
         return status;

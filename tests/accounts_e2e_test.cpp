@@ -7,14 +7,18 @@
 #include "scratch_dir.h"
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include <chrono>
+#include <condition_variable>
 #include <csignal>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <memory>
 #include <mutex>
+#include <set>
+#include <sstream>
 
 #include <signal.h>
 #include <sys/socket.h>
@@ -357,6 +361,179 @@ sys.exit(1)
         ASSERT_TRUE(std::getline(said, line)) << parallel << " the filter did not run";
         EXPECT_TRUE(line == "read own" || line == "closed ") << parallel << ": " << line;
         EXPECT_TRUE(boxB->removed.empty());
+    }
+}
+
+namespace {
+
+// The JSON Lines of a report, each line an object.
+std::vector<nlohmann::json> jsonLines(const std::string& out) {
+    std::vector<nlohmann::json> objects;
+    std::istringstream lines(out);
+    for (std::string line; std::getline(lines, line);)
+        objects.push_back(nlohmann::json::parse(line, nullptr, false));
+    return objects;
+}
+
+// The run object of `account` in a report; null when there is none.
+nlohmann::json runObjectOf(const std::vector<nlohmann::json>& objects, const std::string& account) {
+    for (const nlohmann::json& object : objects)
+        if (object.value("type", "") == "run" && object.value("account", "") == account)
+            return object;
+    return nullptr;
+}
+
+// A server that greets, then holds the first line it gets unanswered until it is let go (or a
+// minute has passed, so that a test that failed still ends): a mailbox that hangs after the
+// greeting.
+class HungServer {
+  public:
+    HungServer()
+        : server_("+OK\r\n", [this](const std::string&) -> std::optional<std::string> {
+              std::unique_lock lock(mutex_);
+              reached_ = true;
+              released_.wait_for(lock, std::chrono::minutes(1), [this] { return let_; });
+              return std::nullopt;
+          }) {}
+    ~HungServer() { letGo(); }
+    HungServer(const HungServer&) = delete;
+    HungServer& operator=(const HungServer&) = delete;
+
+    const FakePop3Server& server() const { return server_; }
+    // Whether a client reached it and sent a line.
+    bool reached() {
+        const std::lock_guard lock(mutex_);
+        return reached_;
+    }
+    void letGo() {
+        {
+            const std::lock_guard lock(mutex_);
+            let_ = true;
+        }
+        released_.notify_all();
+    }
+
+  private:
+    std::mutex mutex_;
+    std::condition_variable released_;
+    bool reached_ = false, let_ = false;
+    FakePop3Server server_; // last: its thread is stopped before the rest goes
+};
+
+} // namespace
+
+// --run-max-time bounds the run of accounts as a whole, whatever each account's --max-time: three
+// accounts whose servers hang after the greeting, two at once. The two that started end at the
+// bound, saying so; the third never starts, and says that too, with its own JSON run object. The
+// run ends near the bound (generously: the sanitizers on a loaded core are slow), where before
+// each account waited out its own limit one after another.
+TEST(AccountsProcessTest, TheRunOfAccountsEndsAtItsBound) {
+    ScratchDir scratch("accounts-bound");
+    HungServer a, b, c;
+    const std::string file =
+        accountsOf({&a.server(), &b.server(), &c.server()},
+                   "password-env = \"PW\"\nmode = \"status\"\ntimeout = 60\nmax-time = 60\n");
+    RunOptions options;
+    options.env["PW"] = "pw";
+    options.timeoutSeconds = 120;
+    const auto before = std::chrono::steady_clock::now();
+    const RunResult result =
+        runMailbroom({"--config=" + scratch.write("accounts.toml", file), "--all-accounts",
+                      "--parallel=2", "--run-max-time=4", "--report=json"},
+                     options);
+    const auto took = std::chrono::steady_clock::now() - before;
+    EXPECT_FALSE(result.timedOut);
+    EXPECT_LT(took, std::chrono::seconds(4 + 30)) << "the run outlasted its bound";
+    EXPECT_EQ(result.exitStatus, 2) << result.err;
+    EXPECT_TRUE(a.reached() && b.reached()) << result.err;
+    EXPECT_FALSE(c.reached()) << "an account started after the bound";
+    const std::string bound = "the run of accounts is limited to 4 seconds (--run-max-time)";
+    for (const char* name : {"[a] ", "[b] "}) {
+        const size_t line = result.err.find(name);
+        ASSERT_NE(line, std::string::npos) << result.err;
+        EXPECT_NE(result.err.substr(line, result.err.find('\n', line) - line).find(bound),
+                  std::string::npos)
+            << result.err;
+    }
+    EXPECT_NE(result.err.find("[c] " + mailbroomPath() + ": not started: " + bound + "\n"),
+              std::string::npos)
+        << result.err;
+    EXPECT_NE(result.err.find("c: exit status 2\n"), std::string::npos) << result.err;
+    const nlohmann::json runOfC = runObjectOf(jsonLines(result.out), "c");
+    ASSERT_TRUE(runOfC.is_object()) << result.out;
+    EXPECT_EQ(runOfC["outcome"], "not-started");
+    EXPECT_EQ(runOfC["exitStatus"], 2);
+    EXPECT_EQ(runOfC["deleted"], 0);
+    for (const char* name : {"a", "b"})
+        EXPECT_EQ(runObjectOf(jsonLines(result.out), name)["exitStatus"], 2) << name;
+}
+
+// An account whose worker crashes (here its filter kills it with SIGSEGV) still has its run object
+// in the report, with the outcome "crashed", exit status 255 and what it did unknown, after the
+// message objects it wrote; standard error says what happened; the next account runs in a new
+// worker as usual. Without a report the line on standard error is the same.
+TEST(AccountsProcessTest, ACrashedWorkersAccountIsReportedAsCrashed) {
+    ScratchDir scratch("accounts-crash");
+    for (const bool json : {true, false}) {
+        auto boxA = std::make_shared<FakeMailbox>(), boxB = std::make_shared<FakeMailbox>();
+        boxA->messages = {sampleMessage("kept"), sampleMessage("crash here")};
+        boxB->messages = {sampleMessage("gone")};
+        FakePop3Server a("+OK\r\n", mailboxResponder(boxA)), b("+OK\r\n", mailboxResponder(boxB));
+        const std::string file =
+            "[a]\nserver = \"" + a.address() + "\"\nuser = \"u\"\npassword-env = \"PW\"\n" +
+            "mode = \"delete\"\nfilter = \"grep -q crash && kill -SEGV $PPID; exit 1\"\n" +
+            "[b]\nserver = \"" + b.address() + "\"\nuser = \"u\"\npassword-env = \"PW\"\n" +
+            "mode = \"delete\"\n";
+        std::vector<std::string> flags = {"--config=" + scratch.write("accounts.toml", file),
+                                          "--all-accounts", "--parallel=1"};
+        if (json)
+            flags.push_back("--report=json");
+        RunOptions options;
+        options.env["PW"] = "pw";
+        const RunResult result = runMailbroom(flags, options);
+        EXPECT_EQ(result.exitStatus, 255) << json << result.err;
+        EXPECT_NE(result.err.find("[a] " + mailbroomPath() +
+                                  ": the account's worker crashed: killed by signal 11 "
+                                  "(Segmentation fault); what it did is not known (exit "
+                                  "status 255)\n"),
+                  std::string::npos)
+            << result.err;
+        EXPECT_NE(result.err.find("a: exit status 255\nb: exit status 0\n"), std::string::npos)
+            << result.err;
+        EXPECT_TRUE(boxA->removed.empty()) << "no QUIT, nothing deleted";
+        EXPECT_EQ(boxB->removed, (std::set<int>{1}));
+        if (!json)
+            continue;
+        const std::vector<nlohmann::json> objects = jsonLines(result.out);
+        ASSERT_EQ(objects.size(), 4u) << result.out; // a's message and run; b's message and run
+        EXPECT_EQ(objects[0]["type"], "message");
+        EXPECT_EQ(objects[0]["subject"], "kept") << "the message objects it wrote come first";
+        const nlohmann::json& runOfA = objects[1];
+        EXPECT_EQ(runOfA, runObjectOf(objects, "a")) << result.out;
+        EXPECT_EQ(runOfA["outcome"], "crashed");
+        EXPECT_EQ(runOfA["exitStatus"], 255);
+        for (const char* unknown : {"selected", "deleted", "committed", "counted", "kept"})
+            EXPECT_TRUE(runOfA[unknown].is_null()) << unknown;
+        EXPECT_EQ(runObjectOf(objects, "b")["outcome"], "completed");
+    }
+}
+
+// A run of --all-accounts, or of a shard, names the account before each line even when it holds
+// only one: a pod's log must say whose lines they are. --account alone runs as the command line.
+TEST(AccountsProcessTest, AllAccountsNamesTheOneAccountItHolds) {
+    ScratchDir scratch("accounts-one");
+    for (const char* chosen : {"--all-accounts", "--account=a"}) {
+        FakePop3Server a({"+OK\r\n", "+OK\r\n", "+OK\r\n", "+OK 1 10\r\n", "+OK\r\n"});
+        const std::string file = accountsOf({&a}, "password-env = \"PW\"\nmode = \"status\"\n");
+        RunOptions options;
+        options.env["PW"] = "pw";
+        const RunResult result =
+            runMailbroom({"--config=" + scratch.write("accounts.toml", file), chosen}, options);
+        EXPECT_EQ(result.exitStatus, 0) << chosen << result.err;
+        EXPECT_EQ(result.out, std::string(chosen) == "--account=a"
+                                  ? "Found 1 messages in mailbox\n"
+                                  : "[a] Found 1 messages in mailbox\n")
+            << chosen;
     }
 }
 
