@@ -474,7 +474,9 @@ constexpr const char* kHelpEnd =
     "of pipelined deletions) or QUIT went unanswered; 5 the filter command could not\n"
     "be run (the walk stopped there; deletions already accepted stand); 6 try again\n"
     "later: the server answered [IN-USE], [LOGIN-DELAY] or [SYS/TEMP], or another\n"
-    "run holds the mailbox (nothing was deleted).\n"
+    "run holds the mailbox (nothing was deleted); 255 in a run of accounts, an\n"
+    "account's worker crashed or was stopped past --run-max-time (what it did is\n"
+    "not known).\n"
     "See mailbroom(1) for the whole story.\n";
 
 } // namespace
