@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <csignal>
@@ -516,6 +517,39 @@ TEST(AccountsProcessTest, ACrashedWorkersAccountIsReportedAsCrashed) {
             EXPECT_TRUE(runOfA[unknown].is_null()) << unknown;
         EXPECT_EQ(runObjectOf(objects, "b")["outcome"], "completed");
     }
+}
+
+// The run's bound is refused where it cannot hold, before anything connects: on a run of one
+// mailbox (its --max-time bounds it), and with a --jitter that would sleep it all away.
+TEST(AccountsProcessTest, TheRunsBoundIsRefusedWhereItCannotHold) {
+    ScratchDir scratch("accounts-bound-refused");
+    std::atomic<bool> connected = false;
+    FakePop3Server server("+OK ready\r\n", [&](const std::string&) {
+        connected = true;
+        return std::nullopt;
+    });
+    const std::string config =
+        "--config=" + scratch.write("accounts.toml", accountsOf({&server}, "password-env = "
+                                                                           "\"PW\"\n"));
+    const struct {
+        std::vector<std::string> args;
+        std::string err; // after the program's name
+    } cases[] = {
+        {{"--run-max-time=5", "-s", server.address(), "u", "pw"},
+         ": --run-max-time goes with --account or --all-accounts; a run of one mailbox takes "
+         "--max-time\n"},
+        {{config, "--all-accounts", "--jitter=5", "--run-max-time=5"},
+         ": --jitter=5 would leave no time of --run-max-time=5, against which it counts: make it "
+         "shorter\n"},
+        {{config, "--all-accounts", "--run-max-time=86401"},
+         ": --run-max-time needs a number of seconds from 0 to 86400\n"},
+    };
+    for (const auto& c : cases) {
+        const RunResult result = runMailbroom(c.args, RunOptions{{{"PW", "pw"}}, ""});
+        EXPECT_EQ(result.exitStatus, 1) << c.err;
+        EXPECT_EQ(result.err, mailbroomPath() + c.err);
+    }
+    EXPECT_FALSE(connected);
 }
 
 // A run of --all-accounts, or of a shard, names the account before each line even when it holds
