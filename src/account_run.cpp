@@ -131,12 +131,20 @@ std::optional<Account> withinRun(const Account& account, const AccountsRun& run)
 // `handed`, what it was handed for this account). With account.retries, a run that ends with "try
 // again later" is run again (runWithRetries), each retry said on standard error after `prefix`
 // (the account's name where nothing else puts it there). An account that would start after the
-// run's bound does not: it says so and ends with kExitConnection, as a run out of time does.
+// run's bound does not: it says so (and with --report=json gives its run object, with the
+// outcome "not-started") and ends with kExitConnection, as a run out of time does.
 int runOne(const char* program, const Account& unbounded, const EnvironmentPasswords& environment,
            const AccountsRun& accountsRun, const std::string& prefix,
            const Secret* handed = nullptr) {
     const std::optional<Account> bounded = withinRun(unbounded, accountsRun);
     if (!bounded) {
+        if (unbounded.options.report == ReportFormat::Json) {
+            const RunReport report(unbounded, -1, unbounded.name);
+            std::printf("%s\n", report
+                                    .runObject({std::nullopt, kExitConnection},
+                                               UnreportedEnd{kNotStartedOutcome, 0})
+                                    .c_str());
+        }
         std::fflush(stdout);
         std::fprintf(stderr, "%s%s\n", prefix.c_str(),
                      runBoundLine(program, accountsRun, "not started").c_str());
