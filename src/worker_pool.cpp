@@ -493,6 +493,7 @@ void handOut(Pool& pool) {
             PieceState& state = pool.pieces[**ready];
             pool.waiting.erase(*ready);
             state.started = true;
+            state.began = Clock::now();
             state.startError = error;
             state.finish(kPieceFailed);
             continue;

@@ -34,7 +34,7 @@ struct PieceEnd {
     int status = kPieceFailed;
     int startError = 0;   // the errno that kept its worker from starting; then nothing ran
     int signal = 0;       // the signal that ended its worker while it ran the piece; 0: none
-    bool crashed = false; // that signal was none this side sent (an ending one, or at `stopAt`)
+    bool crashed = false; // its worker died of a signal this side did not send, or failed
     bool stopped = false; // its worker was ended at the plan's `stopAt`
     bool late = false;    // never started: the plan's `until` had passed; nothing ran
     double seconds = 0;   // from its hand-out to its end
