@@ -108,6 +108,7 @@ class KeyReader {
         case SettingId::Summary:
         case SettingId::Shard:
         case SettingId::Jitter:
+        case SettingId::RunMaxTime:
         case SettingId::Help:
         case SettingId::Version:
         case SettingId::PrintConfig:

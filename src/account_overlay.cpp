@@ -106,6 +106,7 @@ void overlayOption(SettingId id, const CommandLine& line, Account& account) {
     case SettingId::Parallel:
     case SettingId::Shard:
     case SettingId::Jitter:
+    case SettingId::RunMaxTime:
     case SettingId::Help:
     case SettingId::Version:
     case SettingId::Server:

@@ -198,6 +198,13 @@ void readValue(const Setting& row, std::string_view value, CommandLine& line) {
         else
             line.error = "--jitter needs a number of seconds from 0 to " + std::to_string(row.max);
         break;
+    case SettingId::RunMaxTime:
+        if (const auto seconds = numberInRange(row, value))
+            line.runMaxTimeSeconds = *seconds;
+        else
+            line.error =
+                "--run-max-time needs a number of seconds from 0 to " + std::to_string(row.max);
+        break;
     case SettingId::Config:
         if (const auto path = pathValue(row, value, line))
             line.configPath = *path;
@@ -311,6 +318,7 @@ void readSwitch(const Setting& row, CommandLine& line) {
     case SettingId::Retry:
     case SettingId::Shard:
     case SettingId::Jitter:
+    case SettingId::RunMaxTime:
     case SettingId::Server:
     case SettingId::User:
     case SettingId::Mode:
@@ -493,7 +501,9 @@ constexpr const char* kHelpEnd =
     "of pipelined deletions) or QUIT went unanswered; 5 the filter command could not\n"
     "be run (the walk stopped there; deletions already accepted stand); 6 try again\n"
     "later: the server answered [IN-USE], [LOGIN-DELAY] or [SYS/TEMP], or another\n"
-    "run holds the mailbox (nothing was deleted).\n"
+    "run holds the mailbox (nothing was deleted); 255 in a run of accounts, an\n"
+    "account's worker crashed or was stopped past --run-max-time (what it did is\n"
+    "not known).\n"
     "See mailbroom(1) for the whole story.\n";
 
 } // namespace

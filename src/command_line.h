@@ -35,6 +35,7 @@ struct CommandLine : MailboxJob {
     int parallel = 1;                      // "--parallel=N"
     std::optional<Shard> shard;            // "--shard=I/N"
     int jitterSeconds = 0;                 // "--jitter=SECONDS"
+    int runMaxTimeSeconds = 0;             // "--run-max-time=SECONDS": the accounts run's bound
     bool printConfig = false;              // "--print-config": print the settings, run nothing
     // True when the run is of accounts from the accounts file, not of the server argument.
     bool runsAccounts() const { return allAccounts || !accounts.empty(); }

@@ -33,6 +33,9 @@ int Deadline::remainingMilliseconds() const {
 }
 
 std::string timeLimitReason(const TimeLimits& limits, bool runTimeUp) {
+    if (runTimeUp && limits.accountsRunSeconds > 0)
+        return "the run of accounts is limited to " + std::to_string(limits.accountsRunSeconds) +
+               " seconds (--run-max-time)";
     return runTimeUp
                ? "the whole run is limited to " + std::to_string(limits.runSeconds) + " seconds"
                : "no answer within " + std::to_string(limits.replySeconds) + " seconds";

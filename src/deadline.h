@@ -35,6 +35,8 @@ class Deadline {
 struct TimeLimits {
     int replySeconds = 0; // each lookup, connect, handshake, send and whole reply line; 0: none
     int runSeconds = 0;   // the whole run, from the name lookup to QUIT; 0: none
+    // The bound of the run of accounts whose end set runSeconds (what was left of it); 0: none.
+    int accountsRunSeconds = 0;
     Deadline runEnds; // when the whole run must be over: Deadline::after(runSeconds) at its start
 
     // The deadline of one wait that starts now: the reply limit, cut short by the run's end.
@@ -42,5 +44,6 @@ struct TimeLimits {
 };
 
 // Why a wait ran out, for a message after "Gave up on HOST: ": "no answer within N seconds" for
-// the reply limit, "the whole run is limited to N seconds" when `runTimeUp`.
+// the reply limit, "the whole run is limited to N seconds" when `runTimeUp`, or "the run of
+// accounts is limited to N seconds (--run-max-time)" when the accounts run's bound set it.
 std::string timeLimitReason(const TimeLimits& limits, bool runTimeUp);

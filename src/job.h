@@ -58,6 +58,9 @@ struct SessionOptions {
     // before the session (a CGI request, which read its form data first): the session keeps to
     // it instead of counting maxTimeSeconds from its own start. No setting gives it.
     Deadline runEnds;
+    // The bound of the run of accounts this one is part of (--run-max-time), when what was left
+    // of it set maxTimeSeconds: a run that reaches its end then names that bound; 0: it did not.
+    int accountsRunSeconds = 0;
     bool starttls = false; // STLS (RFC 2595) before the login, or no login at all
     SaslMechanism auth = SaslMechanism::User; // how to log in: USER/PASS or a SASL mechanism
     // At a verbosity above 0, say why no connection came about (the resolver's message, or the

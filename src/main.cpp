@@ -4,6 +4,7 @@
 #include "cgi.h"
 #include "command_line.h"
 #include "job_run.h"
+#include "secret.h"
 #include "server_arguments.h"
 #include "socket.h"
 
@@ -59,6 +60,14 @@ int runCommandLine(int argc, char** argv) {
                          program);
             return kExitUsage;
         }
+        // A run of one mailbox is bounded by its --max-time.
+        if (line.error.empty() && line.runMaxTimeSeconds > 0) {
+            std::fprintf(stderr,
+                         "%s: --run-max-time goes with --account or --all-accounts; a run of one "
+                         "mailbox takes --max-time (see --help)\n",
+                         program);
+            return kExitUsage;
+        }
         const int status = runServerArguments(program, line, argc, argv);
         closeAPI();
         return status;
@@ -73,6 +82,10 @@ int runCommandLine(int argc, char** argv) {
 } // namespace
 
 int mailbroomMain(int argc, char** argv) {
+    // Before any password is read (the argument is one): no process of ours holding one may be
+    // read by another of the same user, such as a filter. A kernel that refuses leaves the run as
+    // runs were before.
+    keepMemoryFromOtherProcesses();
     if (!openClosedStandardDescriptors())
         return kExitUsage;
     if (const int status = initAPI(); status != 0)

@@ -186,6 +186,7 @@ Connection openJobConnection(const MailboxJob& job, FILE* errStream) {
     TimeLimits limits;
     limits.replySeconds = options.timeoutSeconds;
     limits.runSeconds = options.maxTimeSeconds;
+    limits.accountsRunSeconds = options.accountsRunSeconds;
     limits.runEnds =
         options.runEnds.isSet() ? options.runEnds : Deadline::after(options.maxTimeSeconds);
     const std::optional<ServerAddress>& address = job.address;

@@ -141,6 +141,7 @@ std::optional<std::string> valueText(SettingId id, const MailboxJob& job) {
     case SettingId::Parallel:
     case SettingId::Shard:
     case SettingId::Jitter:
+    case SettingId::RunMaxTime:
     case SettingId::Help:
     case SettingId::Version:
     case SettingId::PrintConfig:

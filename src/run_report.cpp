@@ -253,7 +253,8 @@ std::string RunReport::messageObject(int number, FilterResult verdict, bool dele
     return jsonLine(object);
 }
 
-std::string RunReport::runObject(const RunEnd& end) const {
+std::string RunReport::runObject(const RunEnd& end,
+                                 const std::optional<UnreportedEnd>& unreported) const {
     Json object = {{"type", "run"}};
     if (!account_.empty())
         object["account"] = account_;
@@ -275,12 +276,19 @@ std::string RunReport::runObject(const RunEnd& end) const {
         object["bytesFreed"] = dryRun() ? selectedBytes_ : committed_ ? deletedBytes_ : 0;
     object["committed"] = committed_;
     object["outcome"] = end.outcome ? outcomeWord(*end.outcome) : "not-run";
+    if (unreported) {
+        object["outcome"] = unreported->outcome;
+        if (std::string_view(unreported->outcome) != kNotStartedOutcome)
+            for (const char* unknown : {"selected", "deleted", "marked", "committed"})
+                object[unknown] = nullptr;
+    }
     object["exitStatus"] = end.exitStatus;
     object["responseCode"] = responseCode_ ? Json(*responseCode_) : Json(nullptr);
     object["refusal"] =
         refusal_.empty() ? Json(nullptr) : Json(refusal_.substr(0, refusal_.find_first_of("\r\n")));
     const std::chrono::duration<double> seconds = std::chrono::steady_clock::now() - started_;
-    object["seconds"] = static_cast<double>(static_cast<long long>(seconds.count() * 1000)) / 1000;
+    const double ran = unreported ? unreported->seconds : seconds.count();
+    object["seconds"] = static_cast<double>(static_cast<long long>(ran * 1000)) / 1000;
     return jsonLine(object);
 }
 

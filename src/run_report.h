@@ -56,10 +56,23 @@ struct RunRecord {
     char refusal[kMaxRecordedReply] = {};   // that refusal's status line, cut, NUL-terminated
 };
 
+// The outcome words of an account of a run of several whose worker could not say how it ended,
+// given by the first process in the account's stead.
+constexpr const char* kCrashedOutcome = "crashed";        // its worker was killed or failed
+constexpr const char* kStoppedOutcome = "stopped";        // ended at --run-max-time's end
+constexpr const char* kNotStartedOutcome = "not-started"; // --run-max-time's end came first
+
 // How a run ended, for its last object and lines.
 struct RunEnd {
     std::optional<SessionOutcome> outcome; // absent: the run was refused before any connection
     int exitStatus = 0;
+};
+
+// The end of an account's run that its own process did not see to: one of the outcome words
+// above, and how long it ran.
+struct UnreportedEnd {
+    const char* outcome;
+    double seconds;
 };
 
 class RunReport final : public WalkObserver {
@@ -92,8 +105,11 @@ class RunReport final : public WalkObserver {
     // What the run did so far, as plain values.
     RunRecord record() const;
 
-    // The run object, one line of JSON without its line end.
-    std::string runObject(const RunEnd& end) const;
+    // The run object, one line of JSON without its line end. With `unreported`, its outcome and
+    // seconds are those, and for "crashed" and "stopped" what it selected, deleted and committed
+    // is not known (null); what it reported before are its message objects.
+    std::string runObject(const RunEnd& end,
+                          const std::optional<UnreportedEnd>& unreported = std::nullopt) const;
     // "Deleted 501 of 2003 messages (12.4 MiB); 1502 kept", and the like for a dry run, a count,
     // and a run that did not reach or confirm its deletions.
     std::string summaryLine(const RunEnd& end) const;

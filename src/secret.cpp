@@ -4,6 +4,8 @@
 #include <cstring>
 #include <utility>
 
+#include <sys/prctl.h>
+
 Secret::Secret(std::string_view bytes) {
     bytes_.reserve(bytes.size());
     bytes_.assign(bytes);
@@ -77,4 +79,8 @@ void Secret::reserve(size_t capacity) {
 
 void Secret::clear() {
     wipe(bytes_);
+}
+
+bool keepMemoryFromOtherProcesses() {
+    return prctl(PR_SET_DUMPABLE, 0, 0, 0, 0) == 0;
 }

@@ -59,3 +59,12 @@ class Secret {
   private:
     std::string bytes_;
 };
+
+// Makes this process undumpable (prctl PR_SET_DUMPABLE 0): it leaves no core file, and another
+// process of the same user can neither attach to it (ptrace) nor read its memory through
+// /proc/PID/mem, nor its environment block through /proc/PID/environ; only root can. A filter
+// command runs as the same user as we do, and one that reads the memory of the process that
+// started it must not find a password there. Every process of the program holds one at some point
+// and the ones it forks inherit the setting; a program it executes (a filter, a password command)
+// starts dumpable again, holding none of ours. False, with errno, when the kernel refuses.
+bool keepMemoryFromOtherProcesses();

@@ -46,7 +46,8 @@ constexpr Setting kSettings[] = {
      "runs out, end with exit status 2"},
     {MaxTime, "--max-time", "max-time", true, 0, kMaxTimeoutSeconds, "--max-time=SECONDS",
      "End the whole run after SECONDS (default 0: no limit), as\n"
-     "for --timeout; exit status 4 if QUIT was already sent"},
+     "for --timeout; exit status 4 if QUIT was already sent.\n"
+     "In a run of accounts it bounds each account's own run"},
     {Quiet, "--quiet", "quiet", false, 0, 0, "--quiet",
      "Print nothing on standard output when all goes well; the\n"
      "server's refusals and every error are still printed"},
@@ -113,7 +114,12 @@ constexpr Setting kSettings[] = {
      "N-1; auto/N: I from JOB_COMPLETION_INDEX)"},
     {Jitter, "--jitter", "", true, 0, kMaxTimeoutSeconds, "--jitter=SECONDS",
      "Sleep a random time up to SECONDS before the first\n"
-     "account"},
+     "account; it counts against --run-max-time, not against\n"
+     "an account's --max-time"},
+    {RunMaxTime, "--run-max-time", "", true, 0, kMaxTimeoutSeconds, "--run-max-time=SECONDS",
+     "End a run of accounts after SECONDS in all, from its\n"
+     "start (default 0: no limit): no account starts after it,\n"
+     "and those running end at it as at --max-time"},
     {Help, "--help", "", false, 0, 0, "--help", "Print this help and exit"},
     {Version, "--version", "", false, 0, 0, "--version", "Print the version and exit"},
     {Server, "", "server", true, 0, 0, "", ""},

@@ -44,6 +44,7 @@ enum class SettingId {
     WaitLock,
     Shard,
     Jitter,
+    RunMaxTime,
     Help,
     Version,
     // Only in the accounts file: the command line gives these as arguments and flags.

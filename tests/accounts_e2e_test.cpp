@@ -7,13 +7,19 @@
 #include "scratch_dir.h"
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <csignal>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <memory>
 #include <mutex>
+#include <set>
+#include <sstream>
 
 #include <signal.h>
 #include <sys/socket.h>
@@ -93,6 +99,24 @@ TEST_F(AccountsTest, OneWorkerRunsTwoAccountsOfOneMailboxInTurn) {
     EXPECT_NE(count, std::string::npos) << report.out;
     EXPECT_NE(report.out.find("\"account\":\"empty\"", count), std::string::npos) << report.out;
     EXPECT_TRUE(dovecot->messages().empty());
+}
+
+// Two accounts of one mailbox under --parallel: the pool runs the second after the first has
+// ended, so neither finds the other holding the mailbox's lock (exit status 6), while the account
+// of another mailbox runs beside them. Three runs, as a timer would start them.
+TEST_F(AccountsTest, AccountsOfOneMailboxTakeTurnsUnderParallel) {
+    const std::string file = account("count", Dovecot::kUser, "status") +
+                             account("bob", "bob", "status") +
+                             account("empty", Dovecot::kUser, "delete");
+    for (int run = 0; run < 3; ++run) {
+        dovecot->seed({sampleMessage("again")});
+        const RunResult result = this->run(file, {"--all-accounts", "--parallel=2"});
+        EXPECT_EQ(result.exitStatus, 0) << run << result.err;
+        EXPECT_EQ(result.err, "") << run;
+        EXPECT_NE(result.out.find("[count] Found "), std::string::npos) << run << result.out;
+        EXPECT_NE(result.out.find("[empty] Deleting "), std::string::npos) << run << result.out;
+        EXPECT_TRUE(dovecot->messages().empty()) << run;
+    }
 }
 
 // One account runs as the command line does: no prefix, no summary; -s on the command line
@@ -267,6 +291,297 @@ TEST(AccountsProcessTest, ThePasswordFromTheEnvironmentIsInNoBlockOfTheRun) {
     for (const std::string& block : blocks) {
         EXPECT_EQ(block.find("very-secret-word"), std::string::npos);
         EXPECT_NE(block.find("PW="), std::string::npos); // the name's place is still there
+    }
+}
+
+// A filter of one account that reads the memory of its worker (as any process of the same user
+// may try) finds no other account's password there: each worker wipes the passwords it was forked
+// with and is handed only that of the account it runs, and wipes it when the account ends. One
+// worker running both accounts in turn, and a worker each. The filter finds its own account's
+// password, which shows that it did read the worker; where the worker is closed to it (a user
+// other than root: the worker is not dumpable), it reads nothing, which is as good.
+TEST(AccountsProcessTest, AFilterFindsNoOtherAccountsPasswordInItsWorker) {
+    ScratchDir scratch("accounts-memory");
+    const std::string found = scratch.path() + "/found";
+    const std::string script = scratch.write("read-worker.py", R"PY(
+import os, re, sys
+# Named backwards, so that the filter's command line in the worker's memory holds neither.
+wanted = {"own": ("PW_B", os.environ["OWN"][::-1]), "other": ("PW_A", os.environ["OTHER"][::-1])}
+def holds(block, name, word):
+    """Whether `block` holds `word` other than as NAME=word: the sanitizers' runtime keeps a copy
+    of the environment block as it was before the program started, which is none of ours (the
+    program wipes the block itself, as another test shows)."""
+    at = block.find(word.encode())
+    while at >= 0:
+        if not block[:at].endswith((name + "=").encode()):
+            return True
+        at = block.find(word.encode(), at + 1)
+    return False
+pid = os.getppid()  # up to the nearest mailbroom: the worker that runs this account
+while pid > 1:
+    try:
+        if os.path.basename(os.readlink("/proc/%d/exe" % pid)) == "mailbroom":
+            break
+    except OSError:
+        pass
+    pid = int(open("/proc/%d/stat" % pid).read().rsplit(")", 1)[1].split()[1])
+seen = set()
+try:
+    regions = open("/proc/%d/maps" % pid).read().splitlines()
+    memory = open("/proc/%d/mem" % pid, "rb", buffering=0)
+except OSError:
+    regions, memory = [], None
+piece, most = 1 << 24, 1 << 30  # the sanitizers' shadow is larger than any heap
+for region in regions:
+    fields = region.split()
+    start, end = (int(x, 16) for x in fields[0].split("-"))
+    if "r" not in fields[1] or end - start > most:
+        continue
+    at, tail = start, b""
+    while at < end:
+        try:
+            memory.seek(at)
+            block = tail + memory.read(min(piece, end - at))
+        except OSError:
+            break
+        for name, (variable, word) in wanted.items():
+            if holds(block, variable, word):
+                seen.add(name)
+        tail, at = block[-64:], at + piece
+with open(sys.argv[1], "a") as out:
+    out.write(("read " if memory else "closed ") + " ".join(sorted(seen)) + "\n")
+sys.exit(1)
+)PY");
+    for (const char* parallel : {"--parallel=1", "--parallel=2"}) {
+        std::filesystem::remove(found);
+        auto boxA = std::make_shared<FakeMailbox>(), boxB = std::make_shared<FakeMailbox>();
+        boxA->messages = boxB->messages = {sampleMessage("keep me")};
+        FakePop3Server a("+OK\r\n", mailboxResponder(boxA)), b("+OK\r\n", mailboxResponder(boxB));
+        const std::string file =
+            "[a]\nserver = \"" + a.address() + "\"\nuser = \"u\"\npassword-env = \"PW_A\"\n" +
+            "mode = \"status\"\n[b]\nserver = \"" + b.address() +
+            "\"\nuser = \"u\"\npassword-env = \"PW_B\"\nmode = \"delete\"\n" +
+            "filter = \"OWN=2-drow-ovarb OTHER=1-drow-ahpla /usr/bin/python3 " + script + " " +
+            found + "\"\n";
+        RunOptions options;
+        options.env["PW_A"] = "alpha-word-1";
+        options.env["PW_B"] = "bravo-word-2";
+        const RunResult result = runMailbroom(
+            {"--config=" + scratch.write("accounts.toml", file), "--all-accounts", parallel},
+            options);
+        EXPECT_EQ(result.exitStatus, 0) << parallel << result.err;
+        std::ifstream said(found);
+        std::string line;
+        ASSERT_TRUE(std::getline(said, line)) << parallel << " the filter did not run";
+        EXPECT_TRUE(line == "read own" || line == "closed ") << parallel << ": " << line;
+        EXPECT_TRUE(boxB->removed.empty());
+    }
+}
+
+namespace {
+
+// The JSON Lines of a report, each line an object.
+std::vector<nlohmann::json> jsonLines(const std::string& out) {
+    std::vector<nlohmann::json> objects;
+    std::istringstream lines(out);
+    for (std::string line; std::getline(lines, line);)
+        objects.push_back(nlohmann::json::parse(line, nullptr, false));
+    return objects;
+}
+
+// The run object of `account` in a report; null when there is none.
+nlohmann::json runObjectOf(const std::vector<nlohmann::json>& objects, const std::string& account) {
+    for (const nlohmann::json& object : objects)
+        if (object.value("type", "") == "run" && object.value("account", "") == account)
+            return object;
+    return nullptr;
+}
+
+// A server that greets, then holds the first line it gets unanswered until it is let go (or a
+// minute has passed, so that a test that failed still ends): a mailbox that hangs after the
+// greeting.
+class HungServer {
+  public:
+    HungServer()
+        : server_("+OK\r\n", [this](const std::string&) -> std::optional<std::string> {
+              std::unique_lock lock(mutex_);
+              reached_ = true;
+              released_.wait_for(lock, std::chrono::minutes(1), [this] { return let_; });
+              return std::nullopt;
+          }) {}
+    ~HungServer() { letGo(); }
+    HungServer(const HungServer&) = delete;
+    HungServer& operator=(const HungServer&) = delete;
+
+    const FakePop3Server& server() const { return server_; }
+    // Whether a client reached it and sent a line.
+    bool reached() {
+        const std::lock_guard lock(mutex_);
+        return reached_;
+    }
+    void letGo() {
+        {
+            const std::lock_guard lock(mutex_);
+            let_ = true;
+        }
+        released_.notify_all();
+    }
+
+  private:
+    std::mutex mutex_;
+    std::condition_variable released_;
+    bool reached_ = false, let_ = false;
+    FakePop3Server server_; // last: its thread is stopped before the rest goes
+};
+
+} // namespace
+
+// --run-max-time bounds the run of accounts as a whole, whatever each account's --max-time: three
+// accounts whose servers hang after the greeting, two at once. The two that started end at the
+// bound, saying so; the third never starts, and says that too, with its own JSON run object. The
+// run ends near the bound (generously: the sanitizers on a loaded core are slow), where before
+// each account waited out its own limit one after another.
+TEST(AccountsProcessTest, TheRunOfAccountsEndsAtItsBound) {
+    ScratchDir scratch("accounts-bound");
+    HungServer a, b, c;
+    const std::string file =
+        accountsOf({&a.server(), &b.server(), &c.server()},
+                   "password-env = \"PW\"\nmode = \"status\"\ntimeout = 60\nmax-time = 60\n");
+    RunOptions options;
+    options.env["PW"] = "pw";
+    options.timeoutSeconds = 120;
+    const auto before = std::chrono::steady_clock::now();
+    const RunResult result =
+        runMailbroom({"--config=" + scratch.write("accounts.toml", file), "--all-accounts",
+                      "--parallel=2", "--run-max-time=4", "--report=json"},
+                     options);
+    const auto took = std::chrono::steady_clock::now() - before;
+    EXPECT_FALSE(result.timedOut);
+    EXPECT_LT(took, std::chrono::seconds(4 + 30)) << "the run outlasted its bound";
+    EXPECT_EQ(result.exitStatus, 2) << result.err;
+    EXPECT_TRUE(a.reached() && b.reached()) << result.err;
+    EXPECT_FALSE(c.reached()) << "an account started after the bound";
+    const std::string bound = "the run of accounts is limited to 4 seconds (--run-max-time)";
+    for (const char* name : {"[a] ", "[b] "}) {
+        const size_t line = result.err.find(name);
+        ASSERT_NE(line, std::string::npos) << result.err;
+        EXPECT_NE(result.err.substr(line, result.err.find('\n', line) - line).find(bound),
+                  std::string::npos)
+            << result.err;
+    }
+    EXPECT_NE(result.err.find("[c] " + mailbroomPath() + ": not started: " + bound + "\n"),
+              std::string::npos)
+        << result.err;
+    EXPECT_NE(result.err.find("c: exit status 2\n"), std::string::npos) << result.err;
+    const nlohmann::json runOfC = runObjectOf(jsonLines(result.out), "c");
+    ASSERT_TRUE(runOfC.is_object()) << result.out;
+    EXPECT_EQ(runOfC["outcome"], "not-started");
+    EXPECT_EQ(runOfC["exitStatus"], 2);
+    EXPECT_EQ(runOfC["deleted"], 0);
+    for (const char* name : {"a", "b"})
+        EXPECT_EQ(runObjectOf(jsonLines(result.out), name)["exitStatus"], 2) << name;
+}
+
+// An account whose worker crashes (here its filter aborts it with SIGABRT, which the sanitizers
+// leave to the kernel as they do not SIGSEGV) still has its run object
+// in the report, with the outcome "crashed", exit status 255 and what it did unknown, after the
+// message objects it wrote; standard error says what happened; the next account runs in a new
+// worker as usual. Without a report the line on standard error is the same.
+TEST(AccountsProcessTest, ACrashedWorkersAccountIsReportedAsCrashed) {
+    ScratchDir scratch("accounts-crash");
+    for (const bool json : {true, false}) {
+        auto boxA = std::make_shared<FakeMailbox>(), boxB = std::make_shared<FakeMailbox>();
+        boxA->messages = {sampleMessage("kept"), sampleMessage("crash here")};
+        boxB->messages = {sampleMessage("gone")};
+        FakePop3Server a("+OK\r\n", mailboxResponder(boxA)), b("+OK\r\n", mailboxResponder(boxB));
+        const std::string file =
+            "[a]\nserver = \"" + a.address() + "\"\nuser = \"u\"\npassword-env = \"PW\"\n" +
+            "mode = \"delete\"\nfilter = \"grep -q crash && kill -ABRT $PPID; exit 1\"\n" +
+            "[b]\nserver = \"" + b.address() + "\"\nuser = \"u\"\npassword-env = \"PW\"\n" +
+            "mode = \"delete\"\n";
+        std::vector<std::string> flags = {"--config=" + scratch.write("accounts.toml", file),
+                                          "--all-accounts", "--parallel=1"};
+        if (json)
+            flags.push_back("--report=json");
+        RunOptions options;
+        options.env["PW"] = "pw";
+        const RunResult result = runMailbroom(flags, options);
+        EXPECT_EQ(result.exitStatus, 255) << json << result.err;
+        EXPECT_NE(result.err.find("[a] " + mailbroomPath() +
+                                  ": the account's worker crashed: killed by signal 6 "
+                                  "(Aborted); what it did is not known (exit status 255)\n"),
+                  std::string::npos)
+            << result.err;
+        EXPECT_NE(result.err.find("a: exit status 255\nb: exit status 0\n"), std::string::npos)
+            << result.err;
+        EXPECT_TRUE(boxA->removed.empty()) << "no QUIT, nothing deleted";
+        EXPECT_EQ(boxB->removed, (std::set<int>{1}));
+        if (!json)
+            continue;
+        const std::vector<nlohmann::json> objects = jsonLines(result.out);
+        // a's run; b's message and run. A deleting run holds its message objects until QUIT
+        // has told what became of them, so a worker that crashed before leaves none.
+        ASSERT_EQ(objects.size(), 3u) << result.out;
+        const nlohmann::json& runOfA = objects[0];
+        EXPECT_EQ(runOfA, runObjectOf(objects, "a")) << result.out;
+        EXPECT_EQ(runOfA["outcome"], "crashed");
+        EXPECT_EQ(runOfA["exitStatus"], 255);
+        for (const char* unknown :
+             {"selected", "deleted", "marked", "committed", "counted", "kept"})
+            EXPECT_TRUE(runOfA[unknown].is_null()) << unknown;
+        EXPECT_EQ(runObjectOf(objects, "b")["outcome"], "completed");
+    }
+}
+
+// The run's bound is refused where it cannot hold, before anything connects: on a run of one
+// mailbox (its --max-time bounds it), and with a --jitter that would sleep it all away.
+TEST(AccountsProcessTest, TheRunsBoundIsRefusedWhereItCannotHold) {
+    ScratchDir scratch("accounts-bound-refused");
+    std::atomic<bool> connected = false;
+    FakePop3Server server("+OK ready\r\n", [&](const std::string&) {
+        connected = true;
+        return std::nullopt;
+    });
+    const std::string config =
+        "--config=" + scratch.write("accounts.toml", accountsOf({&server}, "password-env = "
+                                                                           "\"PW\"\n"));
+    const struct {
+        std::vector<std::string> args;
+        std::string err; // after the program's name
+    } cases[] = {
+        {{"--run-max-time=5", "-s", server.address(), "u", "pw"},
+         ": --run-max-time goes with --account or --all-accounts; a run of one mailbox takes "
+         "--max-time (see --help)\n"},
+        {{config, "--all-accounts", "--jitter=5", "--run-max-time=5"},
+         ": --jitter=5 would leave no time of --run-max-time=5, against which it counts: make it "
+         "shorter (see --help)\n"},
+        {{config, "--all-accounts", "--run-max-time=86401"},
+         ": --run-max-time needs a number of seconds from 0 to 86400 (see --help)\n"},
+    };
+    for (const auto& c : cases) {
+        const RunResult result = runMailbroom(c.args, RunOptions{{{"PW", "pw"}}, ""});
+        EXPECT_EQ(result.exitStatus, 1) << c.err;
+        EXPECT_EQ(result.err, mailbroomPath() + c.err);
+    }
+    EXPECT_FALSE(connected);
+}
+
+// A run of --all-accounts, or of a shard, names the account before each line even when it holds
+// only one: a pod's log must say whose lines they are. --account alone runs as the command line.
+TEST(AccountsProcessTest, AllAccountsNamesTheOneAccountItHolds) {
+    ScratchDir scratch("accounts-one");
+    for (const char* chosen : {"--all-accounts", "--account=a"}) {
+        FakePop3Server a({"+OK\r\n", "+OK\r\n", "+OK\r\n", "+OK 1 10\r\n", "+OK\r\n"});
+        const std::string file = accountsOf({&a}, "password-env = \"PW\"\nmode = \"status\"\n");
+        RunOptions options;
+        options.env["PW"] = "pw";
+        const RunResult result =
+            runMailbroom({"--config=" + scratch.write("accounts.toml", file), chosen}, options);
+        EXPECT_EQ(result.exitStatus, 0) << chosen << result.err;
+        EXPECT_EQ(result.out, std::string(chosen) == "--account=a"
+                                  ? "Found 1 messages in mailbox\n"
+                                  : "[a] Found 1 messages in mailbox\n")
+            << chosen;
     }
 }
 

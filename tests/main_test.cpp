@@ -1,9 +1,13 @@
+#include "captured_run.h"
 #include "command_line.h"
+#include "main.h"
 
 #include <gtest/gtest.h>
 
 #include <string>
 #include <vector>
+
+#include <sys/prctl.h>
 
 using namespace std::string_literals;
 
@@ -470,4 +474,20 @@ TEST(ParseCommandLine, ReadsTlsTrustAndServerInfo) {
         EXPECT_EQ(line.serverInfo, c.serverInfo);
         EXPECT_EQ(line.error, c.error);
     }
+}
+
+// Every run of the program is closed to other processes of its user before it reads a password:
+// a filter that reads the memory of the process that started it must be refused. Run in a child,
+// which this test's process must stay as it was: the child inherits the setting, as a worker does.
+TEST(MailbroomMain, MakesTheProcessUndumpableBeforeAnything) {
+    const CapturedRun run = runInChild([] {
+        const int before = prctl(PR_GET_DUMPABLE);
+        char program[] = "mailbroom", version[] = "--version";
+        char* argv[] = {program, version, nullptr};
+        mailbroomMain(2, argv);
+        std::printf("%d %d", before, prctl(PR_GET_DUMPABLE));
+        return 0;
+    });
+    EXPECT_EQ(run.exitStatus, 0);
+    EXPECT_EQ(run.output.substr(run.output.find('\n') + 1), "1 0") << run.output;
 }

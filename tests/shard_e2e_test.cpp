@@ -143,7 +143,8 @@ TEST_F(ShardTest, AutoTakesTheJobCompletionIndex) {
 }
 
 // --shard with --account keeps the named accounts of its shard only; a shard that keeps none
-// runs nothing and ends with 0. --jitter=0 does not wait.
+// runs nothing and ends with 0. --jitter=0 does not wait. A shard names the account before each
+// line even when it holds one: a pod's log says whose lines they are.
 TEST_F(ShardTest, ShardNarrowsTheNamedAccounts) {
     const int aliceShard = statedShard("acct-8", kShards);
     const std::string other = std::to_string((aliceShard + 1) % kShards) + "/3";
@@ -154,7 +155,7 @@ TEST_F(ShardTest, ShardNarrowsTheNamedAccounts) {
     result =
         run({"--account=acct-8", "--jitter=1", "--shard=" + std::to_string(aliceShard) + "/3"});
     EXPECT_EQ(result.exitStatus, 0) << result.err;
-    EXPECT_EQ(result.out, "Deleting 2 messages in mailbox\n");
+    EXPECT_EQ(result.out, "[acct-8] Deleting 2 messages in mailbox\n");
     EXPECT_TRUE(dovecot->messages().empty());
 }
 
