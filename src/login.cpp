@@ -98,18 +98,14 @@ const char* sendResponse(Session& session, Secret& line, std::string_view shown)
 }
 
 // AUTH with the initial response in the command (RFC 5034), or after the server's empty
-// challenge when the command would pass 255 octets. `along` (STAT first, or empty) rides in the
-// same write as a command that carries the whole response (`statSent` says whether it did). Returns
-// the server's reply to the credentials; nullptr when the connection is gone.
-const char* sendCredentials(Session& session, SaslMechanism mechanism, const Secret& response,
-                            std::string_view along, bool& statSent) {
+// challenge when the command would pass 255 octets. Returns the server's reply to the
+// credentials; nullptr when the connection is gone.
+const char* sendCredentials(Session& session, SaslMechanism mechanism, const Secret& response) {
     const std::string name = saslMechanismName(mechanism);
     Secret command("AUTH " + name + " ");
     if (command.size() + response.size() + 2 <= kMaxAuthCommand) {
         command.append(response.view());
         command.append("\r\n");
-        command.append(along);
-        statSent = !along.empty();
         return sendResponse(session, command, "AUTH " + name + " <hidden>");
     }
     command.assign("AUTH " + name + "\r\n");
@@ -138,16 +134,15 @@ void appendCommand(Secret& commands, std::string_view verb, std::string_view val
     commands.append("\r\n");
 }
 
-// USER, PASS and `along` (STAT first) in one write, to a server that pipelines; their replies read
-// in order, up to the first refusal. STAT's reply, and those after it, are left for the caller.
-LoginEnd logInPipelined(Session& session, std::string_view user, std::string_view password,
-                        std::string_view along) {
+// USER and PASS in one write, to a server that pipelines; their replies read in order, up to the
+// first refusal. Nothing rides behind PASS: the server's state changes with its answer, and a
+// server may hand the connection to another process there (Courier's login hands it to the
+// mailbox's process), which never sees what came in the same write.
+LoginEnd logInPipelined(Session& session, std::string_view user, std::string_view password) {
     Secret commands;
-    commands.reserve(user.size() + password.size() + 2 * std::string_view("USER \r\n").size() +
-                     along.size());
+    commands.reserve(user.size() + password.size() + 2 * std::string_view("USER \r\n").size());
     appendCommand(commands, "USER ", user);
     appendCommand(commands, "PASS ", password);
-    commands.append(along);
     const bool sent = putLine(commands.view(), session.conn);
     commands.clear();
     if (!sent) {
@@ -161,7 +156,7 @@ LoginEnd logInPipelined(Session& session, std::string_view user, std::string_vie
         if (!isPositive(answer))
             return {refusedLogin(session, answer)};
     }
-    return {SessionOutcome::Completed, true};
+    return {SessionOutcome::Completed};
 }
 
 } // namespace
@@ -207,15 +202,15 @@ SessionOutcome startTlsSession(Session& session) {
 }
 
 LoginEnd logIn(Session& session, std::optional<std::string_view> user,
-               std::optional<std::string_view> password, std::string_view along) {
+               std::optional<std::string_view> password, bool pipelineLogin) {
     if (!loginValuesUsable(session, user, password))
         return {SessionOutcome::LoginRefused};
-    if (!along.empty()) {
+    if (pipelineLogin) {
         const auto pipelines = serverPipelines(session); // CAPA, unless asked on this connection
         if (!pipelines)
             return {SessionOutcome::ConnectionLost};
         if (*pipelines)
-            return logInPipelined(session, *user, *password, along);
+            return logInPipelined(session, *user, *password);
     }
     for (const bool isPassword : {false, true}) {
         const std::string_view verb = isPassword ? "PASS " : "USER ";
@@ -235,7 +230,7 @@ LoginEnd logIn(Session& session, std::optional<std::string_view> user,
 
 LoginEnd authenticate(Session& session, SaslMechanism mechanism,
                       std::optional<std::string_view> user,
-                      std::optional<std::string_view> password, std::string_view along) {
+                      std::optional<std::string_view> password) {
     if (!loginValuesUsable(session, user, password))
         return {SessionOutcome::LoginRefused};
     if (password->size() > kMaxSaslCredential) {
@@ -261,17 +256,13 @@ LoginEnd authenticate(Session& session, SaslMechanism mechanism,
         return {SessionOutcome::LoginRefused};
     }
 
-    // PLAIN ends with the server's verdict on its one response (RFC 4616): STAT may follow it.
-    const bool sendsAlong = mechanism == SaslMechanism::Plain && session.pipelines.value_or(false);
-    bool statSent = false;
+    // Nothing rides behind the credentials: the server's verdict changes its state (and, for
+    // some servers, the process that reads the connection).
     Secret response(saslInitialResponse(mechanism, *user, *password));
-    const char* reply = sendCredentials(session, mechanism, response,
-                                        sendsAlong ? along : std::string_view(), statSent);
+    const char* reply = sendCredentials(session, mechanism, response);
     response.clear();
     if (reply == nullptr)
         return {SessionOutcome::ConnectionLost};
-    if (statSent && isChallenge(reply)) // the server has taken STAT for an answer to it
-        return {refusedLogin(session, reply)};
     std::optional<std::string> status;
     if (isChallenge(reply)) {
         // An error challenge (RFC 7628, section 3.2.2): the mechanism's answer lets the server
@@ -291,5 +282,5 @@ LoginEnd authenticate(Session& session, SaslMechanism mechanism,
         hintAtTls(session, reply);
         return {refusalOutcome(session, reply, SessionOutcome::LoginRefused)};
     }
-    return {SessionOutcome::Completed, statSent};
+    return {SessionOutcome::Completed};
 }

@@ -28,13 +28,9 @@ SessionOutcome startTlsSession(Session& session);
 // for [AUTH] (Dovecot puts it before every wrong password, and the refusal line shows it already).
 SessionOutcome refusalOutcome(Session& session, std::string_view reply, SessionOutcome otherwise);
 
-// How a login ended, and whether the commands asked to go along (STAT first) went out in the same
-// write as the login (RFC 2449, section 6.6: a client may send several commands at once to a
-// server that lists PIPELINING). When they did, STAT's reply is the next one on the connection,
-// unread.
+// How a login ended.
 struct LoginEnd {
     SessionOutcome outcome = SessionOutcome::Completed;
-    bool statSent = false;
 };
 
 // USER then PASS. `user` and `password` are absent only when nobody gave them: nothing is sent
@@ -42,22 +38,18 @@ struct LoginEnd {
 // cannot ride in behind an accepted user name as a command of its own. Completed once logged in;
 // LoginRefused after the refusal, said on standard output (TryLater when its response code says to
 // try again later, see refusalOutcome).
-// With `along` (the commands that follow the login: STAT, or STAT and LIST; empty for none), CAPA
-// is asked first (unless it was on this connection), and when it lists PIPELINING, USER, PASS and
-// `along` go out in one write, saving two round trips; their replies are read in order and the
-// first refusal ends the login, so that nothing after a refused USER or PASS is acted on (the
-// server refuses what follows in the AUTHORIZATION state, and the connection is let go).
+// With `pipelineLogin`, CAPA is asked first (unless it was on this connection), and when it lists
+// PIPELINING (RFC 2449, section 6.6), USER and PASS go out in one write, saving a round trip;
+// their replies are read in order and the first refusal ends the login. Nothing goes out behind
+// PASS before its answer: a server may change process there and lose it.
 // Otherwise each command waits for the reply to the one before.
 LoginEnd logIn(Session& session, std::optional<std::string_view> user,
-               std::optional<std::string_view> password, std::string_view along);
+               std::optional<std::string_view> password, bool pipelineLogin);
 
 // AUTH with `mechanism`, the password being the access token for XOAUTH2 and OAUTHBEARER, and
 // only when the server lists the mechanism in its CAPA reply. Outcomes as for logIn. The server's
 // replies and challenges are untrusted.
-// With `along`, its commands (STAT first) follow AUTH PLAIN in its write when the server
-// pipelines and the credentials fit in the command. Never after the bearer-token mechanisms: their
-// refusal is an error challenge whose answer must be the next line the server reads, where STAT
-// would stand.
+// Nothing goes out behind the credentials before the server's verdict.
 LoginEnd authenticate(Session& session, SaslMechanism mechanism,
                       std::optional<std::string_view> user,
-                      std::optional<std::string_view> password, std::string_view along);
+                      std::optional<std::string_view> password);

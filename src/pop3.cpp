@@ -54,14 +54,9 @@ SessionOutcome quit(Session& session, bool mayHaveDeleted, SessionOutcome before
     return SessionOutcome::Completed;
 }
 
-// Sends STAT, unless it went out with the login, and reads its reply; with `listAlong`, to a server
-// that pipelines, LIST goes out in the same write (session.listPending). Nullptr when the
-// connection is gone.
-const char* sendStat(Session& session, const LoginEnd& login, bool listAlong) {
-    if (login.statSent) {
-        session.listPending = listAlong;
-        return readReply(session);
-    }
+// Sends STAT and reads its reply; with `listAlong`, to a server that pipelines, LIST goes out in
+// the same write (session.listPending). Nullptr when the connection is gone.
+const char* sendStat(Session& session, bool listAlong) {
     if (listAlong && session.pipelines.value_or(false)) {
         if (!putLine("STAT\r\nLIST\r\n", session.conn))
             return connectionLost(session);
@@ -124,19 +119,17 @@ SessionOutcome converse(Session& session, const MailboxJob& job,
             showTlsDetails(session.conn.ssl, stdout);
     }
     // A walk asks whether the server pipelines anyway: asked before the login, the answer lets
-    // the login and STAT go out in one write. --keep-newest keeps the highest numbers that LIST
+    // USER and PASS go out in one write. --keep-newest keeps the highest numbers that LIST
     // names, so its LIST rides along with STAT.
-    const bool listAlong = job.walks() && job.keepNewest.has_value();
-    const std::string_view along = !options.pipelining || !job.walks() ? std::string_view()
-                                   : listAlong                         ? "STAT\r\nLIST\r\n"
-                                                                       : "STAT\r\n";
+    const bool pipelineLogin = options.pipelining && job.walks();
     const LoginEnd login = options.auth == SaslMechanism::User
-                               ? logIn(session, user, password, along)
-                               : authenticate(session, options.auth, user, password, along);
+                               ? logIn(session, user, password, pipelineLogin)
+                               : authenticate(session, options.auth, user, password);
     if (login.outcome != SessionOutcome::Completed)
         return login.outcome;
 
-    const char* stat = sendStat(session, login, listAlong && !along.empty());
+    const bool listAlong = pipelineLogin && job.keepNewest.has_value();
+    const char* stat = sendStat(session, listAlong);
     if (stat == nullptr)
         return SessionOutcome::ConnectionLost;
     if (verbose)

@@ -25,8 +25,8 @@ SessionOutcome logInAndCount(Session& session, const MailboxJob& job, std::strin
     // One command at a time: what is shown is each step's own answer.
     const SessionOutcome login =
         job.options.auth == SaslMechanism::User
-            ? logIn(session, job.user, password, {}).outcome
-            : authenticate(session, job.options.auth, job.user, password, {}).outcome;
+            ? logIn(session, job.user, password, false).outcome
+            : authenticate(session, job.options.auth, job.user, password).outcome;
     if (login != SessionOutcome::Completed)
         return login;
     const char* stat = sendCommand(session, "STAT\r\n");

@@ -1,6 +1,8 @@
 // The login end to end, against the fake server: a walk asks CAPA first, and a server that lists
-// PIPELINING gets USER, PASS and STAT (or AUTH PLAIN and STAT) in one write. Whatever step refuses,
-// nothing after the refusal is acted on: no DELE, and no QUIT after a refused login.
+// PIPELINING gets USER and PASS in one write, but nothing behind PASS (or AUTH) before its answer:
+// a server may hand the connection to another process there (Courier does) and lose what came
+// along. Whatever step refuses, nothing after the refusal is acted on: no DELE, and no QUIT after
+// a refused login.
 #include "fake_pop3_server.h"
 #include "run_program.h"
 
@@ -59,8 +61,8 @@ TEST_P(PipelinedLogin, StopsAtTheFirstRefusal) {
     EXPECT_EQ(box->removed, deleted);
 }
 
-const Lines kLogin = {"CAPA", "USER alice", "PASS secret", "STAT"};
-const Lines kAuth = {"CAPA", kAuthPlain, "STAT"};
+const Lines kLogin = {"CAPA", "USER alice", "PASS secret"};
+const Lines kAuth = {"CAPA", kAuthPlain};
 
 const LoginCase kLoginCases[] = {
     {"Accepted",
@@ -70,7 +72,7 @@ const LoginCase kLoginCases[] = {
      "",
      0,
      {"CAPA", "USER alice", "PASS secret", "STAT", "DELE 1", "DELE 2", "QUIT"},
-     3},
+     2},
     // The password went out with the user name, as RFC 2449 allows; its reply is never read.
     {"UserRefused",
      {"-d"},
@@ -79,7 +81,7 @@ const LoginCase kLoginCases[] = {
      "",
      3,
      kLogin,
-     3},
+     2},
     {"PassRefused",
      {"-d"},
      {{"PASS secret", "-ERR wrong\r\n"}},
@@ -87,7 +89,7 @@ const LoginCase kLoginCases[] = {
      "",
      3,
      kLogin,
-     3},
+     2},
     // A refusal's response code counts as it does one command at a time.
     {"PassInUse",
      {"-d"},
@@ -96,7 +98,7 @@ const LoginCase kLoginCases[] = {
      kInUse,
      6,
      kLogin,
-     3},
+     2},
     // Logged in, but the mailbox cannot be counted: QUIT, with nothing deleted.
     {"StatRefused",
      {"-d"},
@@ -105,7 +107,7 @@ const LoginCase kLoginCases[] = {
      kInUse,
      6,
      {"CAPA", "USER alice", "PASS secret", "STAT", "QUIT"},
-     3},
+     2},
     // A dry run's login is the same.
     {"DryRunPassRefused",
      {"-s", "--larger-than=1"},
@@ -114,8 +116,8 @@ const LoginCase kLoginCases[] = {
      "",
      3,
      kLogin,
-     3},
-    // AUTH PLAIN and STAT in one write.
+     2},
+    // AUTH PLAIN, then STAT once it is answered.
     {"AuthPlainAccepted",
      {"--auth=plain", "-d"},
      {{"CAPA", kSaslCapa}, {kAuthPlain, "+OK\r\n"}},
@@ -131,17 +133,17 @@ const LoginCase kLoginCases[] = {
      "",
      3,
      kAuth,
-     2},
-    // A server that challenges after PLAIN's one response has taken STAT for the answer: the
-    // login is over.
+     1},
+    // A server that challenges after PLAIN's one response has nothing more to get: the client
+    // cancels (RFC 5034, "*"), and the server's refusal ends the login.
     {"AuthPlainChallenged",
      {"--auth=plain", "-d"},
-     {{"CAPA", kSaslCapa}, {kAuthPlain, "+ e30=\r\n"}},
-     "login failed: + e30=\r\n",
+     {{"CAPA", kSaslCapa}, {kAuthPlain, "+ e30=\r\n"}, {"*", "-ERR cancelled\r\n"}},
+     "login failed: -ERR cancelled\r\n",
      "",
      3,
-     kAuth,
-     2},
+     {"CAPA", kAuthPlain, "*"},
+     1},
     // A bearer token's refusal is a challenge the next line must answer: STAT waits for the
     // verdict (the refused STAT keeps the walk's own pipelining out of the count).
     {"BearerTokenWaits",
@@ -157,4 +159,35 @@ const LoginCase kLoginCases[] = {
 INSTANTIATE_TEST_SUITE_P(Table, PipelinedLogin, testing::ValuesIn(kLoginCases),
                          [](const auto& info) { return std::string(info.param.name); });
 
+// A server that changes process at the end of the login (Courier's, at PASS or at AUTH's last
+// line) loses what came in the same write. Nothing rides behind it, so the run completes; a STAT
+// sent along used to be lost, and the run hung until its time limit.
+TEST(PipelinedLogin, NothingRidesBehindTheCredentials) {
+    struct Case {
+        Lines flags;
+        const char* handsOffAt;
+        size_t removed;
+    };
+    const Case cases[] = {
+        {{"-d"}, "PASS ", 2},
+        {{"-d", "--keep-newest=1"}, "PASS ", 1}, // STAT and LIST go together, after PASS's answer
+        {{"-d", "--auth=plain"}, "AUTH ", 2},
+        {{"-s", "--larger-than=1"}, "PASS ", 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::PrintToString(c.flags));
+        auto box = std::make_shared<FakeMailbox>();
+        box->messages = {sampleMessage("a"), sampleMessage("b")};
+        box->pipelining = true;
+        box->handsOffAfter = c.handsOffAt;
+        box->overrides = {{"CAPA", kSaslCapa}, {kAuthPlain, "+OK\r\n"}};
+        FakePop3Server server("+OK\r\n", mailboxResponder(box));
+        Lines args = c.flags;
+        args.insert(args.end(), {"--timeout=60", server.address(), "alice", "secret"});
+        const RunResult run = runMailbroom(args);
+        EXPECT_EQ(run.exitStatus, 0) << run.err;
+        EXPECT_EQ(run.err, "");
+        EXPECT_EQ(box->removed.size(), c.removed);
+    }
+}
 } // namespace

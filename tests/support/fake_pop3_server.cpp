@@ -264,7 +264,12 @@ bool FakePop3Server::serveOne(const std::string& greeting, Responder& responder)
                 answer->erase(0, kAwaitNextCommand.size());
                 awaitAnotherLine(client, pending);
             }
+            const bool handsOff = answer && answer->rfind(kDropPending, 0) == 0;
+            if (handsOff)
+                answer->erase(0, kDropPending.size());
             open = answer.has_value() && sendAnswer(client, *answer);
+            if (handsOff)
+                pending.clear();
         }
     }
     close(client);
@@ -388,6 +393,8 @@ std::optional<std::string> answerLine(const std::shared_ptr<FakeMailbox>& mailbo
 FakePop3Server::Responder mailboxResponder(std::shared_ptr<FakeMailbox> mailbox) {
     return [mailbox](const std::string& line) -> std::optional<std::string> {
         auto answer = answerLine(mailbox, line);
+        if (answer && !mailbox->handsOffAfter.empty() && line.rfind(mailbox->handsOffAfter, 0) == 0)
+            answer->insert(0, FakePop3Server::kDropPending);
         if (answer && !mailbox->statusPadding.empty())
             if (const size_t end = answer->find("\r\n"); end != std::string::npos)
                 answer->insert(end, mailbox->statusPadding);

@@ -45,6 +45,9 @@ class FakePop3Server {
     explicit FakePop3Server(std::vector<std::string> script, Capa capa = Capa::Scripted);
 
     static constexpr std::string_view kAwaitNextCommand = "\x01await\x01";
+    // Bytes that begin with this are sent (without it), and then whatever else came in the same
+    // read is dropped unanswered: a server that hands the connection to another process there.
+    static constexpr std::string_view kDropPending = "\x01drop\x01";
 
     // A part of an answer too large to build: `times` copies of `line`, generated as they are
     // sent. It may stand anywhere in the bytes a responder returns. sent() records it as the text
@@ -116,6 +119,10 @@ struct FakeMailbox {
     std::map<int, int> refuseDele;
     bool refuseRset = false;
     std::string closeAfter; // close the connection on receiving this line instead of answering
+    // A line that begins with this is answered and then whatever else came with it in the same
+    // read is lost, as Courier's login loses what came in the same write as PASS when it hands
+    // the connection to the mailbox's process.
+    std::string handsOffAfter;
     // Added to the status line of every answer, before its line end: a long one tells whether the
     // client reads each reply to its very end.
     std::string statusPadding;
