@@ -317,6 +317,10 @@ TEST(PasswordPrompt, EverySignalThatEndsTheProgramGivesTheEchoBack) {
          {SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGALRM, SIGUSR1, SIGUSR2, SIGXCPU, SIGXFSZ, SIGVTALRM,
           SIGPROF, SIGIO, SIGPWR, SIGSEGV, SIGABRT, SIGRTMIN + 5, SIGRTMAX}) {
         SCOPED_TRACE(strsignal(signal));
+        // The sanitizers handle SIGSEGV themselves: a handler the program did not set is left to
+        // whoever set it, and theirs ends the program its own way.
+        if (kProgramSanitized && signal == SIGSEGV)
+            continue;
         TypedRun run({"-d", "127.0.0.1:" + std::to_string(port), "alice"});
         if (!run.started())
             GTEST_SKIP() << "no pseudo-terminal here";
