@@ -69,8 +69,12 @@ TEST(Help, PrintsTheUsageTextAndTheLongOptionsOnStandardOutput) {
                   std::string::npos);
         EXPECT_NE(run.out.find("None is a dry run: the same\nline with -s instead of -d"),
                   std::string::npos);
-        // It fits a terminal of 80 columns, tabs stopping every eighth.
-        std::istringstream lines(run.out);
+        // It fits a terminal of 80 columns, tabs stopping every eighth, once the program's path
+        // (wherever this checkout is) is its name.
+        std::string shown = run.out;
+        shown.replace(0, std::string("usage: ").size() + mailbroomPath().size(),
+                      "usage: mailbroom");
+        std::istringstream lines(shown);
         for (std::string line; std::getline(lines, line);) {
             size_t column = 0;
             for (const char c : line)
