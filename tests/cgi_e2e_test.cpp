@@ -835,7 +835,7 @@ INSTANTIATE_TEST_SUITE_P(Table, CgiHeadline, testing::ValuesIn(kHeadlineCases),
 // so the run ends at the request's limit; without the shared limit it would end a whole limit
 // after the body. The bound asserted lies between the two, far from either.
 TEST_F(CgiRun, ATrickledBodyAndTheSessionShareTheWholeRequestsLimit) {
-    constexpr int kMaxTime = 8;
+    constexpr int kMaxTime = 10;
     constexpr int kPieceGapMs = 500;
     FakePop3Server silent(
         "", [](const std::string&) { return std::optional<std::string>(""); }, kPop3Port);
@@ -843,8 +843,8 @@ TEST_F(CgiRun, ATrickledBodyAndTheSessionShareTheWholeRequestsLimit) {
     Env env = formPost("", body.size());
     env["MAILBROOM_CGI_MAX_TIME"] = std::to_string(kMaxTime);
     RunOptions options{env, body.substr(0, 1)};
-    // The rest of the body a byte every half second, over about half the limit.
-    const size_t pieces = static_cast<size_t>(kMaxTime * 1000 / 2 / kPieceGapMs);
+    // The rest of the body a piece every half second, over four fifths of the limit.
+    const size_t pieces = static_cast<size_t>(kMaxTime * 1000 * 4 / 5 / kPieceGapMs);
     const size_t each = (body.size() - 1 + pieces - 1) / pieces;
     for (size_t at = 1; at < body.size(); at += each)
         options.laterPieces.push_back(body.substr(at, each));
@@ -856,9 +856,10 @@ TEST_F(CgiRun, ATrickledBodyAndTheSessionShareTheWholeRequestsLimit) {
     EXPECT_FALSE(run.timedOut);
     EXPECT_EQ(run.out, kHeader + "Gave up on 127.0.0.1: the whole run is limited to " +
                            std::to_string(kMaxTime) + " seconds\n");
-    // The body took about half the limit: a session with a limit of its own ends after one and
-    // a half, one that shares it after one. A quarter of a limit either side is room for a slow
-    // machine.
-    EXPECT_LT(took, std::chrono::milliseconds(kMaxTime * 1000 * 5 / 4));
+    // The body took four fifths of the limit: a session with a limit of its own ends after 1.8
+    // limits, one that shares it after one. The bound, 1.3 limits, leaves three seconds for a
+    // slow machine to start and end the program, and five to the fault. The waits are the
+    // program's deadlines, not its work, so a slower machine adds only its start and end.
+    EXPECT_LT(took, std::chrono::milliseconds(kMaxTime * 1000 * 13 / 10));
     EXPECT_EQ(silent.received(), Lines{});
 }

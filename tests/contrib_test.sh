@@ -199,7 +199,10 @@ else
 fi
 # Keys written as every reader of Kubernetes manifests expects, not through YAML escapes.
 grep -n '\\x[0-9a-fA-F][0-9a-fA-F]' "$manifest" && fail "cronjob.yaml escapes characters of its keys"
-grep -qx 'spec:' "$manifest" || fail "cronjob.yaml has no plain spec: key"
+# Every top-level key of a Kubernetes object is there, as plain words.
+for key in apiVersion kind metadata; do
+    grep -qx "$key:.*" "$manifest" || fail "cronjob.yaml has no plain $key key"
+done
 
 # The image: Debian, the package installed from the .deb with its dependencies, run as the pod's
 # user.
