@@ -50,14 +50,3 @@ struct CommandLine : MailboxJob {
 // with --match or --larger-than, --ignore-case without --match). The server, user and password
 // arguments are not read here. `argv` is untrusted.
 CommandLine parseCommandLine(int argc, const char* const* argv);
-
-// A refusal of the command line as it is said: the reason `why`, then where the whole story is,
-// " (see --help)" (unless `why` ends with it already).
-std::string withHelpPointer(std::string_view why);
-
-// Writes the usage text to standard error and returns kExitUsage.
-int usage(const char* programName);
-
-// Writes the usage text followed by the long options, the server syntax and the exit statuses to
-// standard output, for "--help".
-void printHelp(const char* programName);

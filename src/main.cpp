@@ -3,6 +3,7 @@
 #include "account_run.h"
 #include "cgi.h"
 #include "command_line.h"
+#include "help.h"
 #include "job_run.h"
 #include "secret.h"
 #include "server_arguments.h"

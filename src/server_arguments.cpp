@@ -2,6 +2,7 @@
 
 #include "certificate.h"
 #include "command_line.h"
+#include "help.h"
 #include "job_run.h"
 #include "password.h"
 #include "print_config.h"

@@ -14,7 +14,7 @@ layers=(
     "match shell_words filter_process filter reply password captured_run worker_pool"
     "outcome exchange login listings walk walk_observer pipeline pop3 server_info"
     "job_run run_report run_log result_page retry print_config"
-    "command_line cgi_form cgi_policy"
+    "command_line help cgi_form cgi_policy"
     "account_keys accounts account_overlay cgi server_arguments"
     "account_run"
     "main entry"
