@@ -128,34 +128,54 @@ void RunReport::hold(const std::string& object, bool deleteAccepted) {
     if (heldFile_ == nullptr && heldInMemory_.empty())
         heldFile_ = std::tmpfile(); // unlinked at once; gone with the process however it ends
     const std::string line = (deleteAccepted ? "1" : "0") + object + "\n";
-    if (heldFile_ != nullptr && std::fwrite(line.data(), 1, line.size(), heldFile_) == line.size())
+    // Once memory has taken a line, it takes the rest, so that the objects keep their order.
+    if (heldFile_ != nullptr && heldInMemory_.empty()) {
+        const long before = std::ftell(heldFile_);
+        if (std::fwrite(line.data(), 1, line.size(), heldFile_) == line.size())
+            return;
+        // A full disk: what part of the line went out is taken back, never read twice.
+        std::fflush(heldFile_);
+        if (before >= 0 && ftruncate(fileno(heldFile_), before) == 0)
+            std::fseek(heldFile_, before, SEEK_SET);
+    }
+    heldInMemory_ += line; // no file, or a full disk: memory, which the walk's count bounds
+}
+
+void RunReport::writeHeld(std::string_view line) const {
+    if (line.empty())
         return;
-    heldInMemory_ += line; // no file (or a full disk): memory, which the walk's count bounds
+    const bool accepted = line.front() == '1';
+    Json object = Json::parse(line.substr(1), nullptr, false);
+    if (object.is_discarded())
+        return; // never: this program wrote it
+    object["deleted"] = accepted && committed_;
+    object["marked"] = accepted;
+    writeLine(jsonFd_, jsonLine(object));
 }
 
 void RunReport::writeHeldMessages() {
-    std::string held;
+    // Line by line, so that a long walk's objects never stand in memory all at once.
     if (heldFile_ != nullptr) {
         std::rewind(heldFile_);
-        char buffer[64 * 1024];
-        for (size_t n; (n = std::fread(buffer, 1, sizeof buffer, heldFile_)) > 0;)
-            held.append(buffer, n);
+        std::string line;
+        char piece[4096];
+        while (std::fgets(piece, sizeof piece, heldFile_) != nullptr) {
+            line += piece;
+            if (line.back() != '\n')
+                continue; // a line longer than the piece: the rest follows
+            line.pop_back();
+            writeHeld(line);
+            line.clear();
+        }
         std::fclose(heldFile_);
         heldFile_ = nullptr;
     }
-    held += heldInMemory_;
-    heldInMemory_.clear();
-    for (size_t at = 0; at < held.size();) {
-        const size_t end = std::min(held.find('\n', at), held.size());
-        const bool accepted = held[at] == '1';
-        Json object = Json::parse(held.substr(at + 1, end - at - 1), nullptr, false);
+    for (size_t at = 0; at < heldInMemory_.size();) {
+        const size_t end = std::min(heldInMemory_.find('\n', at), heldInMemory_.size());
+        writeHeld(std::string_view(heldInMemory_).substr(at, end - at));
         at = end + 1;
-        if (object.is_discarded())
-            continue; // never: it was written by this program
-        object["deleted"] = accepted && committed_;
-        object["marked"] = accepted;
-        writeLine(jsonFd_, jsonLine(object));
     }
+    heldInMemory_.clear();
 }
 
 void RunReport::counted(long count) {

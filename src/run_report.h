@@ -124,6 +124,8 @@ class RunReport final : public WalkObserver {
     // The messages taken from the mailbox (in a dry run: those that would be).
     uint64_t removed() const { return dryRun() ? selected_ : committed_ ? deleted_ : 0; }
     void hold(const std::string& object, bool deleteAccepted);
+    // Writes one held line (its mark, then its object) with what became of its message.
+    void writeHeld(std::string_view line) const;
     std::optional<long> sizeOf(int number) const;
 
     const MailboxJob& job_;
