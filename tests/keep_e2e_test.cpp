@@ -164,25 +164,21 @@ TEST(KeepNewest, GoesByWhatLISTNamesWhenSTATClaimsMore) {
 }
 
 // LIST sent with STAT is read to its end before QUIT when no walk reads it: a refused STAT, or an
-// empty mailbox; QUIT's answer is then QUIT's, and the run ends as it would without LIST.
+// empty mailbox. QUIT's answer, a refusal here, is then QUIT's own: read in LIST's place it would
+// have been LIST's "+OK".
 TEST(KeepNewest, ALISTSentWithSTATIsReadBeforeQuit) {
-    struct Case {
-        const char* name;
-        const char* stat;
-        int exitStatus;
-    };
-    for (const Case& c :
-         {Case{"refused", "-ERR [IN-USE] locked\r\n", 6}, Case{"empty", "+OK 0 0\r\n", 0}}) {
-        SCOPED_TRACE(c.name);
+    for (const char* stat : {"-ERR [IN-USE] locked\r\n", "+OK 0 0\r\n"}) {
+        SCOPED_TRACE(stat);
         auto box = std::make_shared<FakeMailbox>();
         box->messages = sixMessages();
         box->pipelining = true;
-        box->overrides["STAT"] = c.stat;
+        box->overrides["STAT"] = stat;
+        box->overrides["QUIT"] = "-ERR not now\r\n";
         FakePop3Server server("+OK\r\n", mailboxResponder(box));
         const RunResult result = run(server, {"-d", "--keep-newest=2"});
-        EXPECT_EQ(result.exitStatus, c.exitStatus) << result.out << result.err;
-        EXPECT_TRUE(box->quit);
+        EXPECT_EQ(result.exitStatus, 4) << result.out << result.err;
+        EXPECT_NE(result.out.find("QUIT failed: -ERR not now\r\n"), std::string::npos)
+            << result.out;
         EXPECT_TRUE(box->removed.empty());
-        EXPECT_EQ(result.err.find("QUIT"), std::string::npos) << result.err;
     }
 }
