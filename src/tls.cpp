@@ -196,7 +196,7 @@ SSL_CTX* clientSettings() {
     ContextOwner context(SSL_CTX_new(TLS_client_method()));
     // RFC 8314, section 4.1: TLS 1.2 or newer. A certificate that does not verify ends the
     // handshake, before any POP3 command is sent. The trust store is OpenSSL's default, which a
-    // user points elsewhere with SSL_CERT_FILE and SSL_CERT_DIR (the README says how).
+    // user points elsewhere with SSL_CERT_FILE and SSL_CERT_DIR (the user guide says how).
     if (context == nullptr || SSL_CTX_set_min_proto_version(context.get(), TLS1_2_VERSION) != 1 ||
         SSL_CTX_set_default_verify_paths(context.get()) != 1) {
         ERR_clear_error();

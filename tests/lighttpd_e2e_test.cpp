@@ -41,10 +41,10 @@ std::string readSource(const char* name) {
 
 } // namespace
 
-// The tests below run the shipped fragment; the README shows it to administrators, and the two
+// The tests below run the shipped fragment; the user guide shows it to administrators, and the two
 // must not drift apart.
 TEST(LighttpdFragment, IsTheOneTheReadmeShows) {
-    const std::string readme = readSource("README.md");
+    const std::string readme = readSource("doc/guide.md");
     const size_t start = readme.find("```\nvar.mailbroom_www");
     ASSERT_NE(start, std::string::npos);
     const size_t end = readme.find("```", start + 3);

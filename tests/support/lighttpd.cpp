@@ -49,7 +49,7 @@ void setVariable(std::string& text, const std::string& example, const std::strin
 }
 
 // The installed example with only the list of servers (and the clients, when given) changed, as
-// the README tells an administrator to do.
+// the user guide tells an administrator to do.
 std::string exampleFor(const std::string& example, const std::string& servers,
                        const std::optional<std::string>& clients) {
     std::string text = readFile(example);
