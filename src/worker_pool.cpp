@@ -2,6 +2,7 @@
 
 #include "captured_run.h"
 #include "descriptor.h"
+#include "signal_forwarding.h"
 #include "subprocess.h"
 
 #include <algorithm>
@@ -11,7 +12,6 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
-#include <iterator>
 #include <list>
 #include <memory>
 #include <set>
@@ -24,89 +24,6 @@
 #include <unistd.h>
 
 namespace {
-
-// The signals that end a run of several pieces. Each is passed on to every worker, so that
-// `kill` of a cron job stops its mailboxes too instead of leaving them to run on unseen (a
-// terminal's Ctrl-C reaches the whole process group anyway, and a second one does no harm).
-constexpr int kEndingSignals[] = {SIGINT, SIGTERM, SIGHUP};
-
-// The last ending signal that arrived; 0: none. A signal handler can only leave a note.
-volatile sig_atomic_t endingSignal = 0;
-
-extern "C" void noteEndingSignal(int signal) {
-    endingSignal = signal;
-}
-
-// Set when SIGCHLD came: some worker may have ended. It interrupts the wait for output (ppoll), so
-// that a worker that has ended is collected even while what it left running holds its pipes
-// open, and spares a look at every worker after each wake-up that was only output.
-volatile sig_atomic_t childEnded = 0;
-
-extern "C" void noteChildEnded(int) {
-    childEnded = 1;
-}
-
-// While it lives, the ending signals and SIGCHLD are blocked except inside waitMask() (ppoll takes
-// them there, so none slips in between a check and the wait) and only noted. A signal the program
-// was started with ignored (nohup's SIGHUP) stays ignored. Undone when it goes: what was there
-// before is put back, and a noted signal is raised again, so that the run ends as that signal says
-// (128 + its number to the shell) once the workers have been waited for and the pieces' output
-// handed on.
-class SignalForwarding {
-  public:
-    SignalForwarding() {
-        endingSignal = 0;
-        childEnded = 0;
-        sigset_t block;
-        sigemptyset(&block);
-        for (size_t i = 0; i < std::size(kEndingSignals); ++i) {
-            struct sigaction noting = {};
-            noting.sa_handler = noteEndingSignal;
-            sigemptyset(&noting.sa_mask);
-            sigaction(kEndingSignals[i], nullptr, &before_[i]);
-            if (before_[i].sa_handler == SIG_IGN)
-                continue;
-            sigaction(kEndingSignals[i], &noting, nullptr);
-            sigaddset(&block, kEndingSignals[i]);
-        }
-        struct sigaction noteEnd = {};
-        noteEnd.sa_handler = noteChildEnded;
-        noteEnd.sa_flags = SA_NOCLDSTOP;
-        sigemptyset(&noteEnd.sa_mask);
-        sigaction(SIGCHLD, &noteEnd, &childBefore_);
-        sigaddset(&block, SIGCHLD);
-        sigprocmask(SIG_BLOCK, &block, &maskBefore_);
-        waitMask_ = maskBefore_;
-        for (int signal : kEndingSignals)
-            sigdelset(&waitMask_, signal);
-        sigdelset(&waitMask_, SIGCHLD);
-    }
-    ~SignalForwarding() {
-        undoInChild();
-        if (const int signal = endingSignal; signal != 0)
-            raise(signal);
-    }
-    SignalForwarding(const SignalForwarding&) = delete;
-    SignalForwarding& operator=(const SignalForwarding&) = delete;
-
-    // The mask to wait under: the ending signals let through.
-    const sigset_t* waitMask() const { return &waitMask_; }
-
-    // In a worker just forked: the signals as the program found them, so that a piece ends at a
-    // signal the way a single run does (nothing sent after it, so nothing deleted).
-    void undoInChild() const {
-        for (size_t i = 0; i < std::size(kEndingSignals); ++i)
-            sigaction(kEndingSignals[i], &before_[i], nullptr);
-        sigaction(SIGCHLD, &childBefore_, nullptr);
-        sigprocmask(SIG_SETMASK, &maskBefore_, nullptr);
-    }
-
-  private:
-    struct sigaction before_[std::size(kEndingSignals)] = {};
-    struct sigaction childBefore_ = {};
-    sigset_t maskBefore_ = {};
-    sigset_t waitMask_ = {};
-};
 
 // What goes over a worker's channel (a SOCK_SEQPACKET pair, so each message comes whole or not
 // at all): to the worker, the number of the piece to run next and after it the piece's secret (the
@@ -357,7 +274,8 @@ void collectIfEnded(Worker& worker, std::vector<PieceState>& pieces) {
         // Ended by what this side sent it (an ending signal passed on, or the stop at
         // plan.stopAt), the piece did not crash; a worker that exits with kPieceFailed (a piece
         // that threw) did.
-        const bool sentByUs = piece->stopped || (killed && status.number == endingSignal);
+        const bool sentByUs =
+            piece->stopped || (killed && status.number == SignalForwarding::endingSignal());
         piece->crashed = !sentByUs && (killed || status.how == ExitStatus::How::Unknown ||
                                        status.number == kPieceFailed);
     }
@@ -422,14 +340,13 @@ void await(Pool& pool) {
             else
                 takeStatus(*sources[i].worker, pool.pieces);
         }
-    if (const int signal = endingSignal; signal != 0)
+    if (const int signal = SignalForwarding::endingSignal(); signal != 0)
         for (const std::unique_ptr<Worker>& worker : pool.workers)
             worker->process.signalChild(signal);
     // SIGCHLD is blocked outside ppoll: one for a worker that ends from here on ends the next
     // wait at once and sets the note again.
-    if (childEnded == 0)
+    if (!SignalForwarding::takeChildEnded())
         return;
-    childEnded = 0;
     for (std::unique_ptr<Worker>& worker : pool.workers)
         collectIfEnded(*worker, pool.pieces);
     std::erase_if(pool.workers,
@@ -509,10 +426,10 @@ void handOut(Pool& pool) {
 // those waiting never start; after `until`, they end as late; at `stopAt`, the workers still
 // running a piece are sent SIGTERM.
 void keepTime(Pool& pool) {
-    if (endingSignal != 0 || pool.plan.until.hasPassed()) {
+    if (SignalForwarding::endingSignal() != 0 || pool.plan.until.hasPassed()) {
         for (const size_t piece : pool.waiting) {
             PieceState& state = pool.pieces[piece];
-            if (endingSignal != 0) {
+            if (SignalForwarding::endingSignal() != 0) {
                 state.skipped = true;
             } else {
                 state.late = true;
@@ -569,7 +486,7 @@ std::optional<std::vector<int>> runInWorkers(size_t count, int parallel,
             break;
         await(pool);
     }
-    if (endingSignal != 0)
+    if (SignalForwarding::endingSignal() != 0)
         return std::nullopt; // raised again as `signals` goes
     return statuses;
 }

@@ -8,7 +8,7 @@ set -euo pipefail
 src=$1
 
 layers=(
-    "text base64 secret numbers response_code mail_date deadline descriptor private_file nearest message_runs quota uidl_listing lock_file first_seen mailbox_lock shard sasl terminal progress subprocess home_path"
+    "text base64 secret numbers response_code mail_date deadline descriptor private_file nearest message_runs quota uidl_listing lock_file first_seen mailbox_lock shard sasl terminal progress subprocess home_path signal_forwarding"
     "server_address resolver certificate tls connection connection_wait open_connection socket"
     "job settings"
     "match shell_words filter_process filter reply password captured_run worker_pool"
