@@ -133,9 +133,9 @@ std::optional<Account> withinRun(const Account& account, const AccountsRun& run)
 // (the account's name where nothing else puts it there). An account that would start after the
 // run's bound does not: it says so (and with --report=json gives its run object, with the
 // outcome "not-started") and ends with kExitConnection, as a run out of time does.
-int runOne(const char* program, const Account& unbounded, const EnvironmentPasswords& environment,
-           const AccountsRun& accountsRun, const std::string& prefix,
-           const Secret* handed = nullptr) {
+int runAccount(const char* program, const Account& unbounded,
+               const EnvironmentPasswords& environment, const AccountsRun& accountsRun,
+               const std::string& prefix, const Secret* handed = nullptr) {
     const std::optional<Account> bounded = withinRun(unbounded, accountsRun);
     if (!bounded) {
         if (unbounded.options.report == ReportFormat::Json) {
@@ -156,19 +156,7 @@ int runOne(const char* program, const Account& unbounded, const EnvironmentPassw
             return environment.get(account.passwordFrom, password, error, handed);
         return readJobPassword(account, password, error);
     };
-    const auto run = [&](int maxTimeSeconds) {
-        if (maxTimeSeconds == account.options.maxTimeSeconds)
-            return runJob(program, account, fetch, account.name);
-        Account again = account;
-        again.options.maxTimeSeconds = maxTimeSeconds;
-        return runJob(program, again, fetch, account.name);
-    };
-    const auto say = [&](const std::string& line) {
-        std::fflush(stdout);
-        std::fprintf(stderr, "%s%s\n", prefix.c_str(), line.c_str());
-        std::fflush(stderr);
-    };
-    return runWithRetries(account.retries, account.options.maxTimeSeconds, run, say);
+    return runJobWithRetries(program, account, fetch, account.name, prefix);
 }
 
 // The accounts chosen, in the file's order, each completed by the command line.
@@ -280,7 +268,7 @@ runSeveral(const char* program, const std::vector<Account>& accounts, const Comm
            EnvironmentPasswords& environment, const AccountsRun& accountsRun) {
     const auto run = [&](size_t index, const Secret& handed) {
         // printAccount names it
-        return runOne(program, accounts[index], environment, accountsRun, "", &handed);
+        return runAccount(program, accounts[index], environment, accountsRun, "", &handed);
     };
     const auto printAccount = [&](size_t index, PieceEnd& end) {
         const Account& account = accounts[index];
@@ -391,7 +379,7 @@ int runAccounts(const char* program, const CommandLine& line, int positionals) {
         Account& only = accounts.front();
         only.options.onTerminal = isatty(STDERR_FILENO) == 1 && !only.options.quiet;
         only.options.progress = only.options.onTerminal && line.verbose == 0;
-        return runOne(program, only, environment, accountsRun, "[" + only.name + "] ");
+        return runAccount(program, only, environment, accountsRun, "[" + only.name + "] ");
     }
     const std::optional<std::vector<int>> ran =
         runSeveral(program, accounts, line, environment, accountsRun);

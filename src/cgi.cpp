@@ -138,8 +138,8 @@ MailboxJob jobOf(const CgiRequest& request, const CgiServer& chosen, int timeout
 // Runs the session and logs it (see logRun), with the client's address (REMOTE_ADDR), so that a
 // web form that empties mailboxes leaves a trace whatever the page shows. `record`, when given,
 // gets what the run did, from its report.
-SessionOutcome runSession(const CgiRequest& request, const MailboxJob& job,
-                          RunRecord* record = nullptr) {
+SessionOutcome runRequestSession(const CgiRequest& request, const MailboxJob& job,
+                                 RunRecord* record = nullptr) {
     // The form's rules hold no expression, only an age: they always compile.
     std::optional<HeadRules> rules;
     std::string error;
@@ -173,7 +173,7 @@ void answerWithText(const CgiRequest& request, const std::string& refusal, const
     if (!refusal.empty())
         std::fputs(refusal.c_str(), stdout);
     else
-        runSession(request, job);
+        runRequestSession(request, job);
 }
 
 // Runs the session in a child process and keeps what it prints, so that the page can say first
@@ -183,7 +183,9 @@ std::optional<SessionOutcome> runCaptured(const CgiRequest& request, const Mailb
                                           std::string& output, RunRecord& record) {
     std::optional<RunRecord> kept;
     const CapturedRun run = runInChild<RunRecord>(
-        [&](RunRecord& shared) { return static_cast<int>(runSession(request, job, &shared)); },
+        [&](RunRecord& shared) {
+            return static_cast<int>(runRequestSession(request, job, &shared));
+        },
         kept);
     output = run.output;
     if (!run.exitStatus || !kept)

@@ -110,7 +110,7 @@ bool isFormType(const char* contentType) {
     return rest == std::string_view::npos || type[rest] == ';';
 }
 
-FormBody refuse(std::string line) {
+FormBody refusedBody(std::string line) {
     return FormBody{std::nullopt, std::move(line)};
 }
 
@@ -148,22 +148,23 @@ FormBody readFormBody(const char* method, const char* contentType, const char* c
     if (method == nullptr || std::strcmp(method, "GET") == 0)
         return FormBody{};
     if (std::strcmp(method, "POST") != 0)
-        return refuse("Refused the request: only GET and POST requests run a session; no "
-                      "connection was tried\n");
+        return refusedBody("Refused the request: only GET and POST requests run a session; no "
+                           "connection was tried\n");
     if (!isFormType(contentType))
-        return refuse("Refused the request: a POST must carry form data "
-                      "(application/x-www-form-urlencoded); no connection was tried\n");
+        return refusedBody("Refused the request: a POST must carry form data "
+                           "(application/x-www-form-urlencoded); no connection was tried\n");
     if (contentLength == nullptr || *contentLength == '\0')
-        return refuse("Refused the request: the form data has no length (CONTENT_LENGTH); "
-                      "no connection was tried\n");
+        return refusedBody("Refused the request: the form data has no length (CONTENT_LENGTH); "
+                           "no connection was tried\n");
     const auto length = parseStrictNumber(contentLength, 0, kMaxFormBytes);
     if (!length) {
         // Nothing but digits, and still out of range: too many bytes.
         if (std::strspn(contentLength, "0123456789") == std::strlen(contentLength))
-            return refuse("Refused the request: the form data is larger than " +
-                          std::to_string(kMaxFormBytes) + " bytes; no connection was tried\n");
-        return refuse("Refused the request: the length of the form data (CONTENT_LENGTH) is not "
-                      "a number; no connection was tried\n");
+            return refusedBody("Refused the request: the form data is larger than " +
+                               std::to_string(kMaxFormBytes) + " bytes; no connection was tried\n");
+        return refusedBody(
+            "Refused the request: the length of the form data (CONTENT_LENGTH) is not "
+            "a number; no connection was tried\n");
     }
     bool timedOut = false;
     std::string data =
@@ -177,14 +178,14 @@ FormBody readFormBody(const char* method, const char* contentType, const char* c
                                            : "ended after " + got) +
                                  "; no connection was tried\n";
         Secret::wipe(data);
-        return refuse(line);
+        return refusedBody(line);
     }
     // Form encoding writes a NUL as "%00": a raw one is no form data, and the C string this
     // text once was would have ended there, dropping every field after it.
     if (data.find('\0') != std::string::npos) {
         Secret::wipe(data);
-        return refuse("Refused the request: the form data holds a NUL byte; no connection was "
-                      "tried\n");
+        return refusedBody("Refused the request: the form data holds a NUL byte; no connection was "
+                           "tried\n");
     }
     FormBody body{std::move(data), {}};
     Secret::wipe(data); // what the move left behind (all of a short body)

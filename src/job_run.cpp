@@ -61,14 +61,13 @@ bool readJobPassword(const MailboxJob& job, Secret& password, std::string& error
     return false;
 }
 
-namespace {
-
-// Says why the run cannot go on; what the run printed before stays before it.
 int refuse(const char* program, const std::string& why) {
     std::fflush(stdout);
     std::fprintf(stderr, "%s: %s\n", program, why.c_str());
     return kExitUsage;
 }
+
+namespace {
 
 // The age rule that dates a message by its head, when the job has one; its ages are taken from
 // the run's start.
@@ -207,8 +206,8 @@ int runServerInfo(const char* program, const MailboxJob& job, const PasswordFetc
 }
 
 // The run itself: the rules, the first-seen state, the password, the session.
-RunEnd runSession(const char* program, const MailboxJob& job, const PasswordFetch& fetch,
-                  WalkObserver* observer) {
+RunEnd runMailboxSession(const char* program, const MailboxJob& job, const PasswordFetch& fetch,
+                         WalkObserver* observer) {
     std::string error;
     // Compiled before any connection and before the password is fetched, so that a bad rule
     // costs nothing.
@@ -262,12 +261,12 @@ int runJob(const char* program, const MailboxJob& job, const PasswordFetch& fetc
     // A dry run at a terminal says what the real run would do, as --summary would.
     const bool summary = options.summary || (options.onTerminal && job.walks() && !job.deletes());
     if (!json && !summary && !options.syslog)
-        return runSession(program, job, fetch, nullptr).exitStatus;
+        return runMailboxSession(program, job, fetch, nullptr).exitStatus;
     std::optional<DivertedOutput> diverted;
     if (json)
         diverted.emplace();
     RunReport report(job, diverted ? diverted->fd() : -1, account);
-    const RunEnd end = runSession(program, job, fetch, &report);
+    const RunEnd end = runMailboxSession(program, job, fetch, &report);
     if (json)
         report.writeHeldMessages();
     diverted.reset();

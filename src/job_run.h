@@ -18,6 +18,10 @@ class Secret;
 // The exit status that tells a caller how the session ended.
 int exitStatusFor(SessionOutcome outcome);
 
+// Says on standard error why a run cannot go on, as "PROGRAM: why" (after what the run printed
+// on standard output so far), and returns kExitUsage.
+int refuse(const char* program, const std::string& why);
+
 // Fills `password` from where the job says it comes from; false, with a sentence in `error`, when
 // it cannot. The password is a secret: it goes nowhere but into `password`.
 using PasswordFetch = std::function<bool(Secret& password, std::string& error)>;

@@ -1,8 +1,10 @@
 #include "retry.h"
 
+#include "job.h"
 #include "job_run.h"
 
 #include <algorithm>
+#include <cstdio>
 #include <thread>
 
 int retryDelaySeconds(int retry, int maxTimeSeconds) {
@@ -47,4 +49,21 @@ int runWithRetries(int retries, int maxTimeSeconds, const TryRun& run,
         status = run(left);
     }
     return status;
+}
+
+int runJobWithRetries(const char* program, const MailboxJob& job, const PasswordFetch& fetch,
+                      const std::string& account, const std::string& prefix) {
+    const auto run = [&](int maxTimeSeconds) {
+        if (maxTimeSeconds == job.options.maxTimeSeconds)
+            return runJob(program, job, fetch, account);
+        MailboxJob again = job;
+        again.options.maxTimeSeconds = maxTimeSeconds;
+        return runJob(program, again, fetch, account);
+    };
+    const auto say = [&](const std::string& line) {
+        std::fflush(stdout);
+        std::fprintf(stderr, "%s%s\n", prefix.c_str(), line.c_str());
+        std::fflush(stderr);
+    };
+    return runWithRetries(job.retries, job.options.maxTimeSeconds, run, say);
 }

@@ -3,9 +3,13 @@
 // doubles each time, within the account's --max-time.
 #pragma once
 
+#include "job_run.h"
+
 #include <chrono>
 #include <functional>
 #include <string>
+
+struct MailboxJob;
 
 // The delay before the first retry. The usual holder of a mailbox is another client's session,
 // which a POP3 client keeps for a few seconds (RFC 1939 expects a session to end soon), and a
@@ -49,3 +53,11 @@ using TryRun = std::function<int(int maxTimeSeconds)>;
 int runWithRetries(int retries, int maxTimeSeconds, const TryRun& run,
                    const std::function<void(const std::string& line)>& say,
                    const RetryClock& clock = systemRetryClock());
+
+// Runs `job` with runJob, and with --retry (job.retries) again through runWithRetries: each try
+// has what is left of the job's --max-time as its own, and each retry is said on standard error
+// after `prefix` (the account's name where nothing else puts it there). `account` names the
+// account in the report and the log line, as for runJob. `fetch` is asked for the password by
+// every try.
+int runJobWithRetries(const char* program, const MailboxJob& job, const PasswordFetch& fetch,
+                      const std::string& account = {}, const std::string& prefix = {});

@@ -17,11 +17,6 @@
 
 namespace {
 
-int refuse(const char* program, const std::string& why) {
-    std::fprintf(stderr, "%s: %s\n", program, why.c_str());
-    return kExitUsage;
-}
-
 // The option that names a password source, for messages.
 const char* passwordOptionName(PasswordSource source) {
     switch (source) {
@@ -68,16 +63,11 @@ std::optional<int> takeServer(const char* program, CommandLine& line, const char
     return std::nullopt;
 }
 
-// Runs `job`, and with --retry runs it again after "try again later" as an accounts run does,
-// each retry said on standard error. A password that can be read only once (`readOnce`: the
-// argument, wiped from argv; an answer at the prompt; a variable, wiped from the environment) is
-// kept, wiped at the end, for the later tries; a file or a command is read again for each.
-int runTries(const char* program, const MailboxJob& job, const PasswordFetch& fetch,
-             bool readOnce) {
-    std::optional<Secret> kept;
-    const PasswordFetch fetchOrKept = [&](Secret& password, std::string& why) {
-        if (!readOnce)
-            return fetch(password, why);
+// `fetch` asked once, for the first try; the later tries of --retry are given the password it
+// gave, kept in `kept` (wiped when that goes). For a password that can be read only once: the
+// argument, wiped from argv; an answer at the prompt; a variable, wiped from the environment.
+PasswordFetch fetchedOnce(const PasswordFetch& fetch, std::optional<Secret>& kept) {
+    return [&fetch, &kept](Secret& password, std::string& why) {
         if (!kept) {
             if (!fetch(password, why))
                 return false;
@@ -87,19 +77,6 @@ int runTries(const char* program, const MailboxJob& job, const PasswordFetch& fe
         password.assign(kept->view());
         return true;
     };
-    const auto run = [&](int maxTimeSeconds) {
-        if (maxTimeSeconds == job.options.maxTimeSeconds)
-            return runJob(program, job, fetchOrKept);
-        MailboxJob again = job;
-        again.options.maxTimeSeconds = maxTimeSeconds;
-        return runJob(program, again, fetchOrKept);
-    };
-    const auto say = [&](const std::string& text) {
-        std::fflush(stdout);
-        std::fprintf(stderr, "%s\n", text.c_str());
-        std::fflush(stderr);
-    };
-    return runWithRetries(job.retries, job.options.maxTimeSeconds, run, say);
 }
 
 // Runs the job with the password argument `passwordArgumentText` (null: from the job's source).
@@ -194,6 +171,9 @@ int runServerArguments(const char* program, CommandLine& line, int argc, char** 
         password = Secret::takeFrom(passwordArgumentText);
         return true;
     };
-    return runTries(program, job, fetch,
-                    passwordArgument || line.passwordSource == PasswordSource::Environment);
+    // With --retry, a file or a command is read again for each try.
+    std::optional<Secret> kept;
+    if (passwordArgument || line.passwordSource == PasswordSource::Environment)
+        return runJobWithRetries(program, job, fetchedOnce(fetch, kept));
+    return runJobWithRetries(program, job, fetch);
 }
