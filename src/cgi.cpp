@@ -8,12 +8,12 @@
 #include "job_run.h"
 #include "mailbox_lock.h"
 #include "match.h"
+#include "open_connection.h"
 #include "pop3.h"
 #include "result_page.h"
 #include "run_log.h"
 #include "run_report.h"
 #include "secret.h"
-#include "socket.h"
 
 #include <cstdio>
 #include <cstdlib>

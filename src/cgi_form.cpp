@@ -1,8 +1,8 @@
 #include "cgi_form.h"
 
+#include "deadline.h"
 #include "numbers.h"
 #include "secret.h"
-#include "socket.h"
 #include "text.h"
 
 #include <algorithm>

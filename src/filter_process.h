@@ -2,8 +2,8 @@
 // read from how it ends: 0 deletes, anything else keeps, 126 and 127 say that it never ran.
 #pragma once
 
+#include "deadline.h"
 #include "descriptor.h"
-#include "socket.h" // Deadline
 #include "subprocess.h"
 
 #include <cstddef>

@@ -8,6 +8,7 @@
 #include "secret.h"
 #include "terminal.h"
 #include "text.h"
+#include "tls.h"
 
 #include <algorithm>
 #include <cstdio>

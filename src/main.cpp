@@ -5,9 +5,9 @@
 #include "command_line.h"
 #include "help.h"
 #include "job_run.h"
+#include "open_connection.h"
 #include "secret.h"
 #include "server_arguments.h"
-#include "socket.h"
 
 #include <cerrno>
 #include <cstdio>

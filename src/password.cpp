@@ -1,8 +1,8 @@
 #include "password.h"
 
+#include "deadline.h"
 #include "descriptor.h"
 #include "private_file.h"
-#include "socket.h"
 #include "subprocess.h"
 #include "terminal.h"
 

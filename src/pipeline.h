@@ -7,10 +7,10 @@
 // again for the earlier ones) before QUIT.
 #pragma once
 
+#include "connection.h"
 #include "filter.h"
 #include "message_runs.h"
 #include "progress.h"
-#include "socket.h"
 #include "walk_observer.h"
 
 #include <cstddef>

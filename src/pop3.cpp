@@ -6,6 +6,7 @@
 #include "listings.h"
 #include "login.h"
 #include "numbers.h"
+#include "open_connection.h"
 #include "response_code.h"
 #include "terminal.h"
 #include "walk.h"

@@ -5,8 +5,8 @@
 // deleted.
 #pragma once
 
+#include "connection.h"
 #include "outcome.h"
-#include "socket.h"
 
 #include <cstdio>
 #include <optional>

@@ -3,7 +3,7 @@
 // (pipeline), which read replies on the same connection.
 #pragma once
 
-#include "socket.h"
+#include "connection.h"
 
 #include <array>
 #include <cstddef>

@@ -1,9 +1,9 @@
 #include "subprocess.h"
 
+#include "deadline.h"
 #include "left_behind.h"
 #include "run_program.h" // endsWithin
 #include "scratch_dir.h"
-#include "socket.h" // Deadline
 
 #include <gtest/gtest.h>
 
