@@ -6,119 +6,6 @@
 
 namespace {
 
-// --server-info over an account: the command line's choice of what to do replaces the file's,
-// as -s replaces mode = "delete". What only a counting or deleting run does goes with it.
-void showServerOnly(Account& account) {
-    account.serverInfo = true;
-    account.mode = Mode::None;
-    static_cast<MessageSelection&>(account) = MessageSelection{};
-    account.options.quiet = false;
-    account.options.report = ReportFormat::Text;
-    account.options.syslog = false;
-}
-
-// Lays the long option `id`, given on the command line, over the account's setting.
-void overlayOption(SettingId id, const CommandLine& line, Account& account) {
-    SessionOptions& options = account.options;
-    switch (id) {
-    case SettingId::PasswordFile:
-    case SettingId::PasswordEnv:
-    case SettingId::PasswordCommand:
-        account.passwordSource = line.passwordSource;
-        account.passwordFrom = line.passwordFrom;
-        break;
-    case SettingId::Pipelining:
-        options.pipelining = false; // --no-pipelining
-        break;
-    case SettingId::Jobs:
-        options.jobs = line.options.jobs;
-        break;
-    case SettingId::Timeout:
-        options.timeoutSeconds = line.options.timeoutSeconds;
-        break;
-    case SettingId::MaxTime:
-        options.maxTimeSeconds = line.options.maxTimeSeconds;
-        break;
-    case SettingId::StartTls:
-        options.starttls = true;
-        break;
-    case SettingId::Auth:
-        options.auth = line.options.auth;
-        break;
-    case SettingId::Quiet:
-        options.quiet = true;
-        break;
-    case SettingId::Match:
-        account.matches = line.matches;
-        break;
-    case SettingId::IgnoreCase:
-        account.ignoreCase = true;
-        break;
-    case SettingId::LargerThan:
-        account.largerThan = line.largerThan;
-        break;
-    case SettingId::OlderThan:
-        account.olderThan = line.olderThan;
-        break;
-    case SettingId::AgeFrom:
-        account.ageFrom = line.ageFrom;
-        account.ageFromGiven = true;
-        break;
-    case SettingId::StateDir:
-        account.stateDir = line.stateDir;
-        break;
-    case SettingId::KeepNewest:
-        account.keepNewest = line.keepNewest;
-        break;
-    case SettingId::KeepUnder:
-        account.keepUnder = line.keepUnder;
-        break;
-    case SettingId::Report:
-        options.report = line.options.report;
-        break;
-    case SettingId::Summary:
-        options.summary = true;
-        break;
-    case SettingId::Syslog:
-        options.syslog = true;
-        break;
-    case SettingId::Retry:
-        account.retries = line.retries;
-        break;
-    case SettingId::WaitLock:
-        options.waitLock = true;
-        break;
-    case SettingId::TlsTrustFile:
-        options.tls.trustFile = line.options.tls.trustFile;
-        break;
-    case SettingId::TlsFingerprint:
-        options.tls.pin = line.options.tls.pin;
-        break;
-    case SettingId::TlsMinVersion:
-        options.tls.minVersion = line.options.tls.minVersion;
-        break;
-    case SettingId::ServerInfo:
-        showServerOnly(account);
-        break;
-    case SettingId::Account:
-    case SettingId::AllAccounts:
-    case SettingId::Config:
-    case SettingId::Parallel:
-    case SettingId::Shard:
-    case SettingId::Jitter:
-    case SettingId::RunMaxTime:
-    case SettingId::Help:
-    case SettingId::Version:
-    case SettingId::Server:
-    case SettingId::User:
-    case SettingId::Mode:
-    case SettingId::Filter:
-    case SettingId::BodyLines:
-    case SettingId::PrintConfig:
-        break; // not an account's setting, or not a long option
-    }
-}
-
 // Notes that the command line gave the setting `id`; a password source it gives replaces the
 // file's, whichever key that was.
 void noteGiven(SettingId id, Account& account) {
@@ -145,7 +32,8 @@ void overlay(Account& account, const CommandLine& line) {
         noteGiven(SettingId::Filter, account);
     }
     for (const SettingId id : line.given) {
-        overlayOption(id, line, account);
+        if (const auto overlay = setting(id).does.overlay)
+            overlay(line, account);
         noteGiven(id, account);
     }
     account.verbose = line.verbose;
@@ -156,18 +44,8 @@ void overlay(Account& account, const CommandLine& line) {
 // The header rules as the command line checks them, compiled once to find a bad expression
 // before anything connects; the run compiles them again in its own process.
 bool checkRules(const Account& account, std::string& why) {
-    if (account.filterFightsRules()) {
-        why = account.matches.empty() && !account.largerThan
-                  ? "a filter cannot be combined with older-than, keep-newest or keep-under"
-                  : "a filter cannot be combined with match or larger-than";
-        return false;
-    }
-    if (account.ignoreCaseAlone()) {
-        why = "ignore-case needs match";
-        return false;
-    }
-    if (account.ageFromAlone()) {
-        why = "age-from needs older-than";
+    if (auto conflict = ruleConflict(account, SettingNames::Keys)) {
+        why = std::move(*conflict);
         return false;
     }
     return account.matches.empty() ||
@@ -203,9 +81,8 @@ bool completeAccount(Account& account, const CommandLine& line, std::string& err
         error = prefix + "needs mode = \"status\" or \"delete\" (or -s or -d)";
         return false;
     }
-    if (account.serverInfoFightsOthers()) {
-        error = prefix + "server-info deletes and counts nothing: it goes with none of mode, "
-                         "filter, the rules, quiet, report = \"json\" and syslog";
+    if (const auto conflict = serverInfoConflict(account, SettingNames::Keys)) {
+        error = prefix + *conflict;
         return false;
     }
     if (account.passwordSource == PasswordSource::Argument) {

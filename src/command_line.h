@@ -11,32 +11,11 @@
 #include <vector>
 
 // What the command line asks for: the job it describes, and what only the command line says.
-// The most shards --shard splits the accounts into: a thousand machines share one accounts file
-// before anyone needs more.
-constexpr int kMaxShards = 1000;
-
-// --shard=I/N: this run takes the accounts whose names hash to I of N.
-struct Shard {
-    bool fromEnvironment = false; // "auto/N": I is JOB_COMPLETION_INDEX, read when the run starts
-    int index = 0;                // 0 to count - 1
-    int count = 1;                // 1 to kMaxShards
-};
-
-struct CommandLine : MailboxJob {
-    bool help = false;                     // "--help"
-    bool version = false;                  // "--version"
-    int firstPositional = 0;               // argv index of the server argument
-    std::string error;                     // a bad flag or long option, said in a sentence
-    bool bodyLinesGiven = false;           // a "-tN" was given
-    std::vector<SettingId> given;          // the long options given: they override the file's
-    std::optional<std::string> configPath; // "--config=FILE"
-    std::vector<std::string> accounts;     // "--account=NAME", each time given
-    bool allAccounts = false;              // "--all-accounts"
-    int parallel = 1;                      // "--parallel=N"
-    std::optional<Shard> shard;            // "--shard=I/N"
-    int jitterSeconds = 0;                 // "--jitter=SECONDS"
-    int runMaxTimeSeconds = 0;             // "--run-max-time=SECONDS": the accounts run's bound
-    bool printConfig = false;              // "--print-config": print the settings, run nothing
+struct CommandLine : MailboxJob, RunChoice {
+    int firstPositional = 0;      // argv index of the server argument
+    std::string error;            // a bad flag or long option, said in a sentence
+    bool bodyLinesGiven = false;  // a "-tN" was given
+    std::vector<SettingId> given; // the long options given: they override the file's
     // True when the run is of accounts from the accounts file, not of the server argument.
     bool runsAccounts() const { return allAccounts || !accounts.empty(); }
 };

@@ -1,8 +1,6 @@
 #include "print_config.h"
 
-#include "certificate.h"
 
-#include "sasl.h"
 #include "terminal.h"
 
 #include <algorithm>
@@ -28,25 +26,6 @@ const char* originName(SettingOrigin origin) {
     return "";
 }
 
-std::string yesNo(bool value) {
-    return value ? "true" : "false";
-}
-
-std::string lowerCase(std::string_view text) {
-    std::string lower(text);
-    for (char& c : lower)
-        c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    return lower;
-}
-
-// Every --match expression, each in quotes, as the file's array writes them.
-std::string matchesText(const MailboxJob& job) {
-    std::string text;
-    for (const std::string& expression : job.matches)
-        text += (text.empty() ? "\"" : ", \"") + expression + "\"";
-    return text;
-}
-
 std::string passwordText(const MailboxJob& job, ArgumentPassword argument) {
     switch (job.passwordSource) {
     case PasswordSource::File:
@@ -67,87 +46,6 @@ std::string passwordText(const MailboxJob& job, ArgumentPassword argument) {
         return "not given, so a run asks for it on a terminal";
     }
     return "the password argument";
-}
-
-// The value of the setting `id` of `job`; nothing for a setting that is not a job's (the choice
-// of accounts, --help).
-std::optional<std::string> valueText(SettingId id, const MailboxJob& job) {
-    const SessionOptions& options = job.options;
-    switch (id) {
-    case SettingId::Server:
-        return job.server;
-    case SettingId::User:
-        return job.user;
-    case SettingId::Mode:
-        return job.mode == Mode::Delete ? "delete" : job.mode == Mode::Status ? "status" : "none";
-    case SettingId::Filter:
-        return job.filterCmd;
-    case SettingId::BodyLines:
-        return std::to_string(job.bodyLines);
-    case SettingId::StartTls:
-        return yesNo(options.starttls);
-    case SettingId::Auth:
-        return lowerCase(saslMechanismName(options.auth));
-    case SettingId::Timeout:
-        return std::to_string(options.timeoutSeconds);
-    case SettingId::MaxTime:
-        return std::to_string(options.maxTimeSeconds);
-    case SettingId::Quiet:
-        return yesNo(options.quiet);
-    case SettingId::Pipelining:
-        return yesNo(options.pipelining);
-    case SettingId::Jobs:
-        return std::to_string(options.jobs);
-    case SettingId::Match:
-        return matchesText(job);
-    case SettingId::IgnoreCase:
-        return yesNo(job.ignoreCase);
-    case SettingId::LargerThan:
-        return job.largerThan ? std::optional(std::to_string(*job.largerThan)) : std::nullopt;
-    case SettingId::OlderThan:
-        return job.olderThan ? std::optional(ageText(*job.olderThan)) : std::nullopt;
-    case SettingId::AgeFrom:
-        return ageFromName(job.ageFrom);
-    case SettingId::StateDir:
-        return job.stateDir;
-    case SettingId::KeepNewest:
-        return job.keepNewest ? std::optional(std::to_string(*job.keepNewest)) : std::nullopt;
-    case SettingId::KeepUnder:
-        return job.keepUnder ? std::optional(std::to_string(*job.keepUnder)) : std::nullopt;
-    case SettingId::Report:
-        return options.report == ReportFormat::Json ? "json" : "text";
-    case SettingId::Summary:
-        return yesNo(options.summary);
-    case SettingId::Syslog:
-        return yesNo(options.syslog);
-    case SettingId::Retry:
-        return std::to_string(job.retries);
-    case SettingId::WaitLock:
-        return yesNo(options.waitLock);
-    case SettingId::TlsTrustFile:
-        return options.tls.trustFile;
-    case SettingId::TlsFingerprint:
-        return options.tls.pin ? std::optional(fingerprintText(*options.tls.pin)) : std::nullopt;
-    case SettingId::TlsMinVersion:
-        return options.tls.minVersion == TlsVersion::V1_3 ? "1.3" : "1.2";
-    case SettingId::ServerInfo:
-        return yesNo(job.serverInfo);
-    case SettingId::PasswordFile:
-    case SettingId::PasswordEnv:
-    case SettingId::PasswordCommand:
-    case SettingId::Account:
-    case SettingId::AllAccounts:
-    case SettingId::Config:
-    case SettingId::Parallel:
-    case SettingId::Shard:
-    case SettingId::Jitter:
-    case SettingId::RunMaxTime:
-    case SettingId::Help:
-    case SettingId::Version:
-    case SettingId::PrintConfig:
-        break; // the password has a line of its own; the rest choose and steer the run
-    }
-    return std::nullopt;
 }
 
 // The name a line gives the setting: its key in the accounts file, or its long option's name.
@@ -176,7 +74,8 @@ std::string configLines(FILE* out, const MailboxJob& job, const SettingOrigins& 
         const auto origin = origins.find(id);
         if (origin == origins.end())
             return;
-        if (const auto value = valueText(id, job))
+        const auto show = setting(id).does.show;
+        if (const auto value = show ? show(job) : std::nullopt)
             appendLine(out, text, nameOf(setting(id)), *value, origin->second);
     };
     for (const SettingId id : {SettingId::Server, SettingId::User})
