@@ -1,6 +1,5 @@
 #include "print_config.h"
 
-
 #include "terminal.h"
 
 #include <algorithm>
