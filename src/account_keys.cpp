@@ -101,6 +101,23 @@ class KeyReader {
             return tlsVersion();
         case SettingId::ServerInfo:
             return flag(job_.serverInfo);
+        case SettingId::OAuth2:
+            return provider();
+        case SettingId::OAuth2ClientId:
+            return text(job_.oauth2.clientId);
+        case SettingId::OAuth2ClientSecretFile:
+            return path(job_.oauth2.clientSecretFile);
+        case SettingId::OAuth2Scope:
+            return text(job_.oauth2.scope);
+        case SettingId::OAuth2Tenant:
+            return text(job_.oauth2.tenant);
+        case SettingId::OAuth2AuthUrl:
+            return text(job_.oauth2.authUrl);
+        case SettingId::OAuth2DeviceUrl:
+            return text(job_.oauth2.deviceUrl);
+        case SettingId::OAuth2TokenUrl:
+            return text(job_.oauth2.tokenUrl);
+        case SettingId::OAuth2Login:
         case SettingId::Account:
         case SettingId::AllAccounts:
         case SettingId::Config:
@@ -222,6 +239,15 @@ class KeyReader {
         if (value == nullptr)
             return wrongType("true or false");
         into = value->get();
+        return {};
+    }
+
+    std::string provider() {
+        const auto value = value_.value<std::string>();
+        const auto provider = value ? parseOAuth2Provider(*value) : std::nullopt;
+        if (!provider)
+            return wrongType("one of \"google\", \"microsoft\", \"custom\"");
+        job_.oauth2.provider = *provider;
         return {};
     }
 

@@ -100,6 +100,31 @@ void overlayOption(SettingId id, const CommandLine& line, Account& account) {
     case SettingId::ServerInfo:
         showServerOnly(account);
         break;
+    case SettingId::OAuth2:
+        account.oauth2.provider = line.oauth2.provider;
+        break;
+    case SettingId::OAuth2ClientId:
+        account.oauth2.clientId = line.oauth2.clientId;
+        break;
+    case SettingId::OAuth2ClientSecretFile:
+        account.oauth2.clientSecretFile = line.oauth2.clientSecretFile;
+        break;
+    case SettingId::OAuth2Scope:
+        account.oauth2.scope = line.oauth2.scope;
+        break;
+    case SettingId::OAuth2Tenant:
+        account.oauth2.tenant = line.oauth2.tenant;
+        break;
+    case SettingId::OAuth2AuthUrl:
+        account.oauth2.authUrl = line.oauth2.authUrl;
+        break;
+    case SettingId::OAuth2DeviceUrl:
+        account.oauth2.deviceUrl = line.oauth2.deviceUrl;
+        break;
+    case SettingId::OAuth2TokenUrl:
+        account.oauth2.tokenUrl = line.oauth2.tokenUrl;
+        break;
+    case SettingId::OAuth2Login:
     case SettingId::Account:
     case SettingId::AllAccounts:
     case SettingId::Config:
@@ -199,7 +224,7 @@ bool completeAccount(Account& account, const CommandLine& line, std::string& err
     overlay(account, line);
     idleDefaults(account);
     const std::string prefix = "account " + account.name + ": ";
-    if (account.mode == Mode::None && !account.serverInfo) {
+    if (account.mode == Mode::None && !account.serverInfo && !line.oauth2Login) {
         error = prefix + "needs mode = \"status\" or \"delete\" (or -s or -d)";
         return false;
     }
@@ -208,8 +233,26 @@ bool completeAccount(Account& account, const CommandLine& line, std::string& err
                          "filter, the rules, quiet, report = \"json\" and syslog";
         return false;
     }
-    if (account.passwordSource == PasswordSource::Argument) {
-        error = prefix + "needs one of password-file, password-env and password-command";
+    if (account.passwordSource == PasswordSource::Argument && account.needsPassword()) {
+        error = prefix + "needs one of password-file, password-env and password-command (or "
+                         "oauth2)";
+        return false;
+    }
+    if (account.oauth2FightsPassword()) {
+        error = prefix + "oauth2 brings its own access token: leave out password-file, "
+                         "password-env and password-command";
+        return false;
+    }
+    if (account.oauth2FightsAuth()) {
+        error = prefix + "oauth2 logs in with auth = \"xoauth2\" (the default) or \"oauthbearer\"";
+        return false;
+    }
+    if (const std::string why = checkOAuth2Settings(account.oauth2, "oauth2-"); !why.empty()) {
+        error = prefix + why;
+        return false;
+    }
+    if (line.oauth2Login && !account.oauth2.isSet()) {
+        error = prefix + "--oauth2-login needs oauth2 = \"PROVIDER\" and its keys";
         return false;
     }
     std::string why;

@@ -234,8 +234,36 @@ void readValue(const Setting& row, std::string_view value, CommandLine& line) {
         else
             line.error = "--tls-min-version needs 1.2 or 1.3";
         break;
+    case SettingId::OAuth2:
+        line.oauth2.provider = parseOAuth2Provider(value);
+        if (!line.oauth2.provider)
+            line.error = "--oauth2 needs one of google, microsoft, custom";
+        break;
+    case SettingId::OAuth2ClientId:
+        line.oauth2.clientId = value;
+        break;
+    case SettingId::OAuth2ClientSecretFile:
+        if (const auto path = pathValue(row, value, line))
+            line.oauth2.clientSecretFile = *path;
+        break;
+    case SettingId::OAuth2Scope:
+        line.oauth2.scope = value;
+        break;
+    case SettingId::OAuth2Tenant:
+        line.oauth2.tenant = value;
+        break;
+    case SettingId::OAuth2AuthUrl:
+        line.oauth2.authUrl = value;
+        break;
+    case SettingId::OAuth2DeviceUrl:
+        line.oauth2.deviceUrl = value;
+        break;
+    case SettingId::OAuth2TokenUrl:
+        line.oauth2.tokenUrl = value;
+        break;
     case SettingId::StartTls:
     case SettingId::ServerInfo:
+    case SettingId::OAuth2Login:
     case SettingId::Quiet:
     case SettingId::AllAccounts:
     case SettingId::Pipelining:
@@ -294,6 +322,17 @@ void readSwitch(const Setting& row, CommandLine& line) {
     case SettingId::ServerInfo:
         line.serverInfo = true;
         break;
+    case SettingId::OAuth2Login:
+        line.oauth2Login = true;
+        break;
+    case SettingId::OAuth2:
+    case SettingId::OAuth2ClientId:
+    case SettingId::OAuth2ClientSecretFile:
+    case SettingId::OAuth2Scope:
+    case SettingId::OAuth2Tenant:
+    case SettingId::OAuth2AuthUrl:
+    case SettingId::OAuth2DeviceUrl:
+    case SettingId::OAuth2TokenUrl:
     case SettingId::TlsTrustFile:
     case SettingId::TlsFingerprint:
     case SettingId::TlsMinVersion:
@@ -359,7 +398,8 @@ void checkWholeLine(int argc, const char* const* argv, CommandLine& line) {
         setError(line, "the filter command given with -e is empty");
     // An option after the password would be dropped without a word: "--timeout=60" there would
     // leave the run with no time limit. The password itself may begin with "-".
-    const int positionals = line.passwordSource == PasswordSource::Argument ? 3 : 2;
+    const int positionals =
+        line.passwordSource == PasswordSource::Argument && line.needsPassword() ? 3 : 2;
     for (int i = line.firstPositional + positionals; i < argc; ++i)
         if (argv[i][0] == '-')
             setError(line, std::string(argv[i]) +
@@ -390,6 +430,19 @@ void checkRuleOptions(CommandLine& line) {
         setError(line, "--ignore-case needs --match");
     else if (line.ageFromAlone())
         setError(line, "--age-from needs --older-than");
+    else if (line.oauth2FightsPassword())
+        setError(line, "--oauth2 brings its own access token: leave out --password-file, "
+                       "--password-env and --password-command");
+    else if (line.oauth2FightsAuth())
+        setError(line, "--oauth2 logs in with --auth=xoauth2 (the default) or --auth=oauthbearer");
+    else if (const std::string why = checkOAuth2Settings(line.oauth2, "--oauth2-");
+             !why.empty() && !line.runsAccounts())
+        setError(line, why);
+    else if (line.oauth2Login && !line.oauth2.isSet() && !line.runsAccounts())
+        setError(line, "--oauth2-login needs --oauth2=PROVIDER and its options");
+    else if (line.oauth2Login && (line.mode != Mode::None || line.serverInfo))
+        setError(line, "--oauth2-login only authorizes the mailbox: it goes with none of -s, -d "
+                       "and --server-info");
     else if (line.serverInfoFightsOthers())
         setError(line, "--server-info deletes and counts nothing: it goes with none of -s, -d, -e, "
                        "the rules, --quiet, --report=json, --summary and --syslog");

@@ -37,6 +37,7 @@ struct CommandLine : MailboxJob {
     int jitterSeconds = 0;                 // "--jitter=SECONDS"
     int runMaxTimeSeconds = 0;             // "--run-max-time=SECONDS": the accounts run's bound
     bool printConfig = false;              // "--print-config": print the settings, run nothing
+    bool oauth2Login = false;              // "--oauth2-login": authorize the mailbox once
     // True when the run is of accounts from the accounts file, not of the server argument.
     bool runsAccounts() const { return allAccounts || !accounts.empty(); }
 };

@@ -132,6 +132,26 @@ std::optional<std::string> valueText(SettingId id, const MailboxJob& job) {
         return options.tls.minVersion == TlsVersion::V1_3 ? "1.3" : "1.2";
     case SettingId::ServerInfo:
         return yesNo(job.serverInfo);
+    case SettingId::OAuth2:
+        return job.oauth2.provider ? std::optional(oauth2ProviderWord(*job.oauth2.provider))
+                                   : std::nullopt;
+    case SettingId::OAuth2ClientId:
+        return job.oauth2.clientId;
+    case SettingId::OAuth2ClientSecretFile:
+        return job.oauth2.clientSecretFile; // where it is, never what it says
+    case SettingId::OAuth2Scope:
+        return job.oauth2.scope     ? job.oauth2.scope
+               : job.oauth2.isSet() ? std::optional(oauth2Endpoints(job.oauth2).scope)
+                                    : std::nullopt;
+    case SettingId::OAuth2Tenant:
+        return job.oauth2.tenant;
+    case SettingId::OAuth2AuthUrl:
+        return job.oauth2.authUrl;
+    case SettingId::OAuth2DeviceUrl:
+        return job.oauth2.deviceUrl;
+    case SettingId::OAuth2TokenUrl:
+        return job.oauth2.tokenUrl;
+    case SettingId::OAuth2Login:
     case SettingId::PasswordFile:
     case SettingId::PasswordEnv:
     case SettingId::PasswordCommand:
@@ -187,7 +207,7 @@ std::string configLines(FILE* out, const MailboxJob& job, const SettingOrigins& 
         if (const auto origin = origins.find(id); origin != origins.end())
             appendLine(out, text, "password", passwordText(job, argument), origin->second);
     // Only the command line gives the password itself, or leaves it to be asked for.
-    if (job.passwordSource == PasswordSource::Argument)
+    if (job.passwordSource == PasswordSource::Argument && job.needsPassword())
         appendLine(out, text, "password", passwordText(job, argument), SettingOrigin::CommandLine);
     for (const SettingId id : {SettingId::Mode, SettingId::Filter, SettingId::BodyLines})
         add(id);

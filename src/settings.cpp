@@ -145,6 +145,32 @@ constexpr Setting kSettings[] = {
      "Show the server's greeting, capabilities and TLS\n"
      "certificate instead of -s or -d; log in and count only\n"
      "when a user name and password are given. Deletes nothing"},
+    {OAuth2, "--oauth2", "oauth2", true, 0, 0, "--oauth2=PROVIDER",
+     "Log in with OAuth 2.0 tokens from google, microsoft or\n"
+     "custom, kept and refreshed by this program after one\n"
+     "--oauth2-login; no password argument or source"},
+    {OAuth2ClientId, "--oauth2-client-id", "oauth2-client-id", true, 0, 0, "--oauth2-client-id=ID",
+     "The client id of the application registered with the\n"
+     "provider"},
+    {OAuth2ClientSecretFile, "--oauth2-client-secret-file", "oauth2-client-secret-file", true, 0, 0,
+     "--oauth2-client-secret-file=FILE",
+     "Send the client secret in the first line of FILE (private,\n"
+     "as the password file), for an application that has one"},
+    {OAuth2Scope, "--oauth2-scope", "oauth2-scope", true, 0, 0, "--oauth2-scope=SCOPES",
+     "Ask for SCOPES (blank-separated) instead of the provider's\n"
+     "POP3 scope"},
+    {OAuth2Tenant, "--oauth2-tenant", "oauth2-tenant", true, 0, 0, "--oauth2-tenant=TENANT",
+     "Microsoft's tenant (default common)"},
+    {OAuth2AuthUrl, "--oauth2-auth-url", "oauth2-auth-url", true, 0, 0, "--oauth2-auth-url=URL",
+     "custom: the authorization endpoint (code grant, PKCE)"},
+    {OAuth2DeviceUrl, "--oauth2-device-url", "oauth2-device-url", true, 0, 0,
+     "--oauth2-device-url=URL", "custom: the device authorization endpoint"},
+    {OAuth2TokenUrl, "--oauth2-token-url", "oauth2-token-url", true, 0, 0, "--oauth2-token-url=URL",
+     "custom: the token endpoint"},
+    {OAuth2Login, "--oauth2-login", "", false, 0, 0, "--oauth2-login",
+     "Authorize this mailbox once at its provider (a code to\n"
+     "enter, or a browser page), keep its refresh token in the\n"
+     "state folder and exit; no -s or -d"},
 };
 
 // The rows in the order of SettingId, so that setting(id) is an index.

@@ -60,6 +60,16 @@ enum class SettingId {
     TlsFingerprint,
     TlsMinVersion,
     ServerInfo,
+    // OAuth 2.0: the provider, the application registered with it, and the one-time login.
+    OAuth2,
+    OAuth2ClientId,
+    OAuth2ClientSecretFile,
+    OAuth2Scope,
+    OAuth2Tenant,
+    OAuth2AuthUrl,
+    OAuth2DeviceUrl,
+    OAuth2TokenUrl,
+    OAuth2Login,
 };
 
 // One setting. A number's range is the same in every front end that takes it.
