@@ -234,8 +234,7 @@ bool completeAccount(Account& account, const CommandLine& line, std::string& err
         return false;
     }
     if (account.passwordSource == PasswordSource::Argument && account.needsPassword()) {
-        error = prefix + "needs one of password-file, password-env and password-command (or "
-                         "oauth2)";
+        error = prefix + "needs one of password-file, password-env and password-command";
         return false;
     }
     if (account.oauth2FightsPassword()) {
