@@ -203,7 +203,8 @@ OAuth2End deviceGrant(const OAuth2Context& context, FILE* out, TokenReply& token
                       std::string& message) {
     Secret form;
     appendFormField(form, "client_id", context.settings.clientId);
-    appendFormField(form, "scope", context.endpoints.scope);
+    if (!context.endpoints.scope.empty())
+        appendFormField(form, "scope", context.endpoints.scope);
     HttpsReply http;
     if (const OAuth2End end =
             postProviderForm(context, context.endpoints.deviceUrl, form, http, message);
@@ -266,12 +267,14 @@ OAuth2End codeGrant(const OAuth2Context& context, FILE* out, TokenReply& tokens,
     }
     const std::string redirect = "http://127.0.0.1:" + std::to_string(port) + "/";
     const std::string& base = context.endpoints.authUrl;
-    std::string url = base + (base.find('?') == std::string::npos ? "?" : "&") +
-                      "response_type=code&client_id=" + escaped(context.settings.clientId) +
-                      "&redirect_uri=" + escaped(redirect) +
-                      "&scope=" + escaped(context.endpoints.scope) + "&state=" + state +
-                      "&code_challenge=" + base64Url(sha256(verifier.view())) +
-                      "&code_challenge_method=S256";
+    std::string url =
+        base + (base.find('?') == std::string::npos ? "?" : "&") +
+        "response_type=code&client_id=" + escaped(context.settings.clientId) +
+        "&redirect_uri=" + escaped(redirect) +
+        (context.endpoints.scope.empty() ? std::string()
+                                         : "&scope=" + escaped(context.endpoints.scope)) +
+        "&state=" + state + "&code_challenge=" + base64Url(sha256(verifier.view())) +
+        "&code_challenge_method=S256";
     if (context.endpoints.asksOffline)
         url += "&access_type=offline&prompt=consent";
     std::fprintf(out, "To authorize mailbroom for %s at %s, open this address in a browser:\n%s\n",
