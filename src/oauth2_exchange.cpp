@@ -15,7 +15,10 @@ OAuth2End makeOAuth2Context(const OAuth2Settings& settings, const std::string& u
     context.until = until;
     if (settings.clientSecretFile &&
         !readPasswordFile(*settings.clientSecretFile, context.clientSecret, message)) {
-        message = "the client secret: " + message;
+        // The file is read as a password file is, and named for what it holds.
+        constexpr std::string_view kPasswordFile = "the password file";
+        if (const size_t at = message.find(kPasswordFile); at != std::string::npos)
+            message.replace(at, kPasswordFile.size(), "the client secret file");
         return OAuth2End::Usage;
     }
     return OAuth2End::Ok;

@@ -8,6 +8,7 @@
 #include "loopback.h"
 #include "run_program.h"
 #include "scratch_dir.h"
+#include "syslog_catcher.h"
 #include "test_ca.h"
 #include "token_endpoint.h"
 
@@ -112,16 +113,21 @@ class OAuth2Test : public testing::Test {
         return args;
     }
 
-    RunResult run(std::vector<std::string> args, const std::vector<std::string>& rest,
-                  std::map<std::string, std::string> env = {}) const {
-        args.insert(args.end(), rest.begin(), rest.end());
+    // The environment of a run: the tests' CA alone trusted, the home and lock folders here.
+    RunOptions options(const std::map<std::string, std::string>& env = {}) const {
         RunOptions options;
         options.env = ca.trustOnlyThis();
         options.env["HOME"] = state.path();
         options.env["XDG_RUNTIME_DIR"] = state.path() + "/run";
         for (const auto& [name, value] : env)
             options.env[name] = value;
-        return runMailbroom(args, options);
+        return options;
+    }
+
+    RunResult run(std::vector<std::string> args, const std::vector<std::string>& rest,
+                  const std::map<std::string, std::string>& env = {}) const {
+        args.insert(args.end(), rest.begin(), rest.end());
+        return runMailbroom(args, options(env));
     }
 
     // Requests of a grant type so far.
@@ -199,10 +205,22 @@ TEST_F(OAuth2Test, AuthorizedOnceThenRefreshedRotatedAndCachedThroughDovecot) {
         EXPECT_EQ(file.st_mode & 0777, 0600u);
         expectNoToken(authorized, secrets);
 
+        // The refreshing run reports in JSON and, where a test may own /dev/log, to syslog.
         std::vector<std::string> deleting = oauthArgs();
-        deleting.insert(deleting.end(), {"--auth=" + auth, "--report=json", "-d"});
-        const RunResult deleted = run(deleting, mailbox);
+        deleting.insert(deleting.end(), {"--auth=" + auth, "--report=json", "--syslog", "-d"});
+        deleting.insert(deleting.end(), mailbox.begin(), mailbox.end());
+        const SyslogCatcher syslog;
+        const RunResult deleted = syslog.ready() ? syslog.runLogged(deleting, options())
+                                                 : runMailbroom(deleting, options());
         EXPECT_EQ(deleted.exitStatus, 0) << deleted.err;
+        EXPECT_NE(deleted.out.find("\"deleted\":2"), std::string::npos) << deleted.out;
+        if (syslog.ready()) {
+            const std::vector<std::string> logged = syslog.received();
+            EXPECT_FALSE(logged.empty());
+            for (const std::string& line : logged)
+                for (const std::string& token : secrets)
+                    EXPECT_EQ(line.find(token), std::string::npos) << line;
+        }
         EXPECT_TRUE(dovecot.messages().empty());
         EXPECT_EQ(requestsOf("refresh_token"), refreshes + 1);
         const auto requests = provider.requests();
@@ -217,6 +235,16 @@ TEST_F(OAuth2Test, AuthorizedOnceThenRefreshedRotatedAndCachedThroughDovecot) {
         EXPECT_EQ(counted.out, "Found 0 messages in mailbox\n");
         EXPECT_EQ(requestsOf("refresh_token"), refreshes + 1) << "the cached token was not reused";
         expectNoToken(counted, secrets);
+
+        // --print-config names the provider and its settings, never a token.
+        std::vector<std::string> shown = oauthArgs();
+        shown.insert(shown.end(), {"--print-config", "-s"});
+        const RunResult config = run(shown, mailbox);
+        EXPECT_EQ(config.exitStatus, 0) << config.err;
+        EXPECT_NE(config.out.find("oauth2: custom (command line)\n"), std::string::npos)
+            << config.out;
+        EXPECT_EQ(config.out.find("password"), std::string::npos) << config.out;
+        expectNoToken(config, secrets);
     }
 }
 
@@ -236,6 +264,7 @@ TEST_F(OAuth2Test, ARefreshWithoutATokenEndsWithItsStatusAndMessage) {
         HttpAnswer answer;
         int status;
         std::string said;
+        const char* limit = "--max-time=3"; // the exchange's bound, --max-time or --timeout
     } cases[] = {
         {"revoked", oauthError("invalid_grant"), 3,
          "the authorization for alice at 127.0.0.1 has ended: run mailbroom --oauth2-login "
@@ -252,7 +281,8 @@ TEST_F(OAuth2Test, ARefreshWithoutATokenEndsWithItsStatusAndMessage) {
         {"not bearer", jsonAnswer(200, "{\"access_token\": \"x\", \"token_type\": \"mac\"}"), 6,
          "(a token that is not a bearer token): try again later\n"},
         {"redirect", redirect, 6, "which is not followed from a token endpoint: try again later\n"},
-        {"slow trickle", trickle, 6, "try again later\n"},
+        {"slow trickle past --max-time", trickle, 6, "try again later\n"},
+        {"slow trickle past --timeout", trickle, 6, "try again later\n", "--timeout=2"},
     };
     for (const auto& row : cases) {
         SCOPED_TRACE(row.name);
@@ -263,7 +293,7 @@ TEST_F(OAuth2Test, ARefreshWithoutATokenEndsWithItsStatusAndMessage) {
         }
         seedTokens("alice", port, "rt-kept");
         std::vector<std::string> args = oauthArgs();
-        args.insert(args.end(), {"--max-time=3", "-s", mailbox, "alice"});
+        args.insert(args.end(), {row.limit, "-s", mailbox, "alice"});
         const RunResult result = run(args, {});
         EXPECT_EQ(result.exitStatus, row.status) << result.err;
         EXPECT_TRUE(result.err.ends_with(row.said)) << result.err;
@@ -456,11 +486,18 @@ TEST_F(OAuth2Test, AnAccountsRunRefreshesEachAccountInItsWorker) {
         // Each refresh answers for the refresh token it was given.
         script.refreshes.clear();
     }
-    FakeAuthorizationServer perUser(identity, [](const HttpRequest& request) {
+    // The device grant gives alice her first tokens; each refresh answers for the refresh token
+    // it was given.
+    FakeAuthorizationServer perUser(identity, [this](const HttpRequest& request) {
+        if (request.target == "/device" || formValue(request.body, "grant_type") != "refresh_token")
+            return script.answer(request);
         const std::string user = formValue(request.body, "refresh_token").substr(3);
         return jsonAnswer(200, tokenJson("at-for-" + user, "rt-" + user + "-2", 3600));
     });
-    seedTokens("alice", dovecot.port(), "rt-alice");
+    {
+        std::lock_guard lock(script.mutex);
+        script.devicePolls = {jsonAnswer(200, tokenJson("at-login", "rt-alice", 1))};
+    }
     seedTokens("bob", dovecot.port(), "rt-bob");
     const std::string config = state.write(
         "accounts.toml",
@@ -471,16 +508,24 @@ TEST_F(OAuth2Test, AnAccountsRunRefreshesEachAccountInItsWorker) {
             "\"\nstate-dir = \"" + state.path() +
             "\"\n[alice]\nuser = \"alice\"\n"
             "[bob]\nuser = \"bob\"\nauth = \"oauthbearer\"\n");
+    const RunResult login = run({"--config=" + config, "--account=alice", "--oauth2-login"}, {});
+    EXPECT_EQ(login.exitStatus, 0) << login.err;
+    EXPECT_NE(login.out.find("the refresh token is kept in " +
+                             tokenFile(state.path(), "alice", dovecot.port())),
+              std::string::npos)
+        << login.out;
+    const size_t asked = perUser.requests().size();
     const RunResult result =
         run({"--config=" + config, "--all-accounts", "--parallel=2", "--report=json"}, {});
     EXPECT_EQ(result.exitStatus, 0) << result.err;
     EXPECT_TRUE(dovecot.messages().empty());
-    EXPECT_EQ(perUser.requests().size(), 2u);
+    EXPECT_EQ(perUser.requests().size(), asked + 2);
     EXPECT_NE(readFile(tokenFile(state.path(), "alice", dovecot.port())).find("rt-alice-2"),
               std::string::npos);
     EXPECT_NE(readFile(tokenFile(state.path(), "bob", dovecot.port())).find("rt-bob-2"),
               std::string::npos);
     expectNoToken(result, {"at-for-alice", "at-for-bob", "rt-alice", "rt-bob"});
+    expectNoToken(login, {"at-login", "rt-alice"});
 }
 
 } // namespace
