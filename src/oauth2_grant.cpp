@@ -292,14 +292,17 @@ OAuth2End codeGrant(const OAuth2Context& context, FILE* out, TokenReply& tokens,
     }
     const auto gotState = queryValue(*query, "state");
     const auto error = queryValue(*query, "error");
-    const auto code = queryValue(*query, "code");
+    // The code is a credential until it is exchanged: held as one.
+    std::optional<Secret> code;
+    if (auto text = queryValue(*query, "code"))
+        code.emplace(std::move(*text));
     if (!gotState || *gotState != state) {
         answer(client, "400 Bad Request", "This is not the answer mailbroom waited for.");
         message = "the redirect to " + redirect + " carried the wrong state: it was not the " +
                   "answer to this login";
         return OAuth2End::Refused;
     }
-    if (error || !code || !isVisibleText(*code)) {
+    if (error || !code || !isVisibleText(code->view())) {
         answer(client, "200 OK", "mailbroom was not authorized. You may close this page.");
         message = "the authorization for " + context.user + " at " + context.provider +
                   " was refused" +
@@ -308,7 +311,7 @@ OAuth2End codeGrant(const OAuth2Context& context, FILE* out, TokenReply& tokens,
     }
     Secret grant;
     appendFormField(grant, "grant_type", "authorization_code");
-    appendFormField(grant, "code", *code);
+    appendFormField(grant, "code", code->view());
     appendFormField(grant, "redirect_uri", redirect);
     appendFormField(grant, "code_verifier", verifier.view());
     const OAuth2End end =

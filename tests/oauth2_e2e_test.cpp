@@ -23,6 +23,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <future>
 #include <map>
 #include <mutex>
@@ -65,6 +66,10 @@ struct ProviderScript {
     std::vector<HttpAnswer> refreshes;
     std::vector<HttpAnswer> codes;
     std::map<std::string, size_t> used;
+    // The query of the authorization endpoint's redirect, given the state the program sent.
+    std::function<std::string(const std::string&)> redirectQuery = [](const std::string& state) {
+        return "code=code-1&state=" + state;
+    };
 
     HttpAnswer next(const std::string& kind, std::vector<HttpAnswer>& answers) {
         size_t& at = used[kind];
@@ -80,8 +85,8 @@ struct ProviderScript {
             HttpAnswer redirect;
             redirect.status = 302;
             redirect.contentType = "text/html";
-            redirect.headers.push_back("Location: " + formValue(query, "redirect_uri") +
-                                       "?code=code-1&state=" + formValue(query, "state"));
+            redirect.headers.push_back("Location: " + formValue(query, "redirect_uri") + "?" +
+                                       redirectQuery(formValue(query, "state")));
             return redirect;
         }
         if (request.target == "/device")
@@ -404,70 +409,134 @@ size_t keepBody(char*, size_t size, size_t count, void*) {
 // The code grant with PKCE: the test plays the browser. A stand-in xdg-open hands it the URL the
 // program opens; the test fetches it at the fake provider, which redirects to the program's
 // loopback address, and the program exchanges the code with the verifier whose S256 challenge
-// the URL carried.
+// the URL carried. A redirect with another state, or with the user's refusal, ends the login.
 TEST_F(OAuth2Test, TheCodeGrantTakesTheBrowsersRedirect) {
     const uint16_t port = freeLoopbackPort();
     const std::string mailbox = "127.0.0.1:" + std::to_string(port);
-    {
-        std::lock_guard lock(script.mutex);
-        script.codes = {jsonAnswer(200, tokenJson("at-code", "rt-code", 3600))};
-    }
+    const struct {
+        const char* name;
+        std::function<std::string(const std::string&)> redirect;
+        int status;
+        std::string said;
+        long page = 200; // the HTTP status of the page the browser is shown at the end
+    } cases[] = {
+        {"the code", [](const std::string& state) { return "code=code-1&state=" + state; }, 0, ""},
+        {"another state",
+         [](const std::string&) { return std::string("code=code-1&state=someone-else"); }, 3,
+         "carried the wrong state: it was not the answer to this login\n", 400},
+        {"refused", [](const std::string& state) { return "error=access_denied&state=" + state; },
+         3, "the authorization for alice at 127.0.0.1 was refused (access_denied)\n"},
+    };
     const std::string bin = state.path() + "/bin", opened = state.path() + "/opened-url";
     std::filesystem::create_directories(bin);
     state.write("bin/xdg-open",
                 "#!/bin/sh\nprintf '%s' \"$1\" > " + opened + ".tmp && mv " + opened + ".tmp " +
                     opened + "\n",
                 0700);
-    const std::string path = std::getenv("PATH") != nullptr ? std::getenv("PATH") : "/usr/bin";
-    setenv("PATH", (bin + ":" + path).c_str(), 1);
-    std::vector<std::string> args = oauthArgs(false);
-    args.insert(args.end(), {"--oauth2-login", mailbox, "alice"});
-    auto login = std::async(std::launch::async, [&] {
-        return run(args, {}, {{"DISPLAY", ":mailbroom-test"}});
-    });
-    // Waits for the program to open its URL (a hang guard, not a measure).
-    const auto giveUp = std::chrono::steady_clock::now() + endsWithin(20);
-    while (!std::filesystem::exists(opened) && std::chrono::steady_clock::now() < giveUp &&
-           login.wait_for(std::chrono::milliseconds(20)) != std::future_status::ready) {
-    }
-    setenv("PATH", path.c_str(), 1);
-    const std::string url = readFile(opened);
-    ASSERT_TRUE(url.starts_with(provider.url("/authorize?"))) << url;
-    CURL* browser = curl_easy_init();
-    curl_easy_setopt(browser, CURLOPT_URL, url.c_str());
-    curl_easy_setopt(browser, CURLOPT_CAINFO, ca.certFile().c_str());
-    curl_easy_setopt(browser, CURLOPT_FOLLOWLOCATION, 1L);
-    curl_easy_setopt(browser, CURLOPT_WRITEFUNCTION, keepBody);
-    EXPECT_EQ(curl_easy_perform(browser), CURLE_OK);
-    long status = 0;
-    curl_easy_getinfo(browser, CURLINFO_RESPONSE_CODE, &status);
-    EXPECT_EQ(status, 200);
-    curl_easy_cleanup(browser);
+    for (const auto& row : cases) {
+        SCOPED_TRACE(row.name);
+        std::filesystem::remove(opened);
+        std::filesystem::remove(tokenFile(state.path(), "alice", port));
+        {
+            std::lock_guard lock(script.mutex);
+            script.codes = {jsonAnswer(200, tokenJson("at-code", "rt-code", 3600))};
+            script.redirectQuery = row.redirect;
+            script.used.clear();
+        }
+        const size_t asked = provider.requests().size();
+        const std::string path = std::getenv("PATH") != nullptr ? std::getenv("PATH") : "/usr/bin";
+        setenv("PATH", (bin + ":" + path).c_str(), 1);
+        std::vector<std::string> args = oauthArgs(false);
+        args.insert(args.end(), {"--oauth2-login", mailbox, "alice"});
+        auto login = std::async(std::launch::async, [&] {
+            return run(args, {}, {{"DISPLAY", ":mailbroom-test"}});
+        });
+        // Waits for the program to open its URL (a hang guard, not a measure).
+        const auto giveUp = std::chrono::steady_clock::now() + endsWithin(20);
+        while (!std::filesystem::exists(opened) && std::chrono::steady_clock::now() < giveUp &&
+               login.wait_for(std::chrono::milliseconds(20)) != std::future_status::ready) {
+        }
+        setenv("PATH", path.c_str(), 1);
+        const std::string url = readFile(opened);
+        ASSERT_TRUE(url.starts_with(provider.url("/authorize?"))) << url;
+        CURL* browser = curl_easy_init();
+        curl_easy_setopt(browser, CURLOPT_URL, url.c_str());
+        curl_easy_setopt(browser, CURLOPT_CAINFO, ca.certFile().c_str());
+        curl_easy_setopt(browser, CURLOPT_FOLLOWLOCATION, 1L);
+        curl_easy_setopt(browser, CURLOPT_WRITEFUNCTION, keepBody);
+        EXPECT_EQ(curl_easy_perform(browser), CURLE_OK);
+        long status = 0;
+        curl_easy_getinfo(browser, CURLINFO_RESPONSE_CODE, &status);
+        EXPECT_EQ(status, row.page);
+        curl_easy_cleanup(browser);
 
-    const RunResult result = login.get();
-    EXPECT_EQ(result.exitStatus, 0) << result.err;
-    EXPECT_NE(result.out.find(url), std::string::npos) << "the URL is printed too";
-    expectNoToken(result, {"at-code", "rt-code"});
-    EXPECT_EQ(readFile(tokenFile(state.path(), "alice", port)).substr(0, 35),
-              "mailbroom oauth2 1\nrefresh rt-code\n");
-    const auto requests = provider.requests();
-    ASSERT_FALSE(requests.empty());
-    const HttpRequest& exchange = requests.back();
-    EXPECT_EQ(formValue(exchange.body, "code"), "code-1");
-    const std::string verifier = formValue(exchange.body, "code_verifier");
-    unsigned char digest[EVP_MAX_MD_SIZE];
-    unsigned int length = 0;
-    EVP_Digest(verifier.data(), verifier.size(), digest, &length, EVP_sha256(), nullptr);
-    std::string challenge(4 * ((length + 2) / 3) + 1, '\0');
-    EVP_EncodeBlock(reinterpret_cast<unsigned char*>(challenge.data()), digest,
-                    static_cast<int>(length));
-    challenge.resize(challenge.find_first_of("=", 0) == std::string::npos
-                         ? std::strlen(challenge.c_str())
-                         : challenge.find('='));
-    for (char& c : challenge)
-        c = c == '+' ? '-' : c == '/' ? '_' : c;
-    EXPECT_EQ(formValue(url.substr(url.find('?') + 1), "code_challenge"), challenge);
-    EXPECT_EQ(formValue(url.substr(url.find('?') + 1), "code_challenge_method"), "S256");
+        const RunResult result = login.get();
+        EXPECT_EQ(result.exitStatus, row.status) << result.err;
+        EXPECT_TRUE(result.err.ends_with(row.said)) << result.err;
+        EXPECT_NE(result.out.find(url), std::string::npos) << "the URL is printed too";
+        expectNoToken(result, {"at-code", "rt-code"});
+        const auto requests = provider.requests();
+        // The authorization page, and the code's exchange only when the redirect was good.
+        ASSERT_EQ(requests.size(), asked + (row.status == 0 ? 2 : 1));
+        if (row.status != 0) {
+            EXPECT_FALSE(std::filesystem::exists(tokenFile(state.path(), "alice", port)));
+            continue;
+        }
+        EXPECT_EQ(readFile(tokenFile(state.path(), "alice", port)).substr(0, 35),
+                  "mailbroom oauth2 1\nrefresh rt-code\n");
+        const HttpRequest& exchange = requests.back();
+        EXPECT_EQ(formValue(exchange.body, "code"), "code-1");
+        const std::string verifier = formValue(exchange.body, "code_verifier");
+        unsigned char digest[EVP_MAX_MD_SIZE];
+        unsigned int length = 0;
+        EVP_Digest(verifier.data(), verifier.size(), digest, &length, EVP_sha256(), nullptr);
+        std::string challenge(4 * ((length + 2) / 3) + 1, '\0');
+        const int encoded = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(challenge.data()),
+                                            digest, static_cast<int>(length));
+        challenge.resize(static_cast<size_t>(encoded));
+        challenge.erase(challenge.find_last_not_of('=') + 1);
+        for (char& c : challenge)
+            c = c == '+' ? '-' : c == '/' ? '_' : c;
+        const std::string query = url.substr(url.find('?') + 1);
+        EXPECT_EQ(formValue(query, "code_challenge"), challenge);
+        EXPECT_EQ(formValue(query, "code_challenge_method"), "S256");
+        EXPECT_EQ(verifier.size(), 43u); // 32 random bytes, as RFC 7636 recommends
+    }
+}
+
+// Two runs of one mailbox never refresh at once: while a login holds the mailbox's lock (its
+// device grant still waiting for the user), a run of the same mailbox says so and asks the
+// provider for nothing.
+TEST_F(OAuth2Test, ARunWaitsForNoLoginOfTheSameMailbox) {
+    const uint16_t port = freeLoopbackPort();
+    const std::string mailbox = "127.0.0.1:" + std::to_string(port);
+    {
+        std::lock_guard lock(script.mutex);
+        script.used.clear();
+        script.devicePolls = {oauthError("authorization_pending")};
+    }
+    seedTokens("alice", port, "rt-kept");
+    std::vector<std::string> login = oauthArgs();
+    login.insert(login.end(), {"--oauth2-login", mailbox, "alice"});
+    auto waiting = std::async(std::launch::async, [&] { return run(login, {}); });
+    // Waits for the login's first poll: it holds the lock by then (a hang guard, not a measure).
+    const auto giveUp = std::chrono::steady_clock::now() + endsWithin(20);
+    while (requestsOf("urn:ietf:params:oauth:grant-type:device_code") == 0 &&
+           std::chrono::steady_clock::now() < giveUp &&
+           waiting.wait_for(std::chrono::milliseconds(20)) != std::future_status::ready) {
+    }
+    std::vector<std::string> counting = oauthArgs();
+    counting.insert(counting.end(), {"-s", mailbox, "alice"});
+    const RunResult busy = run(counting, {});
+    {
+        std::lock_guard lock(script.mutex);
+        script.devicePolls = {oauthError("access_denied")};
+    }
+    EXPECT_EQ(busy.exitStatus, 6) << busy.err;
+    EXPECT_NE(busy.err.find("another run holds the mailbox alice@" + mailbox), std::string::npos)
+        << busy.err;
+    EXPECT_EQ(requestsOf("refresh_token"), 0u);
+    EXPECT_EQ(waiting.get().exitStatus, 3);
 }
 
 // An accounts run: two accounts of one Dovecot, each refreshing in its own worker, each with its
