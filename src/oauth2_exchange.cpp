@@ -108,6 +108,9 @@ OAuth2End oauth2AccessToken(const OAuth2Context& context, const std::string& dir
     Secret form;
     appendFormField(form, "grant_type", "refresh_token");
     appendFormField(form, "refresh_token", tokens.refresh.view());
+    // The same scope again (RFC 6749, section 6): Microsoft picks the token's resource from it.
+    if (!context.endpoints.scope.empty())
+        appendFormField(form, "scope", context.endpoints.scope);
     TokenReply reply;
     const OAuth2End end =
         postTokenRequest(context, context.endpoints.tokenUrl, std::move(form), reply, message);
