@@ -6,9 +6,9 @@
 
 _mailbroom() {
     local flags='-v -s -d -t -e'
-    local long='--password-file= --password-env= --password-command= --starttls --auth= --timeout= --max-time= --jobs= --no-pipelining --quiet --match= --ignore-case --larger-than= --older-than= --age-from= --state-dir= --keep-newest= --keep-under= --report= --summary --syslog --retry= --wait-lock --shard= --jitter= --run-max-time= --config= --account= --all-accounts --parallel= --help --version --tls-trust-file= --tls-fingerprint= --tls-min-version= --server-info --print-config'
+    local long='--password-file= --password-env= --password-command= --starttls --auth= --timeout= --max-time= --jobs= --no-pipelining --quiet --match= --ignore-case --larger-than= --older-than= --age-from= --state-dir= --keep-newest= --keep-under= --report= --summary --syslog --retry= --wait-lock --shard= --jitter= --run-max-time= --config= --account= --all-accounts --parallel= --help --version --tls-trust-file= --tls-fingerprint= --tls-min-version= --server-info --print-config --oauth2= --oauth2-client-id= --oauth2-client-secret-file= --oauth2-scope= --oauth2-tenant= --oauth2-auth-url= --oauth2-device-url= --oauth2-token-url= --oauth2-login'
     # The options that take a value, which may also come as the next word ("--timeout 60").
-    local valued=' --password-file --password-env --password-command --auth --timeout --max-time --jobs --match --larger-than --older-than --age-from --state-dir --keep-newest --keep-under --report --retry --shard --jitter --run-max-time --config --account --parallel --tls-trust-file --tls-fingerprint --tls-min-version '
+    local valued=' --password-file --password-env --password-command --auth --timeout --max-time --jobs --match --larger-than --older-than --age-from --state-dir --keep-newest --keep-under --report --retry --shard --jitter --run-max-time --config --account --parallel --tls-trust-file --tls-fingerprint --tls-min-version --oauth2 --oauth2-client-id --oauth2-client-secret-file --oauth2-scope --oauth2-tenant --oauth2-auth-url --oauth2-device-url --oauth2-token-url '
     COMPREPLY=()
 
     # Bash splits words at "=" and ":" (COMP_WORDBREAKS): "--password-file=~/pw" arrives as
@@ -45,7 +45,7 @@ _mailbroom() {
     fi
 
     case $cur in
-    --password-file=* | --config=* | --state-dir=* | --tls-trust-file=*)
+    --password-file=* | --config=* | --state-dir=* | --tls-trust-file=* | --oauth2-client-secret-file=*)
         # Readline completes only the text after the "=", so the answers leave the option out.
         local IFS=$'\n'
         COMPREPLY=($(compgen -f -- "${cur#*=}"))
@@ -69,6 +69,9 @@ _mailbroom() {
         ;;
     --tls-min-version=*)
         COMPREPLY=($(compgen -W '1.2 1.3' -- "${cur#*=}"))
+        ;;
+    --oauth2=*)
+        COMPREPLY=($(compgen -W 'google microsoft custom' -- "${cur#*=}"))
         ;;
     --*=*) ;; # a number or an expression: nothing to offer
     --*)

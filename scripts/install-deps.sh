@@ -4,9 +4,9 @@
 # Usage: scripts/install-deps.sh build|demo|fuzz|test|bench
 set -euo pipefail
 
-build=(g++ cmake make pkg-config libssl-dev libpcre2-dev libtomlplusplus-dev nlohmann-json3-dev)
+build=(g++ cmake make pkg-config libssl-dev libpcre2-dev libtomlplusplus-dev nlohmann-json3-dev libcurl4-openssl-dev)
 demo=("${build[@]}" dovecot-pop3d)
-fuzz=(clang-14 libclang-rt-14-dev cmake make pkg-config libssl-dev libpcre2-dev libtomlplusplus-dev nlohmann-json3-dev)
+fuzz=(clang-14 libclang-rt-14-dev cmake make pkg-config libssl-dev libpcre2-dev libtomlplusplus-dev nlohmann-json3-dev libcurl4-openssl-dev)
 # Chromium (the browser test) renders the form with fonts it only recommends: name one. iproute2
 # gives an IPv6 address to the loopback of a private network (the IPv6 tests). PyYAML reads the
 # Kubernetes example for its test.

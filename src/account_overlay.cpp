@@ -77,7 +77,7 @@ bool completeAccount(Account& account, const CommandLine& line, std::string& err
     overlay(account, line);
     idleDefaults(account);
     const std::string prefix = "account " + account.name + ": ";
-    if (account.mode == Mode::None && !account.serverInfo) {
+    if (account.mode == Mode::None && !account.serverInfo && !line.oauth2Login) {
         error = prefix + "needs mode = \"status\" or \"delete\" (or -s or -d)";
         return false;
     }
@@ -85,8 +85,20 @@ bool completeAccount(Account& account, const CommandLine& line, std::string& err
         error = prefix + *conflict;
         return false;
     }
-    if (account.passwordSource == PasswordSource::Argument) {
+    if (account.passwordSource == PasswordSource::Argument && account.needsPassword()) {
         error = prefix + "needs one of password-file, password-env and password-command";
+        return false;
+    }
+    if (const auto conflict = oauth2Conflict(account, SettingNames::Keys)) {
+        error = prefix + *conflict;
+        return false;
+    }
+    if (const std::string why = checkOAuth2Settings(account.oauth2, "oauth2-"); !why.empty()) {
+        error = prefix + why;
+        return false;
+    }
+    if (line.oauth2Login && !account.oauth2.isSet()) {
+        error = prefix + "--oauth2-login needs oauth2 = \"PROVIDER\" and its keys";
         return false;
     }
     std::string why;

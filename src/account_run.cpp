@@ -5,6 +5,7 @@
 #include "command_line.h"
 #include "deadline.h"
 #include "job_run.h"
+#include "oauth2_run.h"
 #include "password.h"
 #include "print_config.h"
 #include "retry.h"
@@ -367,6 +368,15 @@ int runAccounts(const char* program, const CommandLine& line, int positionals) {
             printConfig(stdout, accounts[i], accounts[i].origins, accounts[i].name);
         }
         return kExitSuccess;
+    }
+    if (line.oauth2Login) {
+        // A person logs in to one account at a time: the page or the code is theirs to answer.
+        if (accounts.size() != 1 || line.allAccounts || shard) {
+            std::fprintf(stderr, "%s: --oauth2-login authorizes one account: give one --account\n",
+                         program);
+            return kExitUsage;
+        }
+        return runOAuth2Login(program, accounts.front());
     }
     if (accounts.empty())
         return kExitSuccess; // the shard holds none of the chosen accounts

@@ -56,7 +56,8 @@ void checkWholeLine(int argc, const char* const* argv, CommandLine& line) {
         setError(line, "the filter command given with -e is empty");
     // An option after the password would be dropped without a word: "--timeout=60" there would
     // leave the run with no time limit. The password itself may begin with "-".
-    const int positionals = line.passwordSource == PasswordSource::Argument ? 3 : 2;
+    const int positionals =
+        line.passwordSource == PasswordSource::Argument && line.needsPassword() ? 3 : 2;
     for (int i = line.firstPositional + positionals; i < argc; ++i)
         if (argv[i][0] == '-')
             setError(line, std::string(argv[i]) +
@@ -80,6 +81,16 @@ void checkWholeLine(int argc, const char* const* argv, CommandLine& line) {
 void checkRuleOptions(CommandLine& line) {
     if (auto conflict = ruleConflict(line, SettingNames::Options))
         setError(line, std::move(*conflict));
+    else if (auto conflict = oauth2Conflict(line, SettingNames::Options))
+        setError(line, std::move(*conflict));
+    else if (const std::string why = checkOAuth2Settings(line.oauth2, "--oauth2-");
+             !why.empty() && !line.runsAccounts())
+        setError(line, why);
+    else if (line.oauth2Login && !line.oauth2.isSet() && !line.runsAccounts())
+        setError(line, "--oauth2-login needs --oauth2=PROVIDER and its options");
+    else if (line.oauth2Login && (line.mode != Mode::None || line.serverInfo))
+        setError(line, "--oauth2-login only authorizes the mailbox: it goes with none of -s, -d "
+                       "and --server-info");
     else if (auto conflict = serverInfoConflict(line, SettingNames::Options))
         setError(line, std::move(*conflict));
 }

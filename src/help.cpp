@@ -46,13 +46,14 @@ constexpr const char* kHelpEnd =
     "Exit status: 0 the session ended with QUIT; 1 bad command line; 2 no connection,\n"
     "connection lost, time limit reached or TLS failure (STLS not offered included):\n"
     "nothing was deleted; 3 login refused (a mechanism the server does not offer\n"
-    "included); 4 the server refused what the run needed (STAT, LIST, QUIT, the undo\n"
-    "of pipelined deletions) or QUIT went unanswered; 5 the filter command could not\n"
+    "included; with --oauth2, the provider refused or the authorization ended);\n"
+    "4 the server refused what the run needed (STAT, LIST, QUIT, the undo of\n"
+    "pipelined deletions) or QUIT went unanswered; 5 the filter command could not\n"
     "be run (the walk stopped there; deletions already accepted stand); 6 try again\n"
-    "later: the server answered [IN-USE], [LOGIN-DELAY] or [SYS/TEMP], or another\n"
-    "run holds the mailbox (nothing was deleted); 255 in a run of accounts, an\n"
-    "account's worker crashed or was stopped past --run-max-time (what it did is\n"
-    "not known).\n"
+    "later: the server answered [IN-USE], [LOGIN-DELAY] or [SYS/TEMP], another run\n"
+    "holds the mailbox, or the OAuth 2.0 provider cannot be reached (nothing was\n"
+    "deleted); 255 in a run of accounts, an account's worker crashed or was stopped\n"
+    "past --run-max-time (what it did is not known).\n"
     "See mailbroom(1) for the whole story.\n";
 
 } // namespace

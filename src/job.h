@@ -6,6 +6,7 @@
 
 #include "certificate.h"
 #include "deadline.h"
+#include "oauth2_provider.h"
 #include "sasl.h"
 #include "server_address.h"
 
@@ -152,7 +153,19 @@ struct MailboxJob : MessageSelection {
     // --server-info: show what the server says of itself (greeting, capabilities, TLS), log in
     // and count only with credentials, and never delete. A mode of its own: `mode` stays None.
     bool serverInfo = false;
+    // --oauth2 and its options: the access token comes from the provider, refreshed with the
+    // refresh token that --oauth2-login kept, instead of a password.
+    OAuth2Settings oauth2;
 
+    // Whether the run brings its own password (the argument, or a source) rather than OAuth 2.0.
+    bool needsPassword() const { return !oauth2.isSet(); }
+    // OAuth 2.0 with a password source as well: the user could not tell which was sent.
+    bool oauth2FightsPassword() const {
+        return oauth2.isSet() && passwordSource != PasswordSource::Argument;
+    }
+    // OAuth 2.0 tokens go only with the two bearer-token mechanisms (the default user becomes
+    // XOAUTH2).
+    bool oauth2FightsAuth() const { return oauth2.isSet() && options.auth == SaslMechanism::Plain; }
     bool deletes() const { return mode == Mode::Delete; }
     // Whether the run walks the messages (deleting them, or judging them in a dry run) rather
     // than only counting them.

@@ -5,6 +5,7 @@
 #include "job.h"
 #include "mailbox_lock.h"
 #include "match.h"
+#include "oauth2_run.h"
 #include "password.h"
 #include "pop3.h"
 #include "run_log.h"
@@ -191,23 +192,84 @@ bool checkJobTrust(const MailboxJob& job, std::string& error) {
     return !job.options.tls.trustFile || checkTrustFile(*job.options.tls.trustFile, error);
 }
 
+// The session's outcome for an OAuth 2.0 step that gave no access token.
+std::optional<SessionOutcome> oauth2Outcome(OAuth2End end) {
+    switch (end) {
+    case OAuth2End::Ended:
+    case OAuth2End::Refused:
+        return SessionOutcome::LoginRefused;
+    case OAuth2End::Unreachable:
+        return SessionOutcome::TryLater;
+    case OAuth2End::Untrusted:
+        return SessionOutcome::NoConnection;
+    case OAuth2End::Ok:
+    case OAuth2End::Usage:
+        break;
+    }
+    return std::nullopt;
+}
+
+// The job as its session runs it: with OAuth 2.0 the default login is XOAUTH2.
+MailboxJob bearerJob(const MailboxJob& job) {
+    MailboxJob bearer = job;
+    if (bearer.oauth2.isSet() && bearer.options.auth == SaslMechanism::User)
+        bearer.options.auth = SaslMechanism::XOAuth2;
+    return bearer;
+}
+
+// Fills `password` with the job's password, or with OAuth 2.0 its access token (the mailbox's
+// lock held); nothing, or the run's end when it cannot.
+std::optional<RunEnd> takeCredential(const char* program, const MailboxJob& job,
+                                     const PasswordFetch& fetch, const Deadline& until,
+                                     const std::string& account, Secret& password) {
+    std::string error;
+    if (!job.oauth2.isSet()) {
+        if (!fetch(password, error))
+            return RunEnd{std::nullopt, refuse(program, error)};
+        return std::nullopt;
+    }
+    const OAuth2End end = oauth2RunToken(job, until, account, password, error);
+    if (!error.empty()) {
+        std::fflush(stdout);
+        std::fprintf(stderr, "%s: %s\n", program, error.c_str());
+    }
+    if (end == OAuth2End::Ok)
+        return std::nullopt;
+    return RunEnd{oauth2Outcome(end), oauth2ExitStatus(end)};
+}
+
 // --server-info: no rules, no lock (it deletes nothing), and the password only when it logs in.
-int runServerInfo(const char* program, const MailboxJob& job, const PasswordFetch& fetch) {
+int runServerInfo(const char* program, const MailboxJob& job, const PasswordFetch& fetch,
+                  const std::string& account) {
     std::string error;
     if (!checkJobTrust(job, error))
         return refuse(program, error);
     Secret password;
-    if (job.user && !fetch(password, error))
-        return refuse(program, error);
+    // Locked for the refresh alone: --server-info deletes nothing.
+    const Deadline until = Deadline::after(job.options.maxTimeSeconds);
+    std::optional<MailboxLock> lock;
+    if (job.user && job.oauth2.isSet()) {
+        std::string message;
+        lock.emplace();
+        if (lockJobMailbox(job, until, *lock, message) == MailboxLocking::Busy) {
+            std::fprintf(stderr, "%s: %s\n", program, message.c_str());
+            return kExitTryLater;
+        }
+    }
+    if (job.user)
+        if (const auto ended = takeCredential(program, job, fetch, until, account, password))
+            return ended->exitStatus;
+    lock.reset();
     const SessionOutcome outcome = serverInfoSession(
-        job, job.user ? std::optional<std::string_view>(password.view()) : std::nullopt, stderr);
+        bearerJob(job), job.user ? std::optional<std::string_view>(password.view()) : std::nullopt,
+        stderr);
     password.clear();
     return exitStatusFor(outcome);
 }
 
 // The run itself: the rules, the first-seen state, the password, the session.
 RunEnd runMailboxSession(const char* program, const MailboxJob& job, const PasswordFetch& fetch,
-                         WalkObserver* observer) {
+                         WalkObserver* observer, const std::string& account) {
     std::string error;
     // Compiled before any connection and before the password is fetched, so that a bad rule
     // costs nothing.
@@ -241,11 +303,11 @@ RunEnd runMailboxSession(const char* program, const MailboxJob& job, const Passw
     if (timed.needsUidls() && timed.address && !openFirstSeen(timed, firstSeen, error))
         return {std::nullopt, refuse(program, error)};
     Secret password;
-    if (!fetch(password, error))
-        return {std::nullopt, refuse(program, error)};
-    const SessionOutcome outcome =
-        pop3session(timed, password.view(), rules ? &*rules : nullptr, stderr,
-                    timed.needsUidls() ? &firstSeen : nullptr, observer);
+    if (const auto ended = takeCredential(program, timed, fetch, until, account, password))
+        return *ended;
+    const SessionOutcome outcome = pop3session(timed.oauth2.isSet() ? bearerJob(timed) : timed,
+                                               password.view(), rules ? &*rules : nullptr, stderr,
+                                               timed.needsUidls() ? &firstSeen : nullptr, observer);
     password.clear();
     return {outcome, exitStatusFor(outcome)};
 }
@@ -255,18 +317,18 @@ RunEnd runMailboxSession(const char* program, const MailboxJob& job, const Passw
 int runJob(const char* program, const MailboxJob& job, const PasswordFetch& fetch,
            const std::string& account) {
     if (job.serverInfo)
-        return runServerInfo(program, job, fetch);
+        return runServerInfo(program, job, fetch, account);
     const SessionOptions& options = job.options;
     const bool json = options.report == ReportFormat::Json;
     // A dry run at a terminal says what the real run would do, as --summary would.
     const bool summary = options.summary || (options.onTerminal && job.walks() && !job.deletes());
     if (!json && !summary && !options.syslog)
-        return runMailboxSession(program, job, fetch, nullptr).exitStatus;
+        return runMailboxSession(program, job, fetch, nullptr, account).exitStatus;
     std::optional<DivertedOutput> diverted;
     if (json)
         diverted.emplace();
     RunReport report(job, diverted ? diverted->fd() : -1, account);
-    const RunEnd end = runMailboxSession(program, job, fetch, &report);
+    const RunEnd end = runMailboxSession(program, job, fetch, &report, account);
     if (json)
         report.writeHeldMessages();
     diverted.reset();

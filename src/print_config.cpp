@@ -85,7 +85,7 @@ std::string configLines(FILE* out, const MailboxJob& job, const SettingOrigins& 
         if (const auto origin = origins.find(id); origin != origins.end())
             appendLine(out, text, "password", passwordText(job, argument), origin->second);
     // Only the command line gives the password itself, or leaves it to be asked for.
-    if (job.passwordSource == PasswordSource::Argument)
+    if (job.passwordSource == PasswordSource::Argument && job.needsPassword())
         appendLine(out, text, "password", passwordText(job, argument), SettingOrigin::CommandLine);
     for (const SettingId id : {SettingId::Mode, SettingId::Filter, SettingId::BodyLines})
         add(id);

@@ -4,6 +4,7 @@
 #include "command_line.h"
 #include "help.h"
 #include "job_run.h"
+#include "oauth2_run.h"
 #include "password.h"
 #include "print_config.h"
 #include "retry.h"
@@ -95,7 +96,8 @@ int runWithPassword(const char* program, const CommandLine& line, char* password
 // --server-info's arguments: the server, then a user name and a password (or its source) when
 // the run is to log in. A user name without a password would be a login nobody can finish.
 int runServerInfoArguments(const char* program, CommandLine& line, int argc, char** argv) {
-    const bool passwordArgument = line.passwordSource == PasswordSource::Argument;
+    const bool passwordArgument =
+        line.passwordSource == PasswordSource::Argument && line.needsPassword();
     const int given = argc - line.firstPositional;
     if (given < 1)
         return usage(program);
@@ -109,7 +111,9 @@ int runServerInfoArguments(const char* program, CommandLine& line, int argc, cha
         return refuse(program, "--server-info logs in only with a password: give it after the "
                                "user name, or name where it is");
     if (given == 1 && !passwordArgument)
-        return refuse(program, std::string("with ") + passwordOptionName(line.passwordSource) +
+        return refuse(program, std::string("with ") +
+                                   (line.needsPassword() ? passwordOptionName(line.passwordSource)
+                                                         : "--oauth2") +
                                    " --server-info needs the user name after the server");
     if (const auto refused = takeServer(program, line, argv[line.firstPositional]))
         return *refused;
@@ -118,14 +122,33 @@ int runServerInfoArguments(const char* program, CommandLine& line, int argc, cha
     return runWithPassword(program, line, given == 3 ? argv[line.firstPositional + 2] : nullptr);
 }
 
+// --oauth2-login's arguments: the server and the user name, whose mailbox is authorized.
+int runOAuth2LoginArguments(const char* program, CommandLine& line, int argc, char** argv) {
+    if (argc - line.firstPositional != 2)
+        return refuse(program, withHelpPointer("--oauth2-login takes the server and the user name "
+                                               "(or --account=NAME)"));
+    if (const auto refused = takeServer(program, line, argv[line.firstPositional]))
+        return *refused;
+    line.user = argv[line.firstPositional + 1];
+    // --print-config connects to nothing, here as everywhere: no login is started.
+    if (line.printConfig) {
+        printConfig(stdout, line, commandLineOrigins(line), "", ArgumentPassword::Given);
+        return kExitSuccess;
+    }
+    return runOAuth2Login(program, line);
+}
+
 } // namespace
 
 int runServerArguments(const char* program, CommandLine& line, int argc, char** argv) {
     if (line.serverInfo && line.error.empty() && !line.configPath && line.parallel == 1)
         return runServerInfoArguments(program, line, argc, argv);
+    if (line.oauth2Login && line.error.empty() && !line.configPath && line.parallel == 1)
+        return runOAuth2LoginArguments(program, line, argc, argv);
     // Server, user name and password; a password read from elsewhere leaves out the last, and
     // so may a person at a terminal, who is then asked for it.
-    const bool passwordArgument = line.passwordSource == PasswordSource::Argument;
+    const bool passwordArgument =
+        line.passwordSource == PasswordSource::Argument && line.needsPassword();
     const bool asks =
         passwordArgument && argc - line.firstPositional == 2 && isatty(STDIN_FILENO) == 1;
     // --print-config connects to nothing: it shows the settings without a password.
@@ -142,9 +165,11 @@ int runServerArguments(const char* program, CommandLine& line, int argc, char** 
     if (argc - line.firstPositional < positionals)
         return usage(program);
     if (!passwordArgument && argc - line.firstPositional > positionals)
-        return refuse(program, withHelpPointer(std::string("with ") +
-                                               passwordOptionName(line.passwordSource) +
-                                               " the password argument must be left out"));
+        return refuse(
+            program, withHelpPointer(std::string("with ") +
+                                     (line.needsPassword() ? passwordOptionName(line.passwordSource)
+                                                           : "--oauth2") +
+                                     " the password argument must be left out"));
     if (line.mode == Mode::None)
         return refuse(program, "Must specify one of -d or -s");
     if (const auto refused = takeServer(program, line, argv[line.firstPositional]))

@@ -298,6 +298,19 @@ std::optional<std::string> ruleConflict(const MailboxJob& job, SettingNames name
     return std::nullopt;
 }
 
+std::optional<std::string> oauth2Conflict(const MailboxJob& job, SettingNames names) {
+    const auto name = [names](SettingId id) { return nameIn(id, names); };
+    if (job.oauth2FightsPassword())
+        return name(SettingId::OAuth2) + " brings its own access token: leave out " +
+               name(SettingId::PasswordFile) + ", " + name(SettingId::PasswordEnv) + " and " +
+               name(SettingId::PasswordCommand);
+    if (job.oauth2FightsAuth())
+        return names == SettingNames::Options
+                   ? "--oauth2 logs in with --auth=xoauth2 (the default) or --auth=oauthbearer"
+                   : "oauth2 logs in with auth = \"xoauth2\" (the default) or \"oauthbearer\"";
+    return std::nullopt;
+}
+
 std::optional<std::string> serverInfoConflict(const MailboxJob& job, SettingNames names) {
     if (!job.serverInfoFightsOthers())
         return std::nullopt;
@@ -306,4 +319,13 @@ std::optional<std::string> serverInfoConflict(const MailboxJob& job, SettingName
                "rules, --quiet, --report=json, --summary and --syslog";
     return "server-info deletes and counts nothing: it goes with none of mode, filter, the rules, "
            "quiet, report = \"json\" and syslog";
+}
+
+// The scope a run asks for: the one given, or the provider's own when none was.
+std::optional<std::string> oauth2ScopeShow(const MailboxJob& job) {
+    if (job.oauth2.scope)
+        return job.oauth2.scope;
+    if (job.oauth2.isSet())
+        return oauth2Endpoints(job.oauth2).scope;
+    return std::nullopt;
 }

@@ -227,6 +227,9 @@ constexpr SettingBehaviour word() {
                 taken(account);
             },
             [](const MailboxJob& job) -> std::optional<std::string> {
+                if constexpr (requires { field(job).has_value(); })
+                    if (!field(job))
+                        return std::nullopt; // an optional word not given
                 for (const auto& word : words)
                     if (word.value == field(job))
                         return std::string(word.name);
@@ -288,6 +291,9 @@ std::optional<std::string> filterShow(const MailboxJob& job);
 
 // --server-info over an account: the command line's choice of what to do replaces the file's.
 void serverInfoOverlay(const MailboxJob& line, MailboxJob& account);
+
+// --oauth2-scope's line in --print-config: the provider's scope when none was given.
+std::optional<std::string> oauth2ScopeShow(const MailboxJob& job);
 
 // The command line's choice of accounts: --account=NAME (each time given), --config=FILE,
 // --shard=I/N.

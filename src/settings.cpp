@@ -34,6 +34,9 @@ constexpr Word<ReportFormat> kReportWords[] = {{"json", ReportFormat::Json},
 constexpr Word<Mode> kModeWords[] = {{"status", Mode::Status}, {"delete", Mode::Delete}};
 constexpr Word<TlsVersion> kTlsVersionWords[] = {{"1.2", TlsVersion::V1_2},
                                                  {"1.3", TlsVersion::V1_3}};
+constexpr Word<OAuth2Provider> kOAuth2ProviderWords[] = {{"google", OAuth2Provider::Google},
+                                                         {"microsoft", OAuth2Provider::Microsoft},
+                                                         {"custom", OAuth2Provider::Custom}};
 
 // --age-from is noted as given: without --older-than it is refused, not left idle.
 constexpr auto noteAgeFromGiven = [](MailboxJob& job) { job.ageFromGiven = true; };
@@ -44,6 +47,13 @@ constexpr SettingBehaviour own(decltype(SettingBehaviour::fromOption) fromOption
                                decltype(SettingBehaviour::overlay) overlay = nullptr,
                                decltype(SettingBehaviour::show) show = nullptr) {
     return {fromOption, fromKey, overlay, show};
+}
+
+// A kind's behaviour with a --print-config line of the setting's own.
+constexpr SettingBehaviour withShow(SettingBehaviour does,
+                                    std::optional<std::string> (*show)(const MailboxJob&)) {
+    does.show = show;
+    return does;
 }
 
 // A kind's behaviour with an overlay of the setting's own.
@@ -87,6 +97,15 @@ constexpr auto printConfigField = [](auto& run) -> auto& { return run.printConfi
 constexpr auto tlsTrustFileField = [](auto& job) -> auto& { return job.options.tls.trustFile; };
 constexpr auto tlsMinVersionField = [](auto& job) -> auto& { return job.options.tls.minVersion; };
 constexpr auto serverInfoField = [](auto& job) -> auto& { return job.serverInfo; };
+constexpr auto oauth2ProviderField = [](auto& job) -> auto& { return job.oauth2.provider; };
+constexpr auto oauth2ClientIdField = [](auto& job) -> auto& { return job.oauth2.clientId; };
+constexpr auto oauth2ClientSecretFileField = [](auto& job) -> auto& { return job.oauth2.clientSecretFile; };
+constexpr auto oauth2ScopeField = [](auto& job) -> auto& { return job.oauth2.scope; };
+constexpr auto oauth2TenantField = [](auto& job) -> auto& { return job.oauth2.tenant; };
+constexpr auto oauth2AuthUrlField = [](auto& job) -> auto& { return job.oauth2.authUrl; };
+constexpr auto oauth2DeviceUrlField = [](auto& job) -> auto& { return job.oauth2.deviceUrl; };
+constexpr auto oauth2TokenUrlField = [](auto& job) -> auto& { return job.oauth2.tokenUrl; };
+constexpr auto oauth2LoginField = [](auto& run) -> auto& { return run.oauth2Login; };
 // clang-format on
 
 using enum SettingId;
@@ -255,6 +274,38 @@ constexpr Setting kSettings[] = {
      "certificate instead of -s or -d; log in and count only\n"
      "when a user name and password are given. Deletes nothing",
      "", withOverlay(flag<serverInfoField>(), serverInfoOverlay)},
+    {OAuth2, "--oauth2", "oauth2", true, 0, 0, "--oauth2=PROVIDER",
+     "Log in with OAuth 2.0 tokens from google, microsoft or\n"
+     "custom, kept and refreshed by this program after one\n"
+     "--oauth2-login; no password argument or source",
+     "", word<oauth2ProviderField, kOAuth2ProviderWords>()},
+    {OAuth2ClientId, "--oauth2-client-id", "oauth2-client-id", true, 0, 0, "--oauth2-client-id=ID",
+     "The client id of the application registered with the\n"
+     "provider",
+     "", text<oauth2ClientIdField>()},
+    {OAuth2ClientSecretFile, "--oauth2-client-secret-file", "oauth2-client-secret-file", true, 0, 0,
+     "--oauth2-client-secret-file=FILE",
+     "Send the client secret in the first line of FILE (private,\n"
+     "as the password file), for an application that has one",
+     "", path<oauth2ClientSecretFileField>()},
+    {OAuth2Scope, "--oauth2-scope", "oauth2-scope", true, 0, 0, "--oauth2-scope=SCOPES",
+     "Ask for SCOPES (blank-separated) instead of the provider's\n"
+     "POP3 scope",
+     "", withShow(text<oauth2ScopeField>(), oauth2ScopeShow)},
+    {OAuth2Tenant, "--oauth2-tenant", "oauth2-tenant", true, 0, 0, "--oauth2-tenant=TENANT",
+     "Microsoft's tenant (default common)", "", text<oauth2TenantField>()},
+    {OAuth2AuthUrl, "--oauth2-auth-url", "oauth2-auth-url", true, 0, 0, "--oauth2-auth-url=URL",
+     "custom: the authorization endpoint (code grant, PKCE)", "", text<oauth2AuthUrlField>()},
+    {OAuth2DeviceUrl, "--oauth2-device-url", "oauth2-device-url", true, 0, 0,
+     "--oauth2-device-url=URL", "custom: the device authorization endpoint", "",
+     text<oauth2DeviceUrlField>()},
+    {OAuth2TokenUrl, "--oauth2-token-url", "oauth2-token-url", true, 0, 0, "--oauth2-token-url=URL",
+     "custom: the token endpoint", "", text<oauth2TokenUrlField>()},
+    {OAuth2Login, "--oauth2-login", "", false, 0, 0, "--oauth2-login",
+     "Authorize this mailbox once at its provider (a code to\n"
+     "enter, or a browser page), keep its refresh token in the\n"
+     "state folder and exit; no -s or -d",
+     "", runFlag<oauth2LoginField>()},
 };
 
 // The rows in the order of SettingId, so that setting(id) is an index.

@@ -41,6 +41,7 @@ struct RunChoice {
     int jitterSeconds = 0;                 // "--jitter=SECONDS"
     int runMaxTimeSeconds = 0;             // "--run-max-time=SECONDS": the accounts run's bound
     bool printConfig = false;              // "--print-config": print the settings, run nothing
+    bool oauth2Login = false;              // "--oauth2-login": authorize the mailbox once
 };
 
 // Every setting. The order is --help's.
@@ -90,6 +91,16 @@ enum class SettingId {
     TlsFingerprint,
     TlsMinVersion,
     ServerInfo,
+    // OAuth 2.0: the provider, the application registered with it, and the one-time login.
+    OAuth2,
+    OAuth2ClientId,
+    OAuth2ClientSecretFile,
+    OAuth2Scope,
+    OAuth2Tenant,
+    OAuth2AuthUrl,
+    OAuth2DeviceUrl,
+    OAuth2TokenUrl,
+    OAuth2Login,
 };
 
 // A value of the accounts file as its reader found it, so that the file's format stays in that
@@ -188,6 +199,9 @@ enum class SettingNames { Options, Keys };
 // rules, --ignore-case without --match, --age-from without --older-than), said in a sentence
 // that names them as `names` says; nothing when they go together.
 std::optional<std::string> ruleConflict(const MailboxJob& job, SettingNames names);
+
+// The same for --oauth2 given with a password source, or with a login that takes no token.
+std::optional<std::string> oauth2Conflict(const MailboxJob& job, SettingNames names);
 
 // The same for --server-info given with what only a counting or deleting run does.
 std::optional<std::string> serverInfoConflict(const MailboxJob& job, SettingNames names);

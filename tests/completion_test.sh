@@ -36,7 +36,7 @@ expect() {
 expect '--password-command= --password-env= --password-file=' mailbroom --pass
 expect '--help' mailbroom -s --he
 # A lone dash: every flag and every long option.
-expect '--account= --age-from= --all-accounts --auth= --config= --help --ignore-case --jitter= --jobs= --keep-newest= --keep-under= --larger-than= --match= --max-time= --no-pipelining --older-than= --parallel= --password-command= --password-env= --password-file= --print-config --quiet --report= --retry= --run-max-time= --server-info --shard= --starttls --state-dir= --summary --syslog --timeout= --tls-fingerprint= --tls-min-version= --tls-trust-file= --version --wait-lock -d -e -s -t -v' mailbroom -
+expect '--account= --age-from= --all-accounts --auth= --config= --help --ignore-case --jitter= --jobs= --keep-newest= --keep-under= --larger-than= --match= --max-time= --no-pipelining --oauth2-auth-url= --oauth2-client-id= --oauth2-client-secret-file= --oauth2-device-url= --oauth2-login --oauth2-scope= --oauth2-tenant= --oauth2-token-url= --oauth2= --older-than= --parallel= --password-command= --password-env= --password-file= --print-config --quiet --report= --retry= --run-max-time= --server-info --shard= --starttls --state-dir= --summary --syslog --timeout= --tls-fingerprint= --tls-min-version= --tls-trust-file= --version --wait-lock -d -e -s -t -v' mailbroom -
 # File names after --password-file=, whether bash split the word at the "=" or not.
 expect "$scratch/pw-alice $scratch/pw-bob" mailbroom --password-file = "$scratch/pw"
 expect "$scratch/pw-alice $scratch/pw-bob" mailbroom -d --password-file=$scratch/pw

@@ -149,7 +149,8 @@ TEST(Readme, EveryExampleCommandParses) {
             // The server, the user name and the password unless the options name its source;
             // --server-info may stop at the server; a run of accounts takes none.
             const int names = int(words.size()) - line.firstPositional;
-            const bool passwordElsewhere = line.passwordSource != PasswordSource::Argument;
+            const bool passwordElsewhere =
+                line.passwordSource != PasswordSource::Argument || !line.needsPassword();
             if (line.runsAccounts()) {
                 EXPECT_EQ(names, 0) << document << ": " << command;
             } else if (!(line.serverInfo && names == 1)) {

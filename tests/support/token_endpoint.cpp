@@ -80,13 +80,28 @@ void TokenEndpoint::serve() {
     }
 }
 
-void TokenEndpoint::answer(int client) const {
+void TokenEndpoint::allow(const std::string& token, const std::string& user) {
+    std::lock_guard lock(mutex_);
+    allowed_[token] = user;
+}
+
+void TokenEndpoint::answer(int client) {
     const std::string request = readRequest(client);
     const size_t body = request.find("\r\n\r\n");
-    const bool good =
-        body != std::string::npos && request.find("token=" + goodToken_, body) != std::string::npos;
-    const std::string json = good ? "{\"active\": \"true\", \"username\": \"" + user_ + "\"}"
-                                  : "{\"active\": \"false\"}";
+    const auto posted = [&](const std::string& token) {
+        return body != std::string::npos &&
+               request.find("token=" + token, body) != std::string::npos;
+    };
+    std::string user = posted(goodToken_) ? user_ : "";
+    {
+        std::lock_guard lock(mutex_);
+        for (const auto& [token, owner] : allowed_)
+            if (user.empty() && posted(token))
+                user = owner;
+    }
+    const bool good = !user.empty();
+    const std::string json =
+        good ? "{\"active\": \"true\", \"username\": \"" + user + "\"}" : "{\"active\": \"false\"}";
     const std::string response =
         std::string(good ? "HTTP/1.1 200 OK" : "HTTP/1.1 401 Unauthorized") +
         "\r\nContent-Type: application/json\r\nContent-Length: " + std::to_string(json.size()) +

@@ -6,6 +6,8 @@
 
 #include <atomic>
 #include <cstdint>
+#include <map>
+#include <mutex>
 #include <string>
 #include <thread>
 
@@ -17,15 +19,20 @@ class TokenEndpoint {
     TokenEndpoint(const TokenEndpoint&) = delete;
     TokenEndpoint& operator=(const TokenEndpoint&) = delete;
 
+    // Takes `token` as active too, for `user` (an access token a fake provider issued).
+    void allow(const std::string& token, const std::string& user);
+
     // "http://127.0.0.1:PORT/introspect".
     std::string url() const;
 
   private:
     void serve();
-    void answer(int client) const;
+    void answer(int client);
 
     std::string goodToken_;
     std::string user_;
+    std::mutex mutex_;
+    std::map<std::string, std::string> allowed_; // more active tokens, and their users
     int listener_ = -1;
     uint16_t port_ = 0;
     std::atomic<bool> stop_{false};
