@@ -583,7 +583,10 @@ class Matrix:
         piped = self.deleting(args, [1, 5], "pipelined walk")
         single = self.deleting(args[:1] + ["--no-pipelining"] + args[1:], [1, 5],
                                "--no-pipelining walk")
-        strip = lambda text: [l for l in text.splitlines() if not l.startswith(("Banner:", "Status:"))]
+        # The greeting and STAT's total differ from one fill to the next, and the policy lines CAPA
+        # gives (Server: LOGIN-DELAY 0) come only where CAPA is asked: with pipelining.
+        strip = lambda text: [l for l in text.splitlines()
+                              if not l.startswith(("Banner:", "Status:", "Server:"))]
         if strip(piped) != strip(single):
             raise Failure("the pipelined and --no-pipelining walks printed different lines")
 
