@@ -477,13 +477,26 @@ class Matrix:
             status, out, err = self.run("-s", "--starttls")
             self.expect(status, 2, out, err, "--starttls where STLS is not offered")
             return NOT_OFFERED
+        self.untrusted(["-d", "--starttls"], self.host, "--starttls")
         self.deleting(["-d", "--starttls", "--tls-trust-file=" + self.env["SERVER_CA"],
                        "--match=" + MATCH_RULE], [3, 6], "--starttls")
+
+    def untrusted(self, args, target, what):
+        """A certificate signed by no authority the program trusts: exit status 2, nothing sent
+        past the handshake, nothing deleted."""
+        self.fill()
+        nowhere = os.path.join(self.work, "no-authorities")
+        os.makedirs(nowhere, exist_ok=True)
+        status, out, err = self.run(*args, target=target, env={
+            "SSL_CERT_FILE": os.path.join(nowhere, "none.pem"), "SSL_CERT_DIR": nowhere})
+        self.expect(status, 2, out, err, what + " with a certificate nobody vouches for")
+        self.expect_left(SUBJECTS, what + " with a certificate nobody vouches for")
 
     def pop3s(self):
         port = self.env.get("SERVER_POP3S_PORT")
         if not port:
             return NOT_OFFERED
+        self.untrusted(["-d"], f"pop3s://127.0.0.1:{port}", "pop3s")
         self.deleting(["-d", "--match=" + MATCH_RULE], [3, 6], "pop3s",
                       target=f"pop3s://127.0.0.1:{port}",
                       env={"SSL_CERT_FILE": self.env["SERVER_CA"]})
@@ -664,7 +677,8 @@ def run_server(name, program, root, only):
                 errors.append(f"{label}: {e}")
                 report(f"FAIL {e}")
             report(f"-- {cells[label]} ({time.monotonic() - started:.1f} s)")
-            print(f"  {name}: {label}: {cells[label]}", file=sys.stderr, flush=True)
+            if cells[label] == FAIL:
+                print(f"  {name}: {label}: {errors[-1]}", file=sys.stderr, flush=True)
         notes.update(matrix.notes)
     except Failure as e:
         errors.append(str(e))
