@@ -1,108 +1,78 @@
-# Pieces the Courier, popa3d and solid-pop3d sandboxes share (sourced by scripts/servers/NAME.sh).
-# Every function prints nothing on success and says what failed on standard error.
+# Pieces the Courier, popa3d and solid-pop3d sandboxes share beyond common.sh: real users that log
+# in through PAM, mbox files, inetd-style servers under socat, a lock that keeps two runs of one
+# sandbox apart, a TLS greeting. Sourced by scripts/servers/NAME.sh; nothing here starts anything
+# on its own. Every function prints nothing on success and says what failed on standard error.
 
-# The packages' Conflicts: pop3-server keeps them off a machine with dovecot-pop3d; their files are
+# shellcheck source=common.sh
+. "$(dirname "${BASH_SOURCE[0]}")/common.sh"
+
+# The packages' Conflicts: pop3-server keeps them off a machine with dovecot-pop3d: their files are
 # unpacked here instead, one folder per server, and reused when present.
-sandbox_cache=${MAILBROOM_SERVER_CACHE:-/var/cache/mailbroom-servers}
+sandbox_cache=/var/cache/mailbroom-servers
 
-# How long a server gets to say its greeting after it was started (tries of 0.05 s). A busy machine
-# is slow: the wait ends at the greeting, so only a server that never greets waits this long.
-sandbox_greeting_tries=400
+# How many times a wait below looks again, 0.05 s apart, for what it waits for (about 30 s, as
+# sandbox_wait_greeting): the wait ends as soon as it is there.
+sandbox_wait_tries=600
 
-sandbox_apt() {
-    DEBIAN_FRONTEND=noninteractive apt-get -o DPkg::Lock::Timeout=600 -q -y --no-install-recommends "$@"
-}
-
-# sandbox_apt_install PACKAGE...: installs those that are missing.
-sandbox_apt_install() {
-    local package missing=()
-    for package in "$@"; do
-        if ! dpkg-query -W -f='${Status}' "$package" 2>/dev/null | grep -q 'install ok installed'; then
-            missing+=("$package")
-        fi
-    done
-    [ ${#missing[@]} -eq 0 ] && return 0
-    local log
-    log=$(mktemp)
-    if ! sandbox_apt install "${missing[@]}" >"$log" 2>&1; then
-        # The package lists may be missing or old: fetch them once and try again.
-        if ! { sandbox_apt update && sandbox_apt install "${missing[@]}"; } >"$log" 2>&1; then
-            echo "apt-get install ${missing[*]} failed:" >&2
-            tail -n 20 "$log" >&2
-            rm -f "$log"
-            return 1
-        fi
-    fi
-    rm -f "$log"
-}
-
-# sandbox_unpack NAME PACKAGE: unpacks PACKAGE's .deb into $sandbox_cache/NAME/root (once).
-sandbox_unpack() {
-    local name=$1 package=$2 cache=$sandbox_cache/$1
-    [ -f "$cache/$package.unpacked" ] && return 0
-    mkdir -p "$cache/root" || return 1
-    local log
-    log=$(mktemp)
-    if ! (cd "$cache" && rm -f "${package}"_*.deb && { apt-get -o DPkg::Lock::Timeout=600 -q download "$package" ||
-        { apt-get -o DPkg::Lock::Timeout=600 -q update && apt-get -o DPkg::Lock::Timeout=600 -q download "$package"; }; }) >"$log" 2>&1; then
-        echo "apt-get download $package failed:" >&2
-        tail -n 20 "$log" >&2
-        rm -f "$log"
-        return 1
-    fi
-    rm -f "$log"
-    if ! dpkg-deb -x "$cache/${package}"_*.deb "$cache/root"; then
-        echo "dpkg-deb -x of $package failed" >&2
-        return 1
-    fi
-    dpkg-deb -f "$cache/${package}"_*.deb Version >"$cache/$package.unpacked"
-}
-
-# sandbox_unpacked_version NAME PACKAGE: the Debian version of the unpacked package.
+# sandbox_unpacked_version CACHE PACKAGE: the Debian version of the package unpacked in CACHE
+# (by sandbox_unpack_deb, which keeps its .deb there).
 sandbox_unpacked_version() {
-    cat "$sandbox_cache/$1/$2.unpacked"
+    dpkg-deb -f "$1/$2"_*.deb Version
 }
 
-# sandbox_free_port: a port of 127.0.0.1 that nothing listens on (the kernel's choice for port 0).
-sandbox_free_port() {
-    python3 -c 'import socket
-s = socket.socket()
-s.bind(("127.0.0.1", 0))
-print(s.getsockname()[1])'
-}
+# How long server_start waits for another run of the same sandbox (another engineer's matrix) to
+# stop: their users, spool files and Courier's authdaemond would clash.
+sandbox_lock_seconds=900
 
-# sandbox_wait_greeting PORT NAME: returns once a connection to PORT is greeted with +OK.
-sandbox_wait_greeting() {
-    local port=$1 name=$2 i line
-    for ((i = 0; i < sandbox_greeting_tries; i++)); do
-        if { exec 3<>"/dev/tcp/127.0.0.1/$port"; } 2>/dev/null; then
-            line=
-            read -r -t 10 line <&3 || true
-            exec 3>&-
-            [[ $line == +OK* ]] && return 0
-        fi
-        sleep 0.05
-    done
-    echo "$name did not greet on 127.0.0.1:$port" >&2
-    return 1
-}
-
-# sandbox_make_ca DIR: a throwaway CA (DIR/ca.pem) and a certificate for localhost and 127.0.0.1
-# that it signs (DIR/server.pem, DIR/server.key).
-sandbox_make_ca() {
-    local dir=$1
-    {
-        openssl req -x509 -newkey rsa:2048 -nodes -days 2 -subj "/CN=mailbroom throwaway CA" \
-            -keyout "$dir/ca.key" -out "$dir/ca.pem" &&
-            openssl req -newkey rsa:2048 -nodes -subj "/CN=localhost" \
-                -keyout "$dir/server.key" -out "$dir/server.csr" &&
-            printf 'subjectAltName=DNS:localhost,IP:127.0.0.1\n' >"$dir/server.ext" &&
-            openssl x509 -req -in "$dir/server.csr" -CA "$dir/ca.pem" -CAkey "$dir/ca.key" \
-                -CAcreateserial -days 2 -extfile "$dir/server.ext" -out "$dir/server.pem"
-    } >"$dir/openssl.log" 2>&1 || {
-        echo "making the throwaway certificate failed; see $dir/openssl.log" >&2
+# sandbox_lock NAME: waits until no other run of the sandbox NAME holds its lock, then holds it in
+# this shell (the one that calls server_start and server_stop) until sandbox_unlock.
+sandbox_lock() {
+    [ -n "${sandbox_lock_fd:-}" ] && return 0
+    exec {sandbox_lock_fd}>"/run/lock/mailbroom-server-$1.lock" || return 1
+    if ! flock -w "$sandbox_lock_seconds" "$sandbox_lock_fd"; then
+        echo "another run of the $1 sandbox held its lock for $sandbox_lock_seconds s" >&2
+        exec {sandbox_lock_fd}>&-
+        unset sandbox_lock_fd
         return 1
-    }
+    fi
+}
+
+sandbox_unlock() {
+    [ -n "${sandbox_lock_fd:-}" ] || return 0
+    exec {sandbox_lock_fd}>&-
+    unset sandbox_lock_fd
+}
+
+# sandbox_spawn LOG PIDFILE COMMAND...: COMMAND started in the background in a session (and
+# process group) of its own whose id goes to PIDFILE, without the lock's descriptor, its output
+# in LOG.
+sandbox_spawn() {
+    local log=$1 pidfile=$2
+    shift 2
+    (
+        [ -n "${sandbox_lock_fd:-}" ] && exec {sandbox_lock_fd}>&-
+        exec setsid "$@"
+    ) </dev/null >"$log" 2>&1 &
+    echo $! >"$pidfile"
+}
+
+# sandbox_stop_group PIDFILE: the process group led by the process in PIDFILE gone (TERM, then
+# KILL after about 5 s), PIDFILE removed. Safe when PIDFILE is missing or the group is gone.
+sandbox_stop_group() {
+    local pidfile=$1 pid i
+    [ -f "$pidfile" ] || return 0
+    pid=$(cat "$pidfile")
+    if [ -n "$pid" ]; then
+        kill -TERM -- "-$pid" 2>/dev/null
+        for ((i = 0; i < 100; i++)); do
+            kill -0 -- "-$pid" 2>/dev/null || break
+            sleep 0.05
+        done
+        kill -KILL -- "-$pid" 2>/dev/null
+        wait "$pid" 2>/dev/null
+    fi
+    rm -f "$pidfile"
+    return 0
 }
 
 # sandbox_add_user USER PASSWORD HOME: a real user for a server that logs in through PAM. Its
@@ -145,7 +115,7 @@ sandbox_fill_mbox() {
 }
 
 # sandbox_start_inetd DIR PORT COMMAND...: COMMAND run for each connection to 127.0.0.1:PORT, as
-# inetd runs it, by socat in a process group of its own (DIR/socat.pid).
+# inetd runs it, by socat in a process group of its own (DIR/socat.pid; stop: sandbox_stop_group).
 sandbox_start_inetd() {
     local dir=$1 port=$2
     shift 2
@@ -155,32 +125,15 @@ sandbox_start_inetd() {
     # script file.
     printf '#!/bin/sh\nexec %s\n' "$command" >"$dir/inetd-command"
     chmod 700 "$dir/inetd-command"
-    setsid socat "TCP-LISTEN:$port,bind=127.0.0.1,reuseaddr,fork" "EXEC:$dir/inetd-command,nofork" \
-        </dev/null >"$dir/socat.log" 2>&1 &
-    echo $! >"$dir/socat.pid"
-}
-
-# sandbox_stop_inetd DIR: socat and the servers it started gone (its process group).
-sandbox_stop_inetd() {
-    local dir=$1 pid
-    [ -f "$dir/socat.pid" ] || return 0
-    pid=$(cat "$dir/socat.pid")
-    kill -TERM -- "-$pid" 2>/dev/null
-    local i
-    for ((i = 0; i < 100; i++)); do
-        kill -0 -- "-$pid" 2>/dev/null || break
-        sleep 0.05
-    done
-    kill -KILL -- "-$pid" 2>/dev/null
-    rm -f "$dir/socat.pid"
-    return 0
+    sandbox_spawn "$dir/socat.log" "$dir/socat.pid" \
+        socat "TCP-LISTEN:$port,bind=127.0.0.1,reuseaddr,fork" "EXEC:$dir/inetd-command,nofork"
 }
 
 # sandbox_wait_greeting_tls PORT CA NAME: returns once a TLS connection to PORT, its certificate
 # checked against CA, is greeted with +OK.
 sandbox_wait_greeting_tls() {
     local port=$1 ca=$2 name=$3 i
-    for ((i = 0; i < sandbox_greeting_tries; i++)); do
+    for ((i = 0; i < sandbox_wait_tries; i++)); do
         if python3 - "$port" "$ca" 2>/dev/null <<'PY'; then
 import socket, ssl, sys
 context = ssl.create_default_context(cafile=sys.argv[2])
