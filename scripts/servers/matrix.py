@@ -141,7 +141,8 @@ class Sandbox:
         self.calls += 1
         out = os.path.join(self.work, f"call{self.calls}.out")
         err = os.path.join(self.work, f"call{self.calls}.err")
-        line = " ".join(shlex.quote(w) for w in words) + f" >{shlex.quote(out)} 2>{shlex.quote(err)}\n"
+        line = " ".join(shlex.quote(w) for w in words)
+        line += f" >{shlex.quote(out)} 2>{shlex.quote(err)}\n"
         self.log.write(("+ " + " ".join(words) + "\n").encode())
         self.log.flush()
         self.process.stdin.write(line.encode())
@@ -252,6 +253,7 @@ class Matrix:
                 received = get("received")
                 heads.append({
                     "number": number,
+                    "receivedFields": sum(1 for k, _ in fields if k == "received"),
                     "subject": get("subject") or "",
                     "received": _date(received.rpartition(";")[2]) if received else None,
                     "date": _date(get("date")),
@@ -375,12 +377,16 @@ class Matrix:
             if when is not None and when < limit:
                 selected.append(h["number"])
         designed = [1, 2, 6] if age_from == "date" else [1, 3, 6]
+        added = all(h["receivedFields"] == len(m[1]) + 1 for h, m in zip(heads, corpus(limit)))
         if selected != designed:
             # A server that adds its own Received field at delivery (Cyrus's lmtpd) dates every
-            # message by its delivery: what it serves decides.
+            # message by its delivery: what it serves decides, but only then.
+            if age_from != "received" or not added:
+                raise Failure(f"the served heads date {selected} older than {OLDER_THAN}, "
+                              f"not {designed}")
             self.notes[f"--age-from={age_from}"] = (
-                f"the served heads select {selected} where the corpus alone would select "
-                f"{designed} (the server adds its own Received field at delivery)")
+                f"the server adds a Received field of its own to every message at delivery: by it "
+                f"{len(selected)} messages are older than {OLDER_THAN} (by the corpus's own, 3)")
         self.deleting(["-d", "--older-than=" + OLDER_THAN, "--age-from=" + age_from], selected,
                       f"--older-than --age-from={age_from}")
 
@@ -429,8 +435,8 @@ class Matrix:
         self.expect_left(all_but([2, 7]), "first-seen, second run")
 
     def keep_newest(self):
-        self.deleting(["-d", f"--keep-newest={KEEP_NEWEST}"], range(1, len(SUBJECTS) - KEEP_NEWEST + 1),
-                      "--keep-newest")
+        oldest = range(1, len(SUBJECTS) - KEEP_NEWEST + 1)
+        self.deleting(["-d", f"--keep-newest={KEEP_NEWEST}"], oldest, "--keep-newest")
 
     def keep_under(self):
         heads = self.fill()
@@ -443,11 +449,13 @@ class Matrix:
             selected.append(h["number"])
             total -= h["size"]
         if selected != [1, 2, 3, 4]:
-            raise Failure(f"the server's LIST sizes make --keep-under={KEEP_UNDER} select {selected}")
+            raise Failure(
+                f"the server's LIST sizes make --keep-under={KEEP_UNDER} select {selected}")
         self.deleting(["-d", "--keep-under=" + KEEP_UNDER], selected, "--keep-under")
 
     def report_json(self):
-        out = self.deleting(["-d", "--report=json", "--match=" + MATCH_RULE], [3, 6], "--report=json")
+        out = self.deleting(["-d", "--report=json", "--match=" + MATCH_RULE], [3, 6],
+                            "--report=json")
         objects = [json.loads(line) for line in out.splitlines() if line.strip()]
         messages = [o for o in objects if o.get("type") == "message"]
         runs = [o for o in objects if o.get("type") == "run"]
@@ -522,7 +530,8 @@ class Matrix:
         os.mkfifo(fifo)
         script = os.path.join(hold, "hold.sh")
         with open(script, "w") as f:
-            f.write(f"#!/bin/sh\n[ -e {hold}/released ] || {{ : >{hold}/started; cat {fifo} >/dev/null; }}\n"
+            f.write("#!/bin/sh\n"
+                    f"[ -e {hold}/released ] || {{ : >{hold}/started; cat {fifo} >/dev/null; }}\n"
                     "cat >/dev/null\nexit 1\n")
         os.chmod(script, 0o755)
         runtime = os.path.join(self.work, "runtime")
@@ -552,7 +561,8 @@ class Matrix:
                     session.stat()
                     refused = False
                 except poplib.error_proto as e:
-                    answer = str(e.args[0].decode(errors="replace") if isinstance(e.args[0], bytes) else e)
+                    reply = e.args[0] if e.args else b""
+                    answer = reply.decode(errors="replace") if isinstance(reply, bytes) else str(e)
                     refused = True
                 finally:
                     session.close()
@@ -591,7 +601,8 @@ class Matrix:
         self.expect_left(SUBJECTS, "a wrong password")
 
     def walks(self):
-        """The same walk pipelined and with --no-pipelining: the same mailbox left, the same lines."""
+        """The same walk pipelined and with --no-pipelining: the same mailbox left and the same
+        lines printed."""
         args = ["-d", "-v", "-e" + SPAM_FILTER]
         piped = self.deleting(args, [1, 5], "pipelined walk")
         single = self.deleting(args[:1] + ["--no-pipelining"] + args[1:], [1, 5],
@@ -710,8 +721,10 @@ def main():
                         help="servers to run (default: all of " + ", ".join(ALL_SERVERS) + ")")
     parser.add_argument("--only", action="append", default=[], metavar="TEXT",
                         help="run only the behaviours whose label contains TEXT (repeatable)")
-    parser.add_argument("--markdown", metavar="FILE", help="also write the table to FILE as Markdown")
-    parser.add_argument("--keep", action="store_true", help="keep the work folder even when all pass")
+    parser.add_argument("--markdown", metavar="FILE",
+                        help="also write the table to FILE as Markdown")
+    parser.add_argument("--keep", action="store_true",
+                        help="keep the work folder even when all pass")
     options = parser.parse_args()
     names = options.servers or ALL_SERVERS
     for name in names:
@@ -744,8 +757,8 @@ def main():
         for error in errors:
             print(f"  FAIL {error}")
         failed = failed or bool(errors) or FAIL in cells.values()
-    print(f"\n{len(names)} servers in {time.monotonic() - started:.0f} s; logs in {root}"
-          if failed or options.keep else f"\n{len(names)} servers in {time.monotonic() - started:.0f} s")
+    took = f"\n{len(names)} servers in {time.monotonic() - started:.0f} s"
+    print(f"{took}; logs in {root}" if failed or options.keep else took)
     if options.markdown:
         with open(options.markdown, "w") as f:
             f.write(table(names, results, True) + "\n")
