@@ -57,7 +57,10 @@ server_fill() {
     local mbox=/var/mail/$popa3d_user
     shift
     sandbox_fill_mbox "$mbox" "$@" || return 1
-    chown "$popa3d_user:mail" "$mbox" && chmod 0660 "$mbox"
+    chown "$popa3d_user:mail" "$mbox" && chmod 0660 "$mbox" || return 1
+    # popa3d waits a second before it reads an mbox changed within the current second (a writer
+    # may still be at it): the filled mbox is dated two seconds back, which no writer is.
+    touch -d "@$(($(date +%s) - 2))" "$mbox"
 }
 
 server_stop() {
