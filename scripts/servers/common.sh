@@ -8,7 +8,9 @@ sandbox_apt_get() {
         --no-install-recommends "$@"
 }
 
-# Installs, with apt-get, those of the named packages that are missing. Quiet on success.
+# Installs, with apt-get, those of the named packages that are missing. Quiet on success. Leaves
+# what it installed in sandbox_installed (blank-separated).
+sandbox_installed=
 sandbox_apt_install() {
     local missing=() package
     for package in "$@"; do
@@ -27,6 +29,19 @@ sandbox_apt_install() {
         fi
     fi
     rm -f /tmp/mailbroom-apt.$$
+    sandbox_installed="$sandbox_installed ${missing[*]} "
+}
+
+# Stops the system service NAME that Debian's postinst of PACKAGE may have started (where
+# policy-rc.d lets it), when this run installed PACKAGE: a service that was there before is the
+# machine's own business.
+sandbox_stop_new_service() {
+    local package=$1 name=$2
+    [[ $sandbox_installed == *" $package "* ]] || return 0
+    if command -v service >/dev/null && [ -e "/etc/init.d/$name" ]; then
+        service "$name" stop >/dev/null 2>&1 || true
+    fi
+    return 0
 }
 
 # Unpacks PACKAGE's .deb (fetched with apt-get download) into CACHE, for a package that cannot be

@@ -16,11 +16,9 @@ cyrus_password=Test-pw1
 server_install() {
     sandbox_apt_install cyrus-common sasl2-bin cyrus-admin openssl || return 1
     sandbox_unpack_deb cyrus-pop3d "$cyrus_cache" || return 1
-    # Debian's postinst may have started the system's Cyrus or exim4 (where policy-rc.d lets it).
-    if command -v service >/dev/null; then
-        [ -e /etc/init.d/cyrus-imapd ] && service cyrus-imapd stop >/dev/null 2>&1
-    fi
-    return 0
+    # The services their postinst scripts may have started (where policy-rc.d lets them).
+    sandbox_stop_new_service cyrus-common cyrus-imapd
+    sandbox_stop_new_service sasl2-bin saslauthd
 }
 
 server_version() {

@@ -8,10 +8,7 @@ source "$(dirname "${BASH_SOURCE[0]}")/common.sh"
 
 server_install() {
     sandbox_apt_install dovecot-pop3d || return 1
-    # Debian's postinst may have started the system's Dovecot (where policy-rc.d lets it).
-    if command -v service >/dev/null && [ -e /etc/init.d/dovecot ]; then
-        service dovecot stop >/dev/null 2>&1 || true
-    fi
+    sandbox_stop_new_service dovecot-pop3d dovecot
 }
 
 server_version() {

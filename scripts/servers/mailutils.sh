@@ -12,10 +12,7 @@ mailutils_password=Test-pw1
 
 server_install() {
     sandbox_apt_install mailutils-pop3d openssl || return 1
-    # Debian's postinst may have started the system's pop3d (where policy-rc.d lets it).
-    if command -v service >/dev/null && [ -e /etc/init.d/mailutils-pop3d ]; then
-        service mailutils-pop3d stop >/dev/null 2>&1 || true
-    fi
+    sandbox_stop_new_service mailutils-pop3d mailutils-pop3d
 }
 
 server_version() {

@@ -15,6 +15,7 @@ is deleted that the rule did not select.
 
 import argparse
 import email.utils
+import fcntl
 import json
 import os
 import poplib
@@ -30,6 +31,7 @@ from datetime import datetime, timedelta, timezone
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 REPO = os.path.dirname(os.path.dirname(HERE))
+LOCK_FILE = "/run/lock/mailbroom-servers.lock"
 ALL_SERVERS = ["dovecot", "courier", "cyrus", "mailutils", "popa3d", "solid-pop3d"]
 
 # Bounds that only stop a run that hangs: none is near what a run takes (seconds at most). A
@@ -738,6 +740,16 @@ def main():
         print("servers.sh: the sandboxes install packages and add users: run it as root",
               file=sys.stderr)
         return 1
+    # The sandboxes share system users (mbcourier, mbpopa3d, ...), /var/mail and the package
+    # cache: two matrix runs on one machine would tear each other's sandboxes down. The second
+    # waits for the first.
+    lock = open(LOCK_FILE, "a")
+    try:
+        fcntl.flock(lock, fcntl.LOCK_EX | fcntl.LOCK_NB)
+    except BlockingIOError:
+        print(f"servers.sh: another server matrix runs ({LOCK_FILE}): waiting for it",
+              file=sys.stderr, flush=True)
+        fcntl.flock(lock, fcntl.LOCK_EX)
     root = tempfile.mkdtemp(prefix="mailbroom-servers.")
     os.chmod(root, 0o755)
     results = {}
