@@ -14,6 +14,8 @@ courier_cache=$sandbox_cache/courier
 
 server_install() {
     sandbox_apt_install courier-base courier-authdaemon courier-authlib-userdb openssl python3 || return 1
+    # The sandbox starts authdaemond itself and stops it at the end: not the machine's service.
+    sandbox_stop_new_service courier-authdaemon courier-authdaemon
     sandbox_unpack_deb courier-pop "$courier_cache" || return 1
     [ -f /etc/pam.d/pop3 ] || install -m 0644 "$courier_cache/etc/pam.d/pop3" /etc/pam.d/pop3
 }
