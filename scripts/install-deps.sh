@@ -9,8 +9,9 @@ demo=("${build[@]}" dovecot-pop3d)
 fuzz=(clang-14 libclang-rt-14-dev cmake make pkg-config libssl-dev libpcre2-dev libtomlplusplus-dev nlohmann-json3-dev libcurl4-openssl-dev)
 # Chromium (the browser test) renders the form with fonts it only recommends: name one. iproute2
 # gives an IPv6 address to the loopback of a private network (the IPv6 tests). PyYAML reads the
-# Kubernetes example for its test.
-test=("${demo[@]}" libgtest-dev lighttpd openssl chromium fonts-liberation clang-14 libclang-rt-14-dev groff-base clang-format iproute2 python3-yaml)
+# Kubernetes example for its test; Python 3 runs the server matrix (scripts/servers.sh), whose
+# sandboxes install the servers themselves.
+test=("${demo[@]}" python3 libgtest-dev lighttpd openssl chromium fonts-liberation clang-14 libclang-rt-14-dev groff-base clang-format iproute2 python3-yaml)
 # The benchmark (bench/run.sh): the peer it is measured against, the interpreter of its driver,
 # GNU time (--memory) and valgrind (--heap).
 bench=("${demo[@]}" mpop python3 time valgrind)
