@@ -8,6 +8,7 @@
 
 # The packages' Conflicts: pop3-server keeps them off a machine with dovecot-pop3d: their files are
 # unpacked here instead, one folder per server, and reused when present.
+# shellcheck disable=SC2034 # used by the sandboxes that source this file
 sandbox_cache=/var/cache/mailbroom-servers
 
 # How many times a wait below looks again, 0.05 s apart, for what it waits for (about 30 s, as
