@@ -210,6 +210,7 @@ TEST(JsonReport, SaysAMarkedMessageWasDeletedOnlyOnceQuitCommitted) {
         int exitStatus;
         std::string outcome;
         int marked; // the DELEs accepted before the run ended
+        int messages = 4;
     };
     const std::vector<Case> cases = {
         {"committed", {}, "", 0, "completed", 3},
@@ -221,11 +222,24 @@ TEST(JsonReport, SaysAMarkedMessageWasDeletedOnlyOnceQuitCommitted) {
          3},
         {"QUIT unanswered", {}, "QUIT", 4, "quit-unanswered", 3},
         {"lost after the second DELE", {}, "DELE 3", 2, "connection-lost", 2},
+        // solid-pop3d hangs up, without a reply, on the command after its fifth -ERR of a
+        // session: here CAPA's and those of four TOPs (bare, as popa3d words its refusals).
+        {"hung up after five refusals",
+         {{"CAPA", "-ERR unknown command\r\n"},
+          {"TOP 2 0", "-ERR\r\n"},
+          {"TOP 3 0", "-ERR\r\n"},
+          {"TOP 4 0", "-ERR\r\n"},
+          {"TOP 5 0", "-ERR\r\n"}},
+         "TOP 6 0",
+         2,
+         "connection-lost",
+         1,
+         6},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         auto box = std::make_shared<FakeMailbox>();
-        for (int n = 1; n <= 4; ++n)
+        for (int n = 1; n <= c.messages; ++n)
             box->messages.push_back(sampleMessage("m" + std::to_string(n)));
         box->overrides = c.overrides;
         box->closeAfter = c.closeAfter;
@@ -249,7 +263,8 @@ TEST(JsonReport, SaysAMarkedMessageWasDeletedOnlyOnceQuitCommitted) {
         EXPECT_EQ(run.at("committed"), committed);
         EXPECT_EQ(run.at("marked"), c.marked);
         EXPECT_EQ(run.at("deleted"), deleted);
-        EXPECT_EQ(run.at("kept"), 4 - deleted);
+        EXPECT_EQ(run.at("kept"), c.messages - deleted);
+        EXPECT_TRUE(box->removed.empty() || committed);
     }
 }
 

@@ -135,7 +135,7 @@ server_stop() {
         rm -f "$dir/authdaemond.started"
     fi
     # Only a run that holds the lock added the user; another run's user is left alone.
-    if [ -n "${sandbox_lock_fd:-}" ]; then
+    if sandbox_owns courier; then
         sandbox_remove_user "$courier_user"
         sandbox_unlock
     fi

@@ -67,7 +67,7 @@ server_stop() {
     local dir=$1
     sandbox_stop_group "$dir/socat.pid"
     # Only a run that holds the lock added the user; another run's user is left alone.
-    if [ -n "${sandbox_lock_fd:-}" ]; then
+    if sandbox_owns popa3d; then
         sandbox_remove_user "$popa3d_user"
         sandbox_unlock
     fi

@@ -8,6 +8,7 @@
 
 # The packages' Conflicts: pop3-server keeps them off a machine with dovecot-pop3d: their files are
 # unpacked here instead, one folder per server, and reused when present.
+# shellcheck disable=SC2034 # used by the sandboxes that source this file
 sandbox_cache=/var/cache/mailbroom-servers
 
 # How many times a wait below looks again, 0.05 s apart, for what it waits for (about 30 s, as
@@ -24,17 +25,26 @@ sandbox_unpacked_version() {
 # stop: their users, spool files and Courier's authdaemond would clash.
 sandbox_lock_seconds=900
 
-# sandbox_lock NAME: waits until no other run of the sandbox NAME holds its lock, then holds it in
-# this shell (the one that calls server_start and server_stop) until sandbox_unlock.
+# sandbox_lock NAME [SECONDS]: waits (SECONDS, else sandbox_lock_seconds) until no other run of
+# the sandbox NAME holds its lock, then holds it in this shell (the one that calls server_start
+# and server_stop) until sandbox_unlock. With SECONDS 0 it only tries, and says nothing.
 sandbox_lock() {
+    local seconds=${2:-$sandbox_lock_seconds}
     [ -n "${sandbox_lock_fd:-}" ] && return 0
     exec {sandbox_lock_fd}>"/run/lock/mailbroom-server-$1.lock" || return 1
-    if ! flock -w "$sandbox_lock_seconds" "$sandbox_lock_fd"; then
-        echo "another run of the $1 sandbox held its lock for $sandbox_lock_seconds s" >&2
+    if ! flock -w "$seconds" "$sandbox_lock_fd"; then
+        ((seconds > 0)) && echo "another run of the $1 sandbox held its lock for $seconds s" >&2
         exec {sandbox_lock_fd}>&-
         unset sandbox_lock_fd
         return 1
     fi
+}
+
+# sandbox_owns NAME: whether this shell holds the lock of the sandbox NAME, or can take it at
+# once (a server_stop in a shell of its own, after the one that started was killed): then what
+# the sandbox added to the system is this run's to remove.
+sandbox_owns() {
+    [ -n "${sandbox_lock_fd:-}" ] || sandbox_lock "$1" 0
 }
 
 sandbox_unlock() {
