@@ -41,12 +41,27 @@ constexpr Word<OAuth2Provider> kOAuth2ProviderWords[] = {{"google", OAuth2Provid
 // --age-from is noted as given: without --older-than it is refused, not left idle.
 constexpr auto noteAgeFromGiven = [](MailboxJob& job) { job.ageFromGiven = true; };
 
-// The parts of a setting unlike any kind, each a function of its own.
-constexpr SettingBehaviour own(decltype(SettingBehaviour::fromOption) fromOption,
-                               decltype(SettingBehaviour::fromKey) fromKey = nullptr,
-                               decltype(SettingBehaviour::overlay) overlay = nullptr,
-                               decltype(SettingBehaviour::show) show = nullptr) {
-    return {fromOption, fromKey, overlay, show};
+// The parts of a setting unlike any kind, each a function of its own (nullptr: a part it has no
+// use for). Each is called from a function of this file, so that the table's check below can tell
+// at compile time which parts a row has (the address of a function defined elsewhere is not a
+// constant that a check may compare, under UndefinedBehaviorSanitizer).
+template <auto fromOption, auto fromKey = nullptr, auto overlay = nullptr, auto show = nullptr>
+constexpr SettingBehaviour own() {
+    const auto given = [](auto part) { return !std::is_same_v<decltype(part), std::nullptr_t>; };
+    SettingBehaviour does;
+    if constexpr (given(fromOption))
+        does.fromOption = [](const Setting& row, std::string_view value, SettingTarget& to) {
+            return fromOption(row, value, to);
+        };
+    if constexpr (given(fromKey))
+        does.fromKey = [](const Setting& row, const KeyValue& value, MailboxJob& job) {
+            return fromKey(row, value, job);
+        };
+    if constexpr (given(overlay))
+        does.overlay = [](const MailboxJob& line, MailboxJob& account) { overlay(line, account); };
+    if constexpr (given(show))
+        does.show = [](const MailboxJob& job) { return show(job); };
+    return does;
 }
 
 // A kind's behaviour with a --print-config line of the setting's own.
@@ -114,19 +129,19 @@ constexpr Setting kSettings[] = {
     {PasswordFile, "--password-file", "password-file", true, 0, 0, "--password-file=FILE",
      "Read the password from the first line of FILE, which must\n"
      "be private (chmod 600); leave the password argument out",
-     "the name of a file", own(passwordFromOption, passwordFromKey, passwordOverlay)},
+     "the name of a file", own<passwordFromOption, passwordFromKey, passwordOverlay>()},
     {PasswordEnv, "--password-env", "password-env", true, 0, 0, "--password-env=NAME",
      "Take the password from the environment variable NAME and\n"
      "leave the password argument out",
      "the name of an environment variable",
-     own(passwordFromOption, passwordFromKey, passwordOverlay)},
+     own<passwordFromOption, passwordFromKey, passwordOverlay>()},
     {PasswordCommand, "--password-command", "password-command", true, 0, 0,
      "--password-command=CMD",
      "Run CMD with /bin/sh -c and take the first line it prints\n"
      "as the password (or access token); leave the password\n"
      "argument out. CMD may take --max-time, or 60 s without\n"
      "it: a helper that waits for a browser login needs more",
-     "a command", own(passwordFromOption, passwordFromKey, passwordOverlay)},
+     "a command", own<passwordFromOption, passwordFromKey, passwordOverlay>()},
     {StartTls, "--starttls", "starttls", false, 0, 0, "--starttls",
      "Ask for TLS with STLS before logging in on a plain port\n"
      "(110); without it offered, end with exit status 2",
@@ -153,13 +168,13 @@ constexpr Setting kSettings[] = {
     {Account, "--account", "", true, 0, 0, "--account=NAME",
      "Run the account NAME of the accounts file (repeatable);\n"
      "server, user and password then come from the file",
-     "", own(accountFromOption)},
+     "", own<accountFromOption>()},
     {AllAccounts, "--all-accounts", "", false, 0, 0, "--all-accounts",
      "Run every account of the accounts file", "", runFlag<allAccountsField>()},
     {Config, "--config", "", true, 0, 0, "--config=FILE",
      "The accounts file (default $XDG_CONFIG_HOME/mailbroom/\n"
      "accounts.toml or ~/.config/mailbroom/accounts.toml)",
-     "", own(configFromOption)},
+     "", own<configFromOption>()},
     {Parallel, "--parallel", "", true, 1, kMaxParallel, "--parallel=N",
      "Run up to N accounts at once (1 to 64; default 1)", "a number from 1 to {max}",
      runNumber<parallelField>()},
@@ -175,7 +190,7 @@ constexpr Setting kSettings[] = {
      "(PCRE2, as grep -P), judged here instead of by -e; header\n"
      "fields unfolded and RFC 2047 words decoded. Repeatable:\n"
      "any match selects. Not with -e",
-     "an expression", own(matchFromOption, matchFromKey, matchOverlay, matchShow)},
+     "an expression", own<matchFromOption, matchFromKey, matchOverlay, matchShow>()},
     {IgnoreCase, "--ignore-case", "ignore-case", false, 0, 0, "--ignore-case",
      "Match every --match expression without regard to case", "", flag<ignoreCaseField>()},
     {LargerThan, "--larger-than", "larger-than", true, 0, 0, "--larger-than=SIZE",
@@ -187,7 +202,7 @@ constexpr Setting kSettings[] = {
      "Its age comes from --age-from; a message with no usable\n"
      "date, or one dated ahead of now, is never selected",
      "an age: hours, days or weeks, as 12h, 30d or 2w",
-     own(olderThanFromOption, olderThanFromKey, olderThanOverlay, olderThanShow)},
+     own<olderThanFromOption, olderThanFromKey, olderThanOverlay, olderThanShow>()},
     {AgeFrom, "--age-from", "age-from", true, 0, 0, "--age-from=FROM",
      "received (the topmost Received field's date; Date when\n"
      "there is none; the default), date (the Date field), or\n"
@@ -228,7 +243,7 @@ constexpr Setting kSettings[] = {
     {Shard, "--shard", "", true, 0, kMaxShards, "--shard=I/N",
      "Run only the accounts whose names hash to I of N (0 to\n"
      "N-1; auto/N: I from JOB_COMPLETION_INDEX)",
-     "I/N, with N from 1 to {max} and I from 0 to N-1, or auto/N", own(shardFromOption)},
+     "I/N, with N from 1 to {max} and I from 0 to N-1, or auto/N", own<shardFromOption>()},
     {Jitter, "--jitter", "", true, 0, kMaxTimeoutSeconds, "--jitter=SECONDS",
      "Sleep a random time up to SECONDS before the first\n"
      "account; it counts against --run-max-time, not against\n"
@@ -247,7 +262,7 @@ constexpr Setting kSettings[] = {
     {User, "", "user", true, 0, 0, "", "", "", text<userField>()},
     {Mode, "", "mode", true, 0, 0, "", "", "", word<modeField, kModeWords>()},
     {Filter, "", "filter", true, 0, 0, "", "", "",
-     own(nullptr, filterFromKey, nullptr, filterShow)},
+     own<nullptr, filterFromKey, nullptr, filterShow>()},
     {BodyLines, "", "body-lines", true, 0, INT_MAX, "", "", "", number<bodyLinesField>()},
     {PrintConfig, "--print-config", "", false, 0, 0, "--print-config",
      "Print each chosen account's settings and where each came\n"
@@ -265,7 +280,7 @@ constexpr Setting kSettings[] = {
      "checked. Another certificate: exit status 2",
      "a SHA-256 fingerprint: 32 bytes in hexadecimal separated by colons (AB:CD:...), as openssl "
      "x509 -noout -fingerprint -sha256 prints it after \"=\"",
-     own(fingerprintFromOption, fingerprintFromKey, fingerprintOverlay, fingerprintShow)},
+     own<fingerprintFromOption, fingerprintFromKey, fingerprintOverlay, fingerprintShow>()},
     {TlsMinVersion, "--tls-min-version", "tls-min-version", true, 0, 0, "--tls-min-version=V",
      "The oldest TLS version to speak: 1.2 (the default) or 1.3", "",
      word<tlsMinVersionField, kTlsVersionWords>()},
@@ -273,7 +288,7 @@ constexpr Setting kSettings[] = {
      "Show the server's greeting, capabilities and TLS\n"
      "certificate instead of -s or -d; log in and count only\n"
      "when a user name and password are given. Deletes nothing",
-     "", withOverlay(flag<serverInfoField>(), serverInfoOverlay)},
+     "", withOverlay(flag<serverInfoField>(), own<nullptr, nullptr, serverInfoOverlay>().overlay)},
     {OAuth2, "--oauth2", "oauth2", true, 0, 0, "--oauth2=PROVIDER",
      "Log in with OAuth 2.0 tokens from google, microsoft or\n"
      "custom, kept and refreshed by this program after one\n"
@@ -291,7 +306,8 @@ constexpr Setting kSettings[] = {
     {OAuth2Scope, "--oauth2-scope", "oauth2-scope", true, 0, 0, "--oauth2-scope=SCOPES",
      "Ask for SCOPES (blank-separated) instead of the provider's\n"
      "POP3 scope",
-     "", withShow(text<oauth2ScopeField>(), oauth2ScopeShow)},
+     "",
+     withShow(text<oauth2ScopeField>(), own<nullptr, nullptr, nullptr, oauth2ScopeShow>().show)},
     {OAuth2Tenant, "--oauth2-tenant", "oauth2-tenant", true, 0, 0, "--oauth2-tenant=TENANT",
      "Microsoft's tenant (default common)", "", text<oauth2TenantField>()},
     {OAuth2AuthUrl, "--oauth2-auth-url", "oauth2-auth-url", true, 0, 0, "--oauth2-auth-url=URL",
