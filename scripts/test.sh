@@ -9,14 +9,29 @@ echo "== format"
 clang-format --dry-run --Werror $(git ls-files '*.cpp' '*.h' 2>/dev/null || find src tests fuzz -name '*.cpp' -o -name '*.h')
 
 jobs=$(nproc)
+# Most tests spend their time waiting (for a server, a filter, a time limit they check), so twice
+# as many run at once as there are processors.
+test_jobs=$((2 * jobs))
+# ccache, where it is installed, makes a run after the first rebuild only what changed.
+launcher=()
+command -v ccache >/dev/null && launcher=(-DCMAKE_CXX_COMPILER_LAUNCHER=ccache)
 passed=0
 for variant in build build-sanitize; do
-    flags=(-DMAILBROOM_WERROR=ON -DMAILBROOM_TESTS=ON)
-    [ "$variant" = build-sanitize ] && flags+=(-DMAILBROOM_SANITIZE=ON -DCMAKE_BUILD_TYPE=Debug)
+    flags=(-DMAILBROOM_WERROR=ON -DMAILBROOM_TESTS=ON "${launcher[@]}")
+    if [ "$variant" = build-sanitize ]; then
+        flags+=(-DMAILBROOM_SANITIZE=ON -DCMAKE_BUILD_TYPE=Debug)
+        # The plain build's test times, so that the longest tests start first here too.
+        mkdir -p build-sanitize/Testing/Temporary
+        cp -n build/Testing/Temporary/CTestCostData.txt build-sanitize/Testing/Temporary/ || true
+    else
+        # The tests are only run here: no debug information in them (the sanitizer build keeps
+        # it, for its reports).
+        flags+=(-DMAILBROOM_TEST_DEBUG_INFO=OFF)
+    fi
     echo "== $variant"
     cmake -S . -B "$variant" "${flags[@]}" >/dev/null
     cmake --build "$variant" -j"$jobs"
-    ctest --test-dir "$variant" --output-on-failure -j"$jobs" | tee "$variant/ctest.log"
+    ctest --test-dir "$variant" --output-on-failure -j"$test_jobs" | tee "$variant/ctest.log"
     ran=$(sed -n 's/.* tests failed out of \([0-9]*\).*/\1/p' "$variant/ctest.log")
     passed=$((passed + ${ran:-0}))
 done
