@@ -20,8 +20,11 @@ for arg in "$@"; do
 done
 [ ${#targets[@]} -gt 0 ] || targets=(cgi server stat session head date first_seen)
 
+# ccache, where it is installed, makes a build after the first compile only what changed.
+launcher=()
+command -v ccache >/dev/null && launcher=(-DCMAKE_CXX_COMPILER_LAUNCHER=ccache)
 CC=clang-14 CXX=clang++-14 cmake -S . -B build-fuzz -DMAILBROOM_FUZZ=ON -DMAILBROOM_TESTS=OFF \
-    -DMAILBROOM_WERROR=ON -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+    -DMAILBROOM_WERROR=ON -DCMAKE_BUILD_TYPE=RelWithDebInfo "${launcher[@]}" >/dev/null
 cmake --build build-fuzz -j"$(nproc)" >/dev/null
 
 for target in "${targets[@]}"; do
