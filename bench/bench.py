@@ -18,6 +18,9 @@ Contenders:
   mailbroom --jobs=2         and two filter processes at once
   floor, floor --jobs=2      floor.c: the least a client can do (every phase in one write, no
                              shell, regexec in-process): the yardstick, not a contender to beat
+  floor --exact              floor.c with the waits a client that keeps deletions exact must
+                             make: CAPA first, STAT after PASS's reply, QUIT after the DELEs'
+                             replies; when it runs, mailbroom's ratios are to it
   mpop                       the Debian package, configured for each scenario (see mpop_command)
   poplib                     poplib_client.py: a plain Python loop, one command at a time
 
@@ -80,13 +83,14 @@ OWN_BASELINES = {
 # The share of the mailbox that keep newest and keep under must leave: the newest tenth.
 KEEP_SHARE = 10
 LINKS = {"loopback": "loopback", "proxy": "+20 ms"}
-CONTENDERS = ("mailbroom-seq", "mailbroom", "mailbroom-jobs2", "floor", "floor-jobs2", "mpop",
-              "poplib")
+CONTENDERS = ("mailbroom-seq", "mailbroom", "mailbroom-jobs2", "floor", "floor-exact",
+              "floor-jobs2", "mpop", "poplib")
 TITLES = {
     "mailbroom-seq": "mailbroom --no-pipelining",
     "mailbroom": "mailbroom",
     "mailbroom-jobs2": "mailbroom --jobs=2",
     "floor": "floor",
+    "floor-exact": "floor --exact",
     "floor-jobs2": "floor --jobs=2",
     "mpop": "mpop",
     "poplib": "Python poplib",
@@ -96,7 +100,7 @@ MAILBROOM_OPTIONS = {
     "mailbroom": [],
     "mailbroom-jobs2": ["--jobs=2"],
 }
-FLOOR_JOBS = {"floor": 1, "floor-jobs2": 2}
+FLOOR_JOBS = {"floor": 1, "floor-exact": 1, "floor-jobs2": 2}
 
 
 def log(text):
@@ -245,12 +249,13 @@ def floor_command(binary, contender, scenario, port):
     if (jobs > 1 and not scenario.startswith("filter")) or scenario in OWN_BASELINES:
         return None  # no date parser, no LIST: mailbroom's own runs are the comparison
     server = [LOOPBACK, str(port), USER, PASSWORD]
+    floor = [binary, "--exact"] if contender == "floor-exact" else [binary]
     if scenario.startswith("filter"):
         mode = "filter" if scenario == "filter-delete" else "filter-dry"
-        return [binary, mode, str(jobs), *server, *FILTER_WORDS]
+        return [*floor, mode, str(jobs), *server, *FILTER_WORDS]
     if scenario == "match-delete":
-        return [binary, "match", *server, MATCH]
-    return [binary, scenario, *server]
+        return [*floor, "match", *server, MATCH]
+    return [*floor, scenario, *server]
 
 
 def mpop_config(workdir):
@@ -407,9 +412,11 @@ def cell(times, baseline, memory=None, heap=None):
 
 def baseline_for(contender, row):
     """The floor's time that a contender is measured against: the floor with as many filters
-    at once."""
+    at once; for mailbroom, the exact floor when it ran (it waits where mailbroom must)."""
     if contender == "mailbroom-jobs2" and "floor-jobs2" in row:
         return row.get("floor-jobs2")
+    if contender in MAILBROOM_OPTIONS and "floor-exact" in row:
+        return row.get("floor-exact")
     return row.get("floor")
 
 
@@ -469,7 +476,8 @@ def describe(args, mailbox, binary):
         f"tagged spam, dated more than {corpus.OLDER_THAN_DAYS} days before "
         f"{mailbox.anchor_day.isoformat()}; keep newest and keep under leave the newest "
         f"{len(mailbox.newest_names)}), median of {args.runs} run(s), wall clock in seconds; "
-        "in brackets the ratio to the floor's median (with --jobs=2: to the floor's with two filters)"
+        "in brackets the ratio to the floor's median (mailbroom's to the exact floor's when it ran;"
+        " with --jobs=2: to the floor's with two filters)"
         + (", then the largest peak resident memory of a run" if args.memory else "")
         + (", then the peak heap of one more run under valgrind's massif" if args.heap else "")
         + f". +20 ms: through bench/latency_proxy.py, {args.delay_ms:g} ms each way.\n"

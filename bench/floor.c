@@ -5,9 +5,15 @@
  * It checks nothing a real client must check (no CAPA, no refusals, no limits on replies): it is
  * a measure, not a client. Not part of the program or its tests.
  *
- * usage: floor count|delete HOST PORT USER PASS
- *        floor filter|filter-dry JOBS HOST PORT USER PASS PROGRAM [ARG...]
- *        floor match|match-dry HOST PORT USER PASS REGEX
+ * With --exact it waits where a client that keeps every deletion exact must wait, and no more: it
+ * asks CAPA first (whether the server pipelines is not known before), sends USER and PASS in one
+ * write and STAT only after PASS's reply (a server may change process there and lose what came
+ * with it), and QUIT only after every DELE's reply (QUIT commits, and a refused DELE must be able
+ * to stop the walk before it). It still checks no reply.
+ *
+ * usage: floor [--exact] count|delete HOST PORT USER PASS
+ *        floor [--exact] filter|filter-dry JOBS HOST PORT USER PASS PROGRAM [ARG...]
+ *        floor [--exact] match|match-dry HOST PORT USER PASS REGEX
  */
 #define _GNU_SOURCE
 #include <arpa/inet.h>
@@ -27,6 +33,7 @@
 extern char** environ;
 
 static int sock;
+static int exact; /* --exact: the waits of a client that keeps deletions exact (above) */
 static char in[1 << 16];
 static size_t inAt, inEnd;
 
@@ -80,8 +87,14 @@ static pthread_t sendInBackground(struct Outgoing* out) {
     return thread;
 }
 
+static void sendLine(const char* text) {
+    const size_t len = strlen(text);
+    if (write(sock, text, len) != (ssize_t)len)
+        die("send failed");
+}
+
 /* "DELE n" for every chosen message (all when `chosen` is null), then QUIT, in one write; reads
- * every reply. */
+ * every reply. With --exact QUIT goes out only once every DELE's reply has come. */
 static void deleteAndQuit(long count, const char* chosen) {
     struct Outgoing out = {malloc((size_t)count * 24 + 8), 0};
     long replies = 0;
@@ -90,12 +103,16 @@ static void deleteAndQuit(long count, const char* chosen) {
             out.size += (size_t)sprintf(out.data + out.size, "DELE %ld\r\n", n);
             ++replies;
         }
-    out.size += (size_t)sprintf(out.data + out.size, "QUIT\r\n");
+    if (!exact)
+        out.size += (size_t)sprintf(out.data + out.size, "QUIT\r\n");
     pthread_t thread = sendInBackground(&out);
     char line[1024];
-    for (long i = 0; i <= replies; ++i)
+    for (long i = 0; i < replies; ++i)
         readLine(line, sizeof line);
     pthread_join(thread, NULL);
+    if (exact)
+        sendLine("QUIT\r\n");
+    readLine(line, sizeof line);
     free(out.data);
 }
 
@@ -128,6 +145,11 @@ static void finishJob(struct Job* job, char* chosen) {
 }
 
 int main(int argc, char** argv) {
+    if (argc > 1 && strcmp(argv[1], "--exact") == 0) {
+        exact = 1;
+        ++argv;
+        --argc;
+    }
     if (argc < 6)
         die("usage: see the comment at the top of floor.c");
     signal(SIGPIPE, SIG_IGN); /* a filter may exit before it read its head */
@@ -147,12 +169,19 @@ int main(int argc, char** argv) {
         die("cannot connect");
     char line[70000];
     readLine(line, sizeof line); /* greeting */
+    if (exact) {
+        sendLine("CAPA\r\n");
+        do
+            readLine(line, sizeof line);
+        while (strcmp(line, ".\r\n") != 0);
+    }
     char login[1024];
-    const int len = snprintf(login, sizeof login, "USER %s\r\nPASS %s\r\nSTAT\r\n", user, pass);
-    if (write(sock, login, (size_t)len) != len)
-        die("send failed");
+    snprintf(login, sizeof login, "USER %s\r\nPASS %s\r\n%s", user, pass, exact ? "" : "STAT\r\n");
+    sendLine(login);
     readLine(line, sizeof line);
     readLine(line, sizeof line);
+    if (exact)
+        sendLine("STAT\r\n");
     readLine(line, sizeof line);
     long count = 0;
     if (sscanf(line, "+OK %ld", &count) != 1)

@@ -2,7 +2,9 @@
 
 #include "connection_wait.h"
 
+#include <algorithm>
 #include <cerrno>
+#include <cstdint>
 #include <cstring>
 #include <optional>
 
@@ -225,25 +227,39 @@ ssize_t receive(Connection& conn, char* into, size_t size, Take take) {
     }
 }
 
+// What ends a batch of whole lines taken in one peek and one take (getLines, getLineBatch).
+struct Batch {
+    std::string_view last; // a line that ends it (a multi-line reply's terminator), or none
+    size_t mostLines;      // it holds at most this many lines ...
+    size_t lineMax;        // ... none longer than this, its line feed included
+};
+
 // Where a batch of lines peeked at in buffer[0, seen) ends: right after the first line equal to
-// `last`, else after the last line feed; 0 when there is no line feed at all.
-size_t batchEnd(const char* buffer, size_t seen, std::string_view last) {
+// `batch.last` or after its mostLines-th line, else after the last line feed before a line longer
+// than lineMax; 0 when the first line is not there whole within lineMax.
+size_t batchEnd(const char* buffer, size_t seen, const Batch& batch) {
     size_t lineStart = 0, end = 0;
-    for (;;) {
+    for (size_t lines = 0; lines < batch.mostLines; ++lines) {
         const char* lineFeed =
             static_cast<const char*>(std::memchr(buffer + lineStart, '\n', seen - lineStart));
         if (lineFeed == nullptr)
             return end;
-        end = static_cast<size_t>(lineFeed - buffer) + 1;
-        if (std::string_view(buffer + lineStart, end - lineStart) == last)
+        const size_t lineEnd = static_cast<size_t>(lineFeed - buffer) + 1;
+        if (lineEnd - lineStart > batch.lineMax)
+            return end;
+        end = lineEnd;
+        if (!batch.last.empty() &&
+            std::string_view(buffer + lineStart, end - lineStart) == batch.last)
             return end;
         lineStart = end;
     }
+    return end;
 }
 
-// What getLine and getLines share: peek, then take no byte past the end wanted. With `batchUntil`
-// the first peek takes every whole line it shows (see batchEnd); otherwise, and for the rest of a
-// line whose line feed had not arrived at the first peek, up to the first line feed only (the
+// What getLine, getLines and getLineBatch share: peek, then take no byte past the end wanted. With
+// a `batch` the first peek takes every whole line it shows that the batch allows (see batchEnd);
+// otherwise, and when the first line is not there whole within the batch's lineMax, the call reads
+// one line of at most lineMax bytes as getLine does, taking up to its first line feed only (the
 // bytes after it cannot be told from a line equal to `last` without its start).
 //
 // Two receives per line instead of one per byte: peek at what has arrived, then take exactly the
@@ -266,7 +282,7 @@ size_t batchEnd(const char* buffer, size_t seen, std::string_view last) {
 // and kept for the pieces of a line longer than `max`, so that a peer dribbling a byte at a time
 // cannot stretch a reply past the limit.
 char* receiveLines(char* buffer, int max, Connection& conn, size_t* length,
-                   std::optional<std::string_view> batchUntil) {
+                   const std::optional<Batch>& batch) {
     if (max <= 0)
         return nullptr;
     // A server that always has the next reply ready never makes us wait: the run's end is also
@@ -277,7 +293,7 @@ char* receiveLines(char* buffer, int max, Connection& conn, size_t* length,
         conn.lineEnds = conn.limits.forOneWait();
     }
     size_t count = 0;
-    const auto limit = static_cast<size_t>(max);
+    auto limit = static_cast<size_t>(max);
     while (count < limit) {
         char* const at = buffer + count;
         const ssize_t seen = receive(conn, at, limit - count, Take::Peek);
@@ -285,13 +301,16 @@ char* receiveLines(char* buffer, int max, Connection& conn, size_t* length,
             return nullptr;
         const auto peeked = static_cast<size_t>(seen);
         size_t lines = 0;
-        if (batchUntil && count == 0) {
-            lines = batchEnd(at, peeked, *batchUntil);
+        if (batch && count == 0) {
+            lines = batchEnd(at, peeked, *batch);
+            if (lines == 0)
+                limit = std::min(limit, batch->lineMax); // one line, read as getLine reads it
         } else if (const void* lineFeed = std::memchr(at, '\n', peeked); lineFeed != nullptr) {
             lines = static_cast<size_t>(static_cast<const char*>(lineFeed) - at) + 1;
         }
         // Bytes of a line whose line feed has not arrived belong to it whatever follows.
-        const ssize_t taken = receive(conn, at, lines == 0 ? peeked : lines, Take::Consume);
+        const size_t wanted = lines == 0 ? std::min(peeked, limit - count) : lines;
+        const ssize_t taken = receive(conn, at, wanted, Take::Consume);
         if (taken <= 0)
             return nullptr;
         count += static_cast<size_t>(taken);
@@ -313,7 +332,15 @@ char* getLine(char* buffer, int max, Connection& conn, size_t* length) {
 
 // Over TLS the peek shows at most the current record: a batch then ends with the record.
 char* getLines(char* buffer, int max, Connection& conn, size_t* length, std::string_view last) {
-    return receiveLines(buffer, max, conn, length, last);
+    return receiveLines(buffer, max, conn, length, Batch{last, SIZE_MAX, static_cast<size_t>(max)});
+}
+
+char* getLineBatch(char* buffer, int max, int lineMax, size_t mostLines, Connection& conn,
+                   size_t* length) {
+    if (lineMax <= 0 || mostLines == 0)
+        return nullptr;
+    return receiveLines(buffer, max, conn, length,
+                        Batch{{}, mostLines, static_cast<size_t>(std::min(lineMax, max))});
 }
 
 void giveUpAtRunEnd(Connection& conn) {

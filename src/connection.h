@@ -132,6 +132,21 @@ char* getLine(char* buffer, int max, Connection& conn, size_t* length = nullptr)
 // bytes are untrusted and may contain NULs.
 char* getLines(char* buffer, int max, Connection& conn, size_t* length, std::string_view last);
 
+// Receives the whole lines that have already arrived, at most `mostLines` of them and none longer
+// than `lineMax` bytes with its line feed, into `buffer`, which must hold `max` + 1 bytes, and
+// NUL-terminates them: for a caller that awaits that many single-line replies (the DELEs of a
+// pipelined walk), two receives for all of them instead of two for each. The first line is waited
+// for as getLine(buffer, lineMax) waits for it, under the same deadline; when the first peek does
+// not show it whole within lineMax, it is read alone as getLine reads it (a piece of lineMax bytes
+// of a longer line, with no line feed). Otherwise the batch ends after the last line feed the peek
+// shows, before a line longer than lineMax, within `max` bytes and `mostLines` lines. Nothing past
+// its end is taken from the connection: a caller that asks for no more lines than the replies it
+// awaits leaves every later reply to the next reader, as getLine does. Returns `buffer`, or nullptr
+// as getLine does; `length` receives the number of bytes stored. The bytes are untrusted and may
+// contain NULs.
+char* getLineBatch(char* buffer, int max, int lineMax, size_t mostLines, Connection& conn,
+                   size_t* length);
+
 // Ends `conn` because the whole run's time (limits.runEnds) ran out in work of the caller's own,
 // between two waits: the connection is closed with no word to the server, and marked as a wait
 // that ran into the run's end marks it (timedOut, runTimeUp), so that it is reported the same way

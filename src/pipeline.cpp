@@ -83,6 +83,15 @@ std::string formatLine(const char* format, int number, const char* text = "") {
     return line;
 }
 
+// How many DELEs are in flight in a row from `inFlight[from]` on: the single-line replies that come
+// next, before a TOP's (a Known entry asks nothing and waits its turn among them).
+size_t delesAhead(const std::deque<Command>& inFlight, size_t from) {
+    size_t deles = 0;
+    for (size_t i = from; i < inFlight.size() && inFlight[i].kind != Kind::Top; ++i)
+        deles += inFlight[i].kind == Kind::Dele ? 1 : 0;
+    return deles;
+}
+
 struct Walk {
     Walk(Connection& connection, const WalkPlan& walkPlan, FILE* stream)
         : conn(connection), plan(walkPlan), errStream(stream) {}
@@ -110,6 +119,9 @@ struct Walk {
     bool refused = false;      // a DELE was refused: the walk ends
     bool filterNotRun = false; // the filter command could not be run: the walk ends at `last`
     std::array<char, kExchangeSize> reply{};
+    // The DELE replies that arrived together, taken in one batch: only replies to the DELEs at the
+    // front of what is in flight, so that none is held when a TOP's reply comes next.
+    ReplyBatch replies;
     std::string outbox; // commands gathered for the next queueLines
 
     // Gathers a command for the next send; its reply is now awaited.
@@ -438,7 +450,9 @@ struct Walk {
     // Reads the reply to DELE `n`, which belongs to the oldest unsettled message: verdicts are
     // taken and DELEs sent in message order.
     bool readDeleReply(int n) {
-        if (getReply(reply, conn) == nullptr || pending.empty() || pending.front().number != n)
+        const size_t awaited = replies.holding() ? 1 : 1 + delesAhead(inFlight, 0);
+        if (replies.next(reply, conn, awaited) == nullptr || pending.empty() ||
+            pending.front().number != n)
             return false;
         Message& message = pending.front();
         message.awaitingDele = false;
@@ -487,7 +501,8 @@ struct Walk {
 // any DELE was among them, or nullopt when the connection broke off.
 std::optional<bool> drainInFlight(Walk& walk) {
     bool deleSent = false;
-    for (const Command& command : walk.inFlight) {
+    for (size_t i = 0; i < walk.inFlight.size(); ++i) {
+        const Command& command = walk.inFlight[i];
         if (command.kind == Kind::Known)
             continue;
         if (command.kind == Kind::Top) {
@@ -496,7 +511,8 @@ std::optional<bool> drainInFlight(Walk& walk) {
             continue;
         }
         deleSent = true;
-        if (getReply(walk.reply, walk.conn) == nullptr)
+        const size_t awaited = walk.replies.holding() ? 1 : delesAhead(walk.inFlight, i);
+        if (walk.replies.next(walk.reply, walk.conn, awaited) == nullptr)
             return std::nullopt;
     }
     walk.inFlight.clear();
@@ -534,7 +550,7 @@ WalkEnd undoLaterDeletions(Walk& walk) {
         if (!commands.empty() && !queueLines(commands, walk.conn))
             return WalkEnd::ConnectionLost;
         commands.clear();
-        if (getReply(reply, walk.conn) == nullptr)
+        if (walk.replies.next(reply, walk.conn, inFlight) == nullptr)
             return WalkEnd::ConnectionLost;
         const int number = toAnswer.next();
         --inFlight;

@@ -77,7 +77,11 @@ TEST_F(DovecotTest, AFilterSeesTheBodyLinesItAskedFor) {
 }
 
 TEST_F(DovecotTest, PipelinedAndSequentialWalksLeaveTheSameMessages) {
-    constexpr int kMessages = 2000;
+    // Ten times the walk's threshold for pipelining: the pipelined walks refill what is in flight
+    // many times over, with TOPs and the DELEs of every third message interleaved, so that a reply
+    // read in the wrong place shows. Each message costs a filter process in each walk, hence no
+    // more.
+    constexpr int kMessages = 500;
     std::vector<std::string> messages;
     for (int i = 1; i <= kMessages; ++i)
         messages.push_back(

@@ -291,29 +291,29 @@ TEST(FilterVerdict, DependsOnTheExitStatusAloneNeverOnTiming) {
     };
     const std::vector<Lines> modes = {
         {"-v", "-s"}, {"-d", "--no-pipelining"}, {"-d"}, {"-d", "--jobs=3"}};
-    constexpr int kMessages = 60; // enough for the walk to pipeline
-    constexpr int kRounds = 3;
+    // Enough for the walk to pipeline. A verdict that went by the timing shows within one run: a
+    // filter that exits at once has already exited when its head reaches the pipe for most of the
+    // 60 messages (a broken EPIPE path fails every such case and mode at once), so each runs once.
+    constexpr int kMessages = 60;
     for (const Case& c : cases) {
         for (const Lines& mode : modes) {
-            for (int round = 0; round < kRounds; ++round) {
-                auto box = std::make_shared<FakeMailbox>();
-                box->messages.assign(kMessages, sampleMessage("x"));
-                box->pipelining = true;
-                FakePop3Server server("+OK\r\n", mailboxResponder(box));
-                Lines args = mode;
-                args.insert(args.end(),
-                            {std::string("-e") + c.filter, server.address(), "alice", "pw"});
-                const RunResult result = runMailbroom(args);
-                server.received();
-                SCOPED_TRACE(std::string(c.filter) + " " + testing::PrintToString(mode));
-                ASSERT_EQ(result.exitStatus, 0) << result.err;
-                size_t selected = box->removed.size();
-                if (mode.front() == "-v")
-                    for (size_t at = 0;
-                         (at = result.out.find("deleting msg #", at)) != std::string::npos; ++at)
-                        ++selected;
-                ASSERT_EQ(selected, c.deletes ? kMessages : 0u);
-            }
+            auto box = std::make_shared<FakeMailbox>();
+            box->messages.assign(kMessages, sampleMessage("x"));
+            box->pipelining = true;
+            FakePop3Server server("+OK\r\n", mailboxResponder(box));
+            Lines args = mode;
+            args.insert(args.end(),
+                        {std::string("-e") + c.filter, server.address(), "alice", "pw"});
+            const RunResult result = runMailbroom(args);
+            server.received();
+            SCOPED_TRACE(std::string(c.filter) + " " + testing::PrintToString(mode));
+            ASSERT_EQ(result.exitStatus, 0) << result.err;
+            size_t selected = box->removed.size();
+            if (mode.front() == "-v")
+                for (size_t at = 0;
+                     (at = result.out.find("deleting msg #", at)) != std::string::npos; ++at)
+                    ++selected;
+            ASSERT_EQ(selected, c.deletes ? kMessages : 0u);
         }
     }
 }

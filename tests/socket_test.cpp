@@ -139,6 +139,56 @@ TEST(GetLines, GivesNullWhenThePeerClosesMidLine) {
     EXPECT_EQ(getLines(buffer, 100, pair.conn, nullptr, ".\r\n"), nullptr);
 }
 
+// getLineBatch takes the whole lines that have arrived, but no more lines than asked for, none
+// longer than its line limit, and nothing of a line whose line feed has not arrived: a walk that
+// asks for as many lines as the DELE replies it awaits leaves the next reply on the connection.
+TEST(GetLineBatch, TakesNoMoreLinesThanAskedForAndNoLongLine) {
+    struct Case {
+        const char* name;
+        std::string arrived;
+        int max;
+        int lineMax;
+        size_t most;
+        std::string batch; // what one getLineBatch returns
+        std::string rest;  // what is left on the connection
+    };
+    const Case cases[] = {
+        {"stops after the lines asked for", "a\r\nb\r\nc\r\n", 100, 50, 2, "a\r\nb\r\n", "c\r\n"},
+        {"one line asked for", "a\r\nb\r\n", 100, 50, 1, "a\r\n", "b\r\n"},
+        {"fewer lines arrived than asked for", "a\r\nb\r\n", 100, 50, 9, "a\r\nb\r\n", ""},
+        {"leaves a line without its line feed", "a\r\nb\r\npart", 100, 50, 9, "a\r\nb\r\n", "part"},
+        {"a terminator is a line like any other", ".\r\n.\r\nx", 100, 50, 9, ".\r\n.\r\n", "x"},
+        {"stops before a line longer than the limit", "ab\r\nxxxxxx\r\nc\r\n", 100, 5, 9, "ab\r\n",
+         "xxxxxx\r\nc\r\n"},
+        {"a line of the limit exactly is whole", "abc\r\nd\r\n", 100, 5, 9, "abc\r\nd\r\n", ""},
+        {"a long first line comes alone, cut at the limit", "abcdefgh\r\nz\r\n", 100, 4, 9, "abcd",
+         "efgh\r\nz\r\n"},
+        {"a batch ends within max", "ab\r\ncd\r\n", 6, 6, 9, "ab\r\n", "cd\r\n"},
+        {"NULs are kept", std::string("a\0b\r\nc\r\nx", 9), 100, 50, 9,
+         std::string("a\0b\r\nc\r\n", 8), "x"},
+    };
+    for (const Case& c : cases) {
+        Pair pair;
+        pair.send(c.arrived);
+        std::vector<char> buffer(static_cast<size_t>(c.max) + 1);
+        size_t length = 0;
+        ASSERT_NE(getLineBatch(buffer.data(), c.max, c.lineMax, c.most, pair.conn, &length),
+                  nullptr)
+            << c.name;
+        EXPECT_EQ(std::string(buffer.data(), length), c.batch) << c.name;
+        EXPECT_EQ(pair.rest(), c.rest) << c.name;
+    }
+}
+
+TEST(GetLineBatch, GivesNullWhenThePeerClosesMidLine) {
+    Pair pair;
+    pair.send("no line feed");
+    pair.hangUp();
+    char buffer[101];
+    size_t length = 0;
+    EXPECT_EQ(getLineBatch(buffer, 100, 50, 9, pair.conn, &length), nullptr);
+}
+
 TEST(PutLine, ReportsAPeerThatIsGoneWithoutSigpipe) {
     Pair pair;
     pair.hangUp();
