@@ -6,12 +6,8 @@
 #include "deadline.h"
 #include "job.h"
 #include "job_run.h"
-#include "mailbox_lock.h"
-#include "match.h"
 #include "open_connection.h"
-#include "pop3.h"
 #include "result_page.h"
-#include "run_log.h"
 #include "run_report.h"
 #include "secret.h"
 
@@ -21,12 +17,6 @@
 #include <unistd.h>
 
 namespace {
-
-std::optional<std::string_view> view(const std::optional<Secret>& value) {
-    if (!value)
-        return std::nullopt;
-    return value->view();
-}
 
 // The settings of one request, as the form or a link gives them; the values are wiped when the
 // request goes, the password as a Secret, the others too since they came beside it. All of them
@@ -116,7 +106,7 @@ std::string checkRequest(const CgiRequest& request, CgiServer& chosen) {
 // --keep-under), and the CGI run's time limits; no filter, no --match, no explanations of a
 // failed connection (the page tells nobody more about the hosts behind it).
 MailboxJob jobOf(const CgiRequest& request, const CgiServer& chosen, int timeoutSeconds,
-                 int maxTimeSeconds, const Deadline& requestEnds) {
+                 int maxTimeSeconds) {
     MailboxJob job;
     if (request.server) {
         job.server = chosen.argument;
@@ -131,67 +121,61 @@ MailboxJob jobOf(const CgiRequest& request, const CgiServer& chosen, int timeout
     job.options.starttls = chosen.starttls;
     job.options.timeoutSeconds = timeoutSeconds;
     job.options.maxTimeSeconds = maxTimeSeconds;
-    job.options.runEnds = requestEnds; // what the form data's wait left of the whole request's
     return job;
 }
 
-// Runs the session and logs it (see logRun), with the client's address (REMOTE_ADDR), so that a
-// web form that empties mailboxes leaves a trace whatever the page shows. `record`, when given,
-// gets what the run did, from its report.
-SessionOutcome runRequestSession(const CgiRequest& request, const MailboxJob& job,
-                                 RunRecord* record = nullptr) {
-    // The form's rules hold no expression, only an age: they always compile.
-    std::optional<HeadRules> rules;
-    std::string error;
-    compileJobRules(job, rules, error);
-    // One run at a time on a mailbox, as on the command line. The form never waits for the
-    // lock. A web server's CGI environment rarely names a folder for it (lighttpd passes on
-    // neither HOME nor XDG_RUNTIME_DIR unless told to): the request then runs without one, as
-    // it always has.
-    MailboxLock lock;
-    std::string message;
-    if (lockJobMailbox(job, Deadline(), lock, message) == MailboxLocking::Busy) {
-        // Without the lock file's path: the page tells visitors nothing of this machine.
-        std::printf("another run holds the mailbox %s: try again later; no connection was tried\n",
-                    mailboxName(job).c_str());
-        return SessionOutcome::TryLater;
-    }
-    RunReport report(job);
-    const SessionOutcome outcome = pop3session(job, view(request.password),
-                                               rules ? &*rules : nullptr, stdout, nullptr, &report);
-    const char* client = std::getenv("REMOTE_ADDR");
-    logRun(job, report, {outcome, exitStatusFor(outcome)}, {}, client != nullptr ? client : "");
-    if (record != nullptr)
-        *record = report.record();
-    return outcome;
+// Runs the request's job as every front end runs one (runJob): the form's rules, the mailbox's
+// lock (the form never waits for it; a web server's CGI environment rarely names a folder for it,
+// lighttpd passing on neither HOME nor XDG_RUNTIME_DIR unless told to, and the request then runs
+// without one, as it always has), the session with its failures on the page, and the log line
+// with the client's address (REMOTE_ADDR) whatever the page shows. `record`, when given, gets
+// what the run did and how it ended. The exit status is the run's; the CGI program itself always
+// exits with 0.
+int runRequest(const CgiRequest& request, const MailboxJob& job, const Deadline& requestEnds,
+               RunRecord* record = nullptr) {
+    RunFrontEnd frontEnd;
+    frontEnd.errors = stdout;
+    frontEnd.forVisitor = true;
+    frontEnd.noPassword = !request.password;
+    frontEnd.runEnds = requestEnds; // what the form data's wait left of the whole request's
+    frontEnd.logged = true;
+    if (const char* client = std::getenv("REMOTE_ADDR"))
+        frontEnd.client = client;
+    frontEnd.record = record;
+    const PasswordFetch fetch = [&request](Secret& password, std::string&) {
+        if (request.password)
+            password.assign(request.password->view());
+        return true;
+    };
+    return runJob("mailbroom", job, fetch, {}, frontEnd);
 }
 
 // The text/plain page: the header, then whatever the session or the refusal says.
-void answerWithText(const CgiRequest& request, const std::string& refusal, const MailboxJob& job) {
+void answerWithText(const CgiRequest& request, const std::string& refusal, const MailboxJob& job,
+                    const Deadline& requestEnds) {
     std::fputs("Content-Type: text/plain\n\n", stdout);
     std::fflush(stdout);
     if (!refusal.empty())
         std::fputs(refusal.c_str(), stdout);
     else
-        runRequestSession(request, job);
+        runRequest(request, job, requestEnds);
 }
 
-// Runs the session in a child process and keeps what it prints, so that the page can say first
-// how it ended and show its output after that; `record` gets what the run did, as its report
-// kept it. Nothing when it could not be run or did not end normally.
+// Runs the request in a child process and keeps what it prints, so that the page can say first
+// how it ended and show its output after that; `record` gets what the run did and how it ended,
+// as its report kept it. Nothing when it could not be run, did not end normally or was refused
+// before it connected.
 std::optional<SessionOutcome> runCaptured(const CgiRequest& request, const MailboxJob& job,
-                                          std::string& output, RunRecord& record) {
+                                          const Deadline& requestEnds, std::string& output,
+                                          RunRecord& record) {
     std::optional<RunRecord> kept;
     const CapturedRun run = runInChild<RunRecord>(
-        [&](RunRecord& shared) {
-            return static_cast<int>(runRequestSession(request, job, &shared));
-        },
-        kept);
+        [&](RunRecord& shared) { return runRequest(request, job, requestEnds, &shared); }, kept);
     output = run.output;
-    if (!run.exitStatus || !kept)
+    if (!run.exitStatus || !kept || !kept->outcome)
         return std::nullopt;
     record = *kept;
-    return static_cast<SessionOutcome>(*run.exitStatus); // any int is a value of the enum
+    return *kept->outcome;
 }
 
 // The host the request names, for "Could not reach"; empty without a server.
@@ -214,7 +198,7 @@ std::string mailboxOf(const CgiRequest& request, const CgiServer& chosen) {
 // The page for people: its head at once, then, when the session has ended, the outcome first
 // and the details after it.
 void answerWithPage(const CgiRequest& request, const std::string& refusal, const CgiServer& chosen,
-                    const MailboxJob& job) {
+                    const MailboxJob& job, const Deadline& requestEnds) {
     std::fputs(pageStart().c_str(), stdout);
     std::fflush(stdout);
     PageOutcome outcome;
@@ -226,7 +210,7 @@ void answerWithPage(const CgiRequest& request, const std::string& refusal, const
         RunSeen run;
         run.deletes = job.deletes();
         run.limited = job.olderThan || job.keepUnder;
-        const auto ended = runCaptured(request, job, details, run.record);
+        const auto ended = runCaptured(request, job, requestEnds, details, run.record);
         outcome = ended ? describeRun(*ended, run, hostOf(job), details)
                         : PageOutcome{false, "The session ended before it could say how"};
     }
@@ -263,11 +247,11 @@ int runCgi(std::string_view query) {
     CgiServer chosen;
     if (refusal.empty())
         refusal = body.refusal.empty() ? checkRequest(request, chosen) : body.refusal;
-    const MailboxJob job = jobOf(request, chosen, timeoutSeconds, maxTimeSeconds, requestEnds);
+    const MailboxJob job = jobOf(request, chosen, timeoutSeconds, maxTimeSeconds);
     if (request.html)
-        answerWithPage(request, refusal, chosen, job);
+        answerWithPage(request, refusal, chosen, job, requestEnds);
     else
-        answerWithText(request, refusal, job);
+        answerWithText(request, refusal, job, requestEnds);
     closeAPI();
     return 0;
 }

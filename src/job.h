@@ -55,10 +55,6 @@ struct SessionOptions {
     // limit.
     int timeoutSeconds = kDefaultTimeoutSeconds;
     int maxTimeSeconds = 0; // the whole run, from the name lookup to QUIT; 0: no limit
-    // When set, the moment the whole run must be over, fixed by a front end whose run began
-    // before the session (a CGI request, which read its form data first): the session keeps to
-    // it instead of counting maxTimeSeconds from its own start. No setting gives it.
-    Deadline runEnds;
     // The bound of the run of accounts this one is part of (--run-max-time), when what was left
     // of it set maxTimeSeconds: a run that reaches its end then names that bound; 0: it did not.
     int accountsRunSeconds = 0;

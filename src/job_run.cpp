@@ -269,7 +269,8 @@ int runServerInfo(const char* program, const MailboxJob& job, const PasswordFetc
 
 // The run itself: the rules, the first-seen state, the password, the session.
 RunEnd runMailboxSession(const char* program, const MailboxJob& job, const PasswordFetch& fetch,
-                         WalkObserver* observer, const std::string& account) {
+                         WalkObserver* observer, const std::string& account,
+                         const RunFrontEnd& frontEnd) {
     std::string error;
     // Compiled before any connection and before the password is fetched, so that a bad rule
     // costs nothing.
@@ -284,7 +285,13 @@ RunEnd runMailboxSession(const char* program, const MailboxJob& job, const Passw
     switch (lockJobMailbox(job, until, lock, message)) {
     case MailboxLocking::Busy:
         std::fflush(stdout);
-        std::fprintf(stderr, "%s: %s\n", program, message.c_str());
+        if (frontEnd.forVisitor)
+            std::fprintf(frontEnd.errors,
+                         "another run holds the mailbox %s: try again later; no connection was "
+                         "tried\n",
+                         mailboxName(job).c_str());
+        else
+            std::fprintf(stderr, "%s: %s\n", program, message.c_str());
         return {SessionOutcome::TryLater, kExitTryLater};
     case MailboxLocking::Unlocked:
         // At -v -v, not -v: the lines -v adds are ones scripts and people have long read, and a
@@ -305,9 +312,11 @@ RunEnd runMailboxSession(const char* program, const MailboxJob& job, const Passw
     Secret password;
     if (const auto ended = takeCredential(program, timed, fetch, until, account, password))
         return *ended;
-    const SessionOutcome outcome = pop3session(timed.oauth2.isSet() ? bearerJob(timed) : timed,
-                                               password.view(), rules ? &*rules : nullptr, stderr,
-                                               timed.needsUidls() ? &firstSeen : nullptr, observer);
+    const RunContext run{rules ? &*rules : nullptr, timed.needsUidls() ? &firstSeen : nullptr,
+                         observer, frontEnd.errors, frontEnd.runEnds};
+    const SessionOutcome outcome =
+        pop3session(timed.oauth2.isSet() ? bearerJob(timed) : timed,
+                    frontEnd.noPassword ? std::nullopt : std::optional(password.view()), run);
     password.clear();
     return {outcome, exitStatusFor(outcome)};
 }
@@ -315,20 +324,21 @@ RunEnd runMailboxSession(const char* program, const MailboxJob& job, const Passw
 } // namespace
 
 int runJob(const char* program, const MailboxJob& job, const PasswordFetch& fetch,
-           const std::string& account) {
+           const std::string& account, const RunFrontEnd& frontEnd) {
     if (job.serverInfo)
         return runServerInfo(program, job, fetch, account);
     const SessionOptions& options = job.options;
     const bool json = options.report == ReportFormat::Json;
     // A dry run at a terminal says what the real run would do, as --summary would.
     const bool summary = options.summary || (options.onTerminal && job.walks() && !job.deletes());
-    if (!json && !summary && !options.syslog)
-        return runMailboxSession(program, job, fetch, nullptr, account).exitStatus;
+    const bool logged = options.syslog || frontEnd.logged;
+    if (!json && !summary && !logged && frontEnd.record == nullptr)
+        return runMailboxSession(program, job, fetch, nullptr, account, frontEnd).exitStatus;
     std::optional<DivertedOutput> diverted;
     if (json)
         diverted.emplace();
     RunReport report(job, diverted ? diverted->fd() : -1, account);
-    const RunEnd end = runMailboxSession(program, job, fetch, &report, account);
+    const RunEnd end = runMailboxSession(program, job, fetch, &report, account, frontEnd);
     if (json)
         report.writeHeldMessages();
     diverted.reset();
@@ -337,7 +347,11 @@ int runJob(const char* program, const MailboxJob& job, const PasswordFetch& fetc
     std::fflush(stdout);
     if (summary)
         std::fprintf(stderr, "%s\n", report.summaryLine(end).c_str());
-    if (options.syslog)
-        logRun(job, report, end, account, {});
+    if (logged)
+        logRun(job, report, end, account, frontEnd.client);
+    if (frontEnd.record != nullptr) {
+        *frontEnd.record = report.record();
+        frontEnd.record->outcome = end.outcome;
+    }
     return end.exitStatus;
 }

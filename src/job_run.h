@@ -3,16 +3,18 @@
 // session's outcome into the exit status that scripts read.
 #pragma once
 
+#include "deadline.h"
 #include "outcome.h"
 
+#include <cstdio>
 #include <functional>
 #include <optional>
 #include <string>
 
-class Deadline;
 class HeadRules;
 class MailboxLock;
 struct MailboxJob;
+struct RunRecord;
 class Secret;
 
 // The exit status that tells a caller how the session ended.
@@ -55,13 +57,35 @@ enum class MailboxLocking {
 MailboxLocking lockJobMailbox(const MailboxJob& job, const Deadline& until, MailboxLock& lock,
                               std::string& message);
 
+// What a front end asks of a run beyond its job: the command line and the accounts file take the
+// defaults; the web page asks for the rest.
+struct RunFrontEnd {
+    // Where the session says its failures (a lost connection, explanations).
+    FILE* errors = stderr;
+    // The run is for a web page's visitor: another run holding the mailbox is said on `errors`
+    // without the lock file's path ("another run holds the mailbox USER@HOST:PORT: try again
+    // later; no connection was tried"), since the page tells visitors nothing of this machine.
+    bool forVisitor = false;
+    // The request gave no password: none is sent (the session says that none was given).
+    bool noPassword = false;
+    // Set: when the whole run must be over, fixed before the run began (see RunContext).
+    Deadline runEnds;
+    // The run is logged (see logRun) whatever --syslog says, with the client's address (a CGI
+    // request's REMOTE_ADDR; empty: none), so that a web form that empties mailboxes leaves a
+    // trace whatever its page shows.
+    bool logged = false;
+    std::string client;
+    // Gets what the run did, from its report, and how it ended; null: not wanted.
+    RunRecord* record = nullptr;
+};
+
 // Runs `job`, whose settings the front end has checked: compiles its header rules, then fetches
 // the password with `fetch` (either failing is said on standard error as "PROGRAM: why" and gives
 // kExitUsage, with nothing connected), takes the mailbox's lock (another run holding it is said
 // in one line and gives kExitTryLater; a run without a lock file says so at -v -v), runs the
-// session with its failures on standard error, wipes the password and returns the exit status. With
-// --report=json standard output carries JSON Lines instead of the usual lines (see run_report.h);
-// with --summary one line on standard error ends the run; with --syslog one line goes to the system
-// log. `account` names the account of an accounts run in them (empty: none).
+// session with its failures on `frontEnd.errors`, wipes the password and returns the exit status.
+// With --report=json standard output carries JSON Lines instead of the usual lines (see
+// run_report.h); with --summary one line on standard error ends the run; with --syslog one line
+// goes to the system log. `account` names the account of an accounts run in them (empty: none).
 int runJob(const char* program, const MailboxJob& job, const PasswordFetch& fetch,
-           const std::string& account = {});
+           const std::string& account = {}, const RunFrontEnd& frontEnd = {});

@@ -170,7 +170,7 @@ long parseStatCount(std::string_view reply) {
     return parseLeadingLong(reply.substr(kPositive.size())).value_or(-1);
 }
 
-Connection openJobConnection(const MailboxJob& job, FILE* errStream) {
+Connection openJobConnection(const MailboxJob& job, FILE* errStream, Deadline runEnds) {
     if (!job.server) {
         std::fprintf(errStream, "No server given; no connection was tried\n");
         return Connection{};
@@ -181,8 +181,7 @@ Connection openJobConnection(const MailboxJob& job, FILE* errStream) {
     limits.replySeconds = options.timeoutSeconds;
     limits.runSeconds = options.maxTimeSeconds;
     limits.accountsRunSeconds = options.accountsRunSeconds;
-    limits.runEnds =
-        options.runEnds.isSet() ? options.runEnds : Deadline::after(options.maxTimeSeconds);
+    limits.runEnds = runEnds.isSet() ? runEnds : Deadline::after(options.maxTimeSeconds);
     const std::optional<ServerAddress>& address = job.address;
     Connection conn;
     std::string whyNot;
@@ -230,12 +229,18 @@ const char* readGreeting(Session& session, const MailboxJob& job) {
 }
 
 SessionOutcome pop3session(const MailboxJob& job, std::optional<std::string_view> password,
-                           const HeadRules* rules, FILE* errStream, FirstSeenState* firstSeen,
-                           WalkObserver* observer) {
-    Connection conn = openJobConnection(job, errStream);
+                           const RunContext& run) {
+    Connection conn = openJobConnection(job, run.errors, run.runEnds);
     if (!conn.isOpen())
         return SessionOutcome::NoConnection;
-    return pop3conversation(std::move(conn), job, password, rules, errStream, firstSeen, observer);
+    return pop3conversation(std::move(conn), job, password, run.rules, run.errors, run.firstSeen,
+                            run.observer);
+}
+
+SessionOutcome pop3session(const MailboxJob& job, std::optional<std::string_view> password,
+                           const HeadRules* rules, FILE* errStream, FirstSeenState* firstSeen,
+                           WalkObserver* observer) {
+    return pop3session(job, password, RunContext{rules, firstSeen, observer, errStream, {}});
 }
 
 SessionOutcome pop3conversation(Connection conn, const MailboxJob& job,

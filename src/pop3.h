@@ -6,6 +6,7 @@
 #pragma once
 
 #include "connection.h"
+#include "deadline.h"
 #include "outcome.h"
 
 #include <cstdio>
@@ -18,6 +19,18 @@ class HeadRules;
 struct Session;
 struct MailboxJob;
 class WalkObserver;
+
+// What one run of a job brings its session besides the job and the password.
+struct RunContext {
+    const HeadRules* rules = nullptr;    // the job's compiled header rules; null: none reads heads
+    FirstSeenState* firstSeen = nullptr; // opened and locked, for a job dating by first sighting
+    WalkObserver* observer = nullptr;    // told what the session does; null: nobody keeps account
+    FILE* errors = stderr;               // failures to connect, a lost connection, explanations
+    // When set, the moment the whole run must be over, fixed by a caller whose run began before
+    // the session (a CGI request, which read its form data first): the session keeps to it
+    // instead of counting the job's --max-time from its own start.
+    Deadline runEnds;
+};
 
 // Runs one conversation for `job`: with the server job.address names (job.server, as given, names
 // it in messages). An absent server is never looked up and a server that did not parse is not
@@ -41,6 +54,10 @@ class WalkObserver;
 // walkMailbox). An `observer` is told of the STAT count, of what the walk does (see walkMailbox)
 // and of a QUIT that committed. Server replies are untrusted.
 SessionOutcome pop3session(const MailboxJob& job, std::optional<std::string_view> password,
+                           const RunContext& run);
+
+// The same with the parts of a RunContext given one by one.
+SessionOutcome pop3session(const MailboxJob& job, std::optional<std::string_view> password,
                            const HeadRules* rules, FILE* errStream,
                            FirstSeenState* firstSeen = nullptr, WalkObserver* observer = nullptr);
 
@@ -52,10 +69,11 @@ SessionOutcome pop3conversation(Connection conn, const MailboxJob& job,
                                 FILE* errStream, FirstSeenState* firstSeen = nullptr,
                                 WalkObserver* observer = nullptr);
 
-// Opens the connection to the job's server as pop3session does (the job's time limits, TLS from
-// the start for pop3s:// with the job's TLS trust): closed when there is none, after a line on
-// `errStream` that says so (and at -v with explanations, why).
-Connection openJobConnection(const MailboxJob& job, FILE* errStream);
+// Opens the connection to the job's server as pop3session does (the job's time limits, the whole
+// run ending at `runEnds` when it is set, TLS from the start for pop3s:// with the job's TLS
+// trust): closed when there is none, after a line on `errStream` that says so (and at -v with
+// explanations, why).
+Connection openJobConnection(const MailboxJob& job, FILE* errStream, Deadline runEnds = {});
 
 // Readies `session` for a conversation with the job's server over `conn`: whom it names in its
 // messages, whom the certificate must name after STLS, where errors go.

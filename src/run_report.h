@@ -54,6 +54,8 @@ struct RunRecord {
     bool runTimeUp = false; // ... and it was the whole run's
     ResponseCode code = ResponseCode::None; // of the refusal that ended the session
     char refusal[kMaxRecordedReply] = {};   // that refusal's status line, cut, NUL-terminated
+    // How the session ended (set by runJob); absent: refused before any connection.
+    std::optional<SessionOutcome> outcome;
 };
 
 // The outcome words of an account of a run of several whose worker could not say how it ended,
