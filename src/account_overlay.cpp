@@ -2,6 +2,7 @@
 
 #include "command_line.h"
 #include "match.h"
+#include "setting_checks.h"
 #include "settings.h"
 
 namespace {

@@ -4,6 +4,7 @@
 #include "accounts.h"
 #include "command_line.h"
 #include "deadline.h"
+#include "job_lock.h"
 #include "job_run.h"
 #include "oauth2_run.h"
 #include "password.h"

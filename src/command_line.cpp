@@ -3,6 +3,7 @@
 #include "job_run.h"
 #include "numbers.h"
 #include "secret.h"
+#include "setting_checks.h"
 
 #include <algorithm>
 #include <cstdio>

@@ -66,3 +66,29 @@ std::optional<long> parseStrictNumber(std::string_view text, long min, long max)
         return std::nullopt;
     return value;
 }
+
+std::optional<long> parseSize(std::string_view text) {
+    long unit = 1;
+    if (!text.empty()) {
+        switch (text.back()) {
+        case 'k':
+        case 'K':
+            unit = 1L << 10;
+            break;
+        case 'm':
+        case 'M':
+            unit = 1L << 20;
+            break;
+        case 'g':
+        case 'G':
+            unit = 1L << 30;
+            break;
+        }
+        if (unit != 1)
+            text.remove_suffix(1);
+    }
+    const auto number = parseStrictNumber(text, 0, LONG_MAX / unit);
+    if (!number)
+        return std::nullopt;
+    return *number * unit;
+}

@@ -19,3 +19,7 @@ int parseLeadingInt(std::string_view text);
 // (no blanks, no sign, nothing after them) and the value must lie in [min, max]. Returns nothing
 // for an empty text, any other character, or a value out of range. `text` is untrusted.
 std::optional<long> parseStrictNumber(std::string_view text, long min, long max);
+
+// Reads a size: decimal bytes, or with a suffix k, M or G (any case) for KiB, MiB or GiB. Nothing
+// for anything else or a size beyond the range of long. `text` is untrusted.
+std::optional<long> parseSize(std::string_view text);

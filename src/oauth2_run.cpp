@@ -2,7 +2,7 @@
 
 #include "first_seen.h"
 #include "job.h"
-#include "job_run.h"
+#include "job_lock.h"
 #include "mailbox_lock.h"
 #include "oauth2_grant.h"
 #include "outcome.h"
@@ -14,7 +14,7 @@
 
 namespace {
 
-int refuse(const char* program, OAuth2End end, const std::string& why) {
+int sayEnd(const char* program, OAuth2End end, const std::string& why) {
     std::fflush(stdout);
     std::fprintf(stderr, "%s: %s\n", program, why.c_str());
     return oauth2ExitStatus(end);
@@ -75,12 +75,12 @@ OAuth2End oauth2RunToken(const MailboxJob& job, const Deadline& until, const std
 int runOAuth2Login(const char* program, const MailboxJob& job) {
     std::string dir, path, message;
     if (!oauth2TokenPath(job, dir, path, message))
-        return refuse(program, OAuth2End::Usage, message);
+        return sayEnd(program, OAuth2End::Usage, message);
     const Deadline until = Deadline::after(job.options.maxTimeSeconds);
     MailboxLock lock;
     switch (lockJobMailbox(job, until, lock, message)) {
     case MailboxLocking::Busy:
-        return refuse(program, OAuth2End::Unreachable, message);
+        return sayEnd(program, OAuth2End::Unreachable, message);
     case MailboxLocking::Unlocked:
     case MailboxLocking::Held:
         break;
@@ -89,15 +89,15 @@ int runOAuth2Login(const char* program, const MailboxJob& job) {
     if (const OAuth2End end = makeOAuth2Context(
             job.oauth2, job.user.value_or(""), job.options.timeoutSeconds, until, context, message);
         end != OAuth2End::Ok)
-        return refuse(program, end, message);
+        return sayEnd(program, end, message);
     TokenReply reply;
     const OAuth2End end = context.endpoints.deviceUrl.empty()
                               ? codeGrant(context, stdout, reply, message)
                               : deviceGrant(context, stdout, reply, message);
     if (end != OAuth2End::Ok)
-        return refuse(program, end, message);
+        return sayEnd(program, end, message);
     if (reply.refresh.empty())
-        return refuse(program, OAuth2End::Refused,
+        return sayEnd(program, OAuth2End::Refused,
                       context.provider + " granted no refresh token for " + context.user +
                           ": the scope must allow offline access (offline_access, or Google's "
                           "access_type=offline)");
@@ -106,7 +106,7 @@ int runOAuth2Login(const char* program, const MailboxJob& job) {
     tokens.access = std::move(reply.access);
     tokens.accessExpires = std::time(nullptr) + reply.expiresIn;
     if (!writeTokenFile(dir, path, tokens, message))
-        return refuse(program, OAuth2End::Usage, message);
+        return sayEnd(program, OAuth2End::Usage, message);
     std::printf("authorized %s at %s: the refresh token is kept in %s\n", context.user.c_str(),
                 context.provider.c_str(), path.c_str());
     std::fflush(stdout);

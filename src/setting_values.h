@@ -8,7 +8,7 @@
 #include "home_path.h"
 #include "job.h"
 #include "numbers.h"
-#include "settings.h"
+#include "setting_row.h"
 
 #include <optional>
 #include <string>

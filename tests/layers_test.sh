@@ -10,9 +10,10 @@ src=$1
 layers=(
     "text base64 secret numbers response_code mail_date deadline descriptor private_file nearest message_runs quota uidl_listing lock_file first_seen mailbox_lock shard sasl terminal progress subprocess home_path signal_forwarding oauth2_provider oauth2_reply token_store"
     "server_address resolver certificate tls connection connection_wait open_connection socket https_post"
-    "job settings setting_values"
+    "job settings setting_values setting_row setting_checks"
     "match shell_words filter_process filter reply password captured_run worker_pool oauth2_exchange oauth2_grant"
     "outcome exchange login listings walk walk_observer pipeline pop3 server_info"
+    "job_lock"
     "job_run run_report run_log result_page retry print_config oauth2_run"
     "command_line help cgi_form cgi_policy"
     "account_keys accounts account_overlay cgi server_arguments"
