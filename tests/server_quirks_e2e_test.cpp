@@ -26,9 +26,9 @@
 //   exit status 4, not 6 (ResponseCodes QuitSysTempAfterDeleStaysRefused, and the JSON report's
 //   "QUIT refused" row, which counts nothing as deleted).
 // - Cyrus's lmtpd writes a Received field of its own on top: the topmost one dates a message
-//   (AgeRule rows of age_e2e_test.cpp).
-// - No SASL (Courier, Mailutils, popa3d, solid-pop3d) or no STLS (popa3d, solid-pop3d): the
-//   refusals that send nothing of the login (reach_e2e_test.cpp).
+//   (Age rows TopmostReceived and ReceivedOverDate, age_e2e_test.cpp).
+// - No CAPA, so no SASL and no STLS (popa3d, solid-pop3d): the refusals that send nothing of
+//   the login (SaslExchange NoCapa and StlsRefusal NoCapa, reach_e2e_test.cpp).
 #include "fake_pop3_server.h"
 #include "run_program.h"
 
@@ -51,6 +51,10 @@ const std::string kSpamMatch = "--match=^Subject: \\[SPAM\\]";
 const std::string kAuthPlain = "AUTH PLAIN AGFsaWNlAHNlY3JldA==";
 
 const std::string kSysTemp = "The server has a passing fault ([SYS/TEMP]): try again later\n";
+
+// A walk longer than the program's pipelining threshold (50 messages): one that pipelines on a
+// server without PIPELINING shows there.
+constexpr int kLongWalk = 60;
 
 // What each server answers CAPA, line for line as it did in the matrix.
 const std::string kCourierCapa = "+OK Here's what I can do:\r\nSTLS\r\nTOP\r\nUSER\r\n"
@@ -102,13 +106,13 @@ struct QuirkCase {
     int messages = 4;   // in the mailbox; the even-numbered ones are spam
     Lines unshown = {}; // beginnings of lines that standard output must not hold
     // The walk sent every command after the reply to the one before: the server offers no
-    // PIPELINING. The walk is then longer than the program's pipelining threshold, so that a
-    // walk that pipelined all the same would show.
+    // PIPELINING (and the row has kLongWalk messages).
     bool oneAtATime = false;
     std::set<int> deletedTwice = {}; // sent DELE twice (again after RSET); every other one once
     // Messages numbered above this may have had a DELE sent ahead of a refusal and taken back
     // with RSET (0: none may).
     int takenBackAfter = 0;
+    Lines received = {}; // when not empty: exactly what the server received
 };
 
 void PrintTo(const QuirkCase& c, std::ostream* os) {
@@ -137,8 +141,10 @@ TEST_P(ServerQuirk, IsMetAsOnTheRealServer) {
             << run.out;
     EXPECT_EQ(run.err, c.err);
     if (c.oneAtATime) {
-        EXPECT_GT(c.messages, 50) << "a walk this short is not pipelined anyway";
         EXPECT_EQ(server.mostCommandsInFlight(), 1);
+    }
+    if (!c.received.empty()) {
+        EXPECT_EQ(server.received(), c.received);
     }
     server.received();
     EXPECT_EQ(box->removed, c.deleted);
@@ -164,10 +170,10 @@ const QuirkCase kQuirks[] = {
      [](FakeMailbox& box) { box.overrides["CAPA"] = "-ERR\r\n"; },
      {"-v", "-d", kSpamMatch},
      0,
-     {"Banner: +OK\r", "deleting msg #2", "deleting msg #60"},
+     {"Banner: +OK\r", "deleting msg #2", "deleting msg #" + std::to_string(kLongWalk)},
      "",
-     evenUpTo(60),
-     60,
+     evenUpTo(kLongWalk),
+     kLongWalk,
      {"Server: "},
      true},
     // ... and --server-info says that it lists nothing, the refusal's missing text and all.
@@ -205,7 +211,13 @@ const QuirkCase kQuirks[] = {
      3,
      {"login failed: -ERR Authentication failed (bad password?)\r"},
      "",
-     {}},
+     {},
+     4,
+     {},
+     false,
+     {},
+     0,
+     {"CAPA", "USER alice", "PASS secret"}},
     // solid-pop3d greets with an APOP time stamp, refuses CAPA as an unknown command, and its
     // TOP status line ends with a blank: "+OK " is a positive reply, and the head follows it.
     {"SolidPop3d_CapaUnknownAndTopWithATrailingBlank",
@@ -216,10 +228,11 @@ const QuirkCase kQuirks[] = {
      },
      {"-v", "-d", kSpamMatch},
      0,
-     {"Banner: " + kSolidGreeting.substr(0, kSolidGreeting.size() - 1), "deleting msg #60"},
+     {"Banner: " + kSolidGreeting.substr(0, kSolidGreeting.size() - 1),
+      "deleting msg #" + std::to_string(kLongWalk)},
      "",
-     evenUpTo(60),
-     60,
+     evenUpTo(kLongWalk),
+     kLongWalk,
      {"Server: ", "deleting msg #1\n"},
      true},
     // GNU Mailutils greets with an APOP time stamp and spells RFC 2449's EXPIRE NEVER without
@@ -288,6 +301,23 @@ const QuirkCase kQuirks[] = {
      {"login failed: -ERR Login failed.\r"},
      "",
      {}},
+    // Courier lists no SASL (nor does Mailutils): --auth=plain is refused before anything of
+    // the login goes out.
+    {"Courier_NoSaslForAuthPlain",
+     "+OK Hello there.\r\n",
+     [](FakeMailbox& box) { box.overrides["CAPA"] = kCourierCapa; },
+     {"--auth=plain", "-d", kSpamMatch},
+     3,
+     {},
+     "The server does not offer AUTH PLAIN (it lists no SASL mechanism); nothing of the login was "
+     "sent\n",
+     {},
+     4,
+     {},
+     false,
+     {},
+     0,
+     {"CAPA"}},
     // Cyrus answers PASS "+OK Mailbox locked and ready" (its words, not a refusal) and lists
     // EXPIRE NEVER and LOGIN-DELAY 0, both shown at -v, and "SASL PLAIN LOGIN".
     {"Cyrus_MailboxLockedAndReady",
