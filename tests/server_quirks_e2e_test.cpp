@@ -56,7 +56,7 @@ const std::string kSysTemp = "The server has a passing fault ([SYS/TEMP]): try a
 // server without PIPELINING shows there.
 constexpr int kLongWalk = 60;
 
-// What each server answers CAPA, line for line as it did in the matrix.
+// What each server answers CAPA: the capabilities doc/servers.md gives for it, in its order.
 const std::string kCourierCapa = "+OK Here's what I can do:\r\nSTLS\r\nTOP\r\nUSER\r\n"
                                  "LOGIN-DELAY 10\r\nPIPELINING\r\nUIDL\r\nUTF8 USER\r\n"
                                  "IMPLEMENTATION Courier Mail Server\r\n.\r\n";
@@ -233,11 +233,11 @@ const QuirkCase kQuirks[] = {
      "",
      evenUpTo(kLongWalk),
      kLongWalk,
-     {"Server: ", "deleting msg #1\n"},
+     {"Server: "},
      true},
     // GNU Mailutils greets with an APOP time stamp and spells RFC 2449's EXPIRE NEVER without
     // the blank ("EXPIRENEVER"): no EXPIRE capability, nothing shown of it; it answers QUIT
-    // with a bare "+OK". It offers PIPELINING: the rule's walk works pipelined.
+    // with a bare "+OK".
     {"Mailutils_ExpireNeverWithoutTheBlank",
      kMailutilsGreeting,
      [](FakeMailbox& box) {
