@@ -264,10 +264,13 @@ bool FakePop3Server::serveOne(const std::string& greeting, Responder& responder)
                 answer->erase(0, kAwaitNextCommand.size());
                 awaitAnotherLine(client, pending);
             }
+            const bool hangsUp = answer && answer->rfind(kHangUp, 0) == 0;
+            if (hangsUp)
+                answer->erase(0, kHangUp.size());
             const bool handsOff = answer && answer->rfind(kDropPending, 0) == 0;
             if (handsOff)
                 answer->erase(0, kDropPending.size());
-            open = answer.has_value() && sendAnswer(client, *answer);
+            open = answer.has_value() && sendAnswer(client, *answer) && !hangsUp;
             if (handsOff)
                 pending.clear();
         }
@@ -279,8 +282,8 @@ bool FakePop3Server::serveOne(const std::string& greeting, Responder& responder)
 namespace {
 
 // The head of `message` and its first `bodyLines` body lines, dot-stuffed, as a TOP reply.
-std::string topReply(const std::string& message, long bodyLines) {
-    std::string reply = "+OK\r\n";
+std::string topReply(const std::string& message, long bodyLines, const std::string& status) {
+    std::string reply = status + "\r\n";
     bool inBody = false;
     long bodySeen = 0;
     size_t start = 0;
@@ -340,11 +343,13 @@ std::optional<std::string> answerLine(const std::shared_ptr<FakeMailbox>& mailbo
         if (std::sscanf(line.c_str(), "TOP %ld %ld", &number, &lines) == 2) {
             if (number < 1 || number > count || box.marked.count(static_cast<int>(number)))
                 return "-ERR no such message\r\n";
-            return topReply(box.messages[static_cast<size_t>(number - 1)], lines);
+            return topReply(box.messages[static_cast<size_t>(number - 1)], lines, box.topStatus);
         }
         if (std::sscanf(line.c_str(), "DELE %ld", &number) == 1) {
             const int n = static_cast<int>(number);
             const int attempt = ++box.deleAttempts[n];
+            if (box.deleAgainAccepted && box.marked.count(n))
+                return "+OK message marked for deletion\r\n";
             if (number < 1 || number > count || box.marked.count(n))
                 return "-ERR no such message\r\n";
             if (const auto refuse = box.refuseDele.find(n);
@@ -382,7 +387,7 @@ std::optional<std::string> answerLine(const std::shared_ptr<FakeMailbox>& mailbo
         if (line == "QUIT") {
             box.quit = true;
             box.removed = box.marked;
-            return "+OK bye\r\n";
+            return box.quitStatus + "\r\n";
         }
         return "-ERR unknown command\r\n";
     }
@@ -395,6 +400,8 @@ FakePop3Server::Responder mailboxResponder(std::shared_ptr<FakeMailbox> mailbox)
         auto answer = answerLine(mailbox, line);
         if (answer && !mailbox->handsOffAfter.empty() && line.rfind(mailbox->handsOffAfter, 0) == 0)
             answer->insert(0, FakePop3Server::kDropPending);
+        if (answer && !mailbox->hangsUpAfter.empty() && line.rfind(mailbox->hangsUpAfter, 0) == 0)
+            answer->insert(0, FakePop3Server::kHangUp);
         if (answer && !mailbox->statusPadding.empty())
             if (const size_t end = answer->find("\r\n"); end != std::string::npos)
                 answer->insert(end, mailbox->statusPadding);

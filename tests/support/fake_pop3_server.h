@@ -48,6 +48,9 @@ class FakePop3Server {
     // Bytes that begin with this are sent (without it), and then whatever else came in the same
     // read is dropped unanswered: a server that hands the connection to another process there.
     static constexpr std::string_view kDropPending = "\x01drop\x01";
+    // Bytes that begin with this are sent (without it), and then the connection is closed: a
+    // server that hangs up after its refusal (popa3d, after a wrong password).
+    static constexpr std::string_view kHangUp = "\x01hangup\x01";
 
     // A part of an answer too large to build: `times` copies of `line`, generated as they are
     // sent. It may stand anywhere in the bytes a responder returns. sent() records it as the text
@@ -123,6 +126,15 @@ struct FakeMailbox {
     // read is lost, as Courier's login loses what came in the same write as PASS when it hands
     // the connection to the mailbox's process.
     std::string handsOffAfter;
+    // A line that begins with this is answered, and then the connection is closed.
+    std::string hangsUpAfter;
+    // TOP's status line, before its line end (solid-pop3d's has a trailing blank: "+OK ").
+    std::string topStatus = "+OK";
+    // DELE of a message already marked is answered "+OK" again, as GNU Mailutils does, rather
+    // than refused: a DELE sent twice shows only in deleAttempts.
+    bool deleAgainAccepted = false;
+    // QUIT's status line when it commits, before its line end (Mailutils': a bare "+OK").
+    std::string quitStatus = "+OK bye";
     // Added to the status line of every answer, before its line end: a long one tells whether the
     // client reads each reply to its very end.
     std::string statusPadding;
