@@ -8,6 +8,8 @@
 #include <cstring>
 #include <optional>
 
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
 
@@ -183,6 +185,15 @@ namespace {
 
 enum class Take { Peek, Consume };
 
+// Asks the kernel to acknowledge at once what arrives next, instead of holding the ACK back in the
+// hope of a reply to carry it (see AcknowledgingAtOnce). The kernel clears the flag as it sees
+// fit, so it is set again before every such wait; a socket that is no TCP socket refuses it,
+// which costs nothing.
+void acknowledgeAtOnce(const Connection& conn) {
+    const int on = 1;
+    setsockopt(conn.fd, IPPROTO_TCP, TCP_QUICKACK, &on, sizeof on);
+}
+
 // Receives up to `size` bytes of the connection's stream: the socket's bytes, or over TLS the
 // decrypted ones. Peek leaves them there for the next receive. Returns the count, or 0 or less
 // when the stream ended or failed, or when no byte came before the deadline of the line being
@@ -222,6 +233,8 @@ ssize_t receive(Connection& conn, char* into, size_t size, Take take) {
             if (!wouldBlock())
                 return -1;
         }
+        if (wanted == POLLIN && conn.acknowledgesAtOnce)
+            acknowledgeAtOnce(conn);
         if (!awaitSocket(conn, static_cast<short>(wanted | sending), conn.lineEnds))
             return -1;
     }
@@ -332,6 +345,7 @@ char* getLine(char* buffer, int max, Connection& conn, size_t* length) {
 
 // Over TLS the peek shows at most the current record: a batch then ends with the record.
 char* getLines(char* buffer, int max, Connection& conn, size_t* length, std::string_view last) {
+    const AcknowledgingAtOnce multiLine(conn);
     return receiveLines(buffer, max, conn, length, Batch{last, SIZE_MAX, static_cast<size_t>(max)});
 }
 

@@ -85,6 +85,9 @@ struct Connection {
     bool sendFailed = false;    // a send broke: nothing more goes out on this connection
     uint64_t bytesReceived = 0; // every byte taken off the stream so far (for reckoning replies)
     bool heardFrom = false;     // a byte came from the peer, taken or only looked at
+    // A multi-line reply is being read: each wait for its bytes asks the kernel to acknowledge
+    // them at once (see AcknowledgingAtOnce).
+    bool acknowledgesAtOnce = false;
 
     Connection() = default;
     explicit Connection(int descriptor) : fd(descriptor) {}
@@ -93,6 +96,26 @@ struct Connection {
     ~Connection();
 
     bool isOpen() const { return fd > 0; }
+};
+
+// While it lives, the connection's waits for the server's bytes ask the kernel to acknowledge
+// what arrives at once (TCP_QUICKACK) rather than hold the ACK back for up to 40 ms. For the
+// readers of a multi-line reply: a server that writes each of its lines in a write of its own
+// (solid-pop3d, popa3d) with Nagle's algorithm on sends a line only once the one before is
+// acknowledged, and a delayed ACK would make every such reply wait. Single-line replies need no
+// such help (and a walk of DELEs would only send twice the ACKs for nothing).
+class AcknowledgingAtOnce {
+  public:
+    explicit AcknowledgingAtOnce(Connection& conn) : conn_(conn), before_(conn.acknowledgesAtOnce) {
+        conn_.acknowledgesAtOnce = true;
+    }
+    ~AcknowledgingAtOnce() { conn_.acknowledgesAtOnce = before_; }
+    AcknowledgingAtOnce(const AcknowledgingAtOnce&) = delete;
+    AcknowledgingAtOnce& operator=(const AcknowledgingAtOnce&) = delete;
+
+  private:
+    Connection& conn_;
+    bool before_;
 };
 
 // Sends the whole line, which carries its own "\r\n", after every line queued before it (see

@@ -101,6 +101,7 @@ Relay drainReply(Connection& conn, Pieces& pieces, bool atLineStart, bool toLine
 } // namespace
 
 Relay relayTop(Connection& conn, HeadSink* sink, int verbose, std::string* echo) {
+    const AcknowledgingAtOnce multiLine(conn);
     Pieces pieces;
     size_t length = 0;
     if (!readPiece(conn, pieces, length, verbose, echo))
