@@ -206,11 +206,11 @@ struct Walk {
     bool checkFilter(Message& message) { return judgeHead(message, true); }
 
     // Judges the head of `message` with the selection's judge: the header rules here and now, or
-    // the filter command, relayed the reply on its standard input, its verdict read from how it
-    // ends. `alone`: nothing else is in flight and its TOP is sent here, after the filter has
-    // started, so that the filter sees the head as it comes (and one that cannot run costs no
-    // TOP), and the verdict is taken at once. Otherwise the TOP went out with the window, and a
-    // filter fed the whole head runs on while the walk goes on.
+    // the filter command, which is relayed the reply on its standard input and whose verdict is
+    // read from how it ends. `alone`: nothing else is in flight and its TOP is sent here, after the
+    // filter has started, so that the filter sees the head as it comes (and one that cannot run
+    // costs no TOP), and the verdict is taken at once. Otherwise the TOP went out with the window,
+    // and a filter fed the whole head runs on while the walk goes on.
     //
     // At a verbosity above 2 the command and a filter's whole reply are echoed as they come, not
     // held in the message's log: heads of any size may be in flight for every message of the
@@ -241,7 +241,7 @@ struct Walk {
             relayCounted(sink, plan.verbose, rules && !alone ? &message.log : nullptr, &message);
         if (rules)
             return takeRulesVerdict(message, relay, *rules);
-        if (relay == Relay::Lost) {
+        if (relay == Relay::Lost) { // the filter is waited for now, as the walk's end would
             const FilterResult verdict = message.filter->wait();
             message.filter.reset();
             return lostAfter(message, verdict);
