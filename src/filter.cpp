@@ -42,7 +42,8 @@ char batch[kResponseSize];
 
 // Reads one piece of the reply into `response`: a line, or a part of a line longer than respLen.
 // Returns false when the connection broke off, in which case it has been closed.
-bool readPiece(Connection& conn, Pieces& pieces, size_t& length, int verbose, std::string* echo) {
+bool readPiece(Connection& conn, Pieces& pieces, size_t& length, int verbose, std::string* echo,
+               FILE* out) {
     if (pieces.at == pieces.end) {
         size_t got = 0;
         // The status line alone: a negative one is all there is of the reply.
@@ -64,12 +65,12 @@ bool readPiece(Connection& conn, Pieces& pieces, size_t& length, int verbose, st
     pieces.at += length;
     if (verbose > 2) {
         constexpr std::string_view kEcho = "Received response: ";
-        const std::string shown = shownText(stdout, std::string_view(response, length));
+        const std::string shown = shownText(out, std::string_view(response, length));
         if (echo != nullptr) {
             echo->append(kEcho).append(shown);
         } else {
-            std::fwrite(kEcho.data(), 1, kEcho.size(), stdout);
-            std::fwrite(shown.data(), 1, shown.size(), stdout);
+            std::fwrite(kEcho.data(), 1, kEcho.size(), out);
+            std::fwrite(shown.data(), 1, shown.size(), out);
         }
     }
     return true;
@@ -84,11 +85,11 @@ bool endsLine(size_t length) {
 // the line under way. `atLineStart` tells whether the next piece begins a line. Returns `ended`,
 // or Relay::Lost when the connection broke off first.
 Relay drainReply(Connection& conn, Pieces& pieces, bool atLineStart, bool toLineEnd, Relay ended,
-                 int verbose, std::string* echo) {
+                 int verbose, std::string* echo, FILE* out) {
     if (toLineEnd && atLineStart)
         return ended;
     size_t length = 0;
-    while (readPiece(conn, pieces, length, verbose, echo)) {
+    while (readPiece(conn, pieces, length, verbose, echo, out)) {
         if (atLineStart && isTerminator(response, length))
             return ended;
         atLineStart = endsLine(length);
@@ -100,15 +101,15 @@ Relay drainReply(Connection& conn, Pieces& pieces, bool atLineStart, bool toLine
 
 } // namespace
 
-Relay relayTop(Connection& conn, HeadSink* sink, int verbose, std::string* echo) {
+Relay relayTop(Connection& conn, HeadSink* sink, int verbose, std::string* echo, FILE* out) {
     const AcknowledgingAtOnce multiLine(conn);
     Pieces pieces;
     size_t length = 0;
-    if (!readPiece(conn, pieces, length, verbose, echo))
+    if (!readPiece(conn, pieces, length, verbose, echo, out))
         return Relay::Lost;
     // A negative reply is one line, which may be longer than a piece: its rest is read too.
     if (response[0] != '+')
-        return drainReply(conn, pieces, endsLine(length), true, Relay::Refused, verbose, echo);
+        return drainReply(conn, pieces, endsLine(length), true, Relay::Refused, verbose, echo, out);
 
     // Only a piece that starts a line can be the terminator, so a continuation of a cut line that
     // happens to read ".\r\n" is passed on as data.
@@ -120,8 +121,9 @@ Relay relayTop(Connection& conn, HeadSink* sink, int verbose, std::string* echo)
         // Once the positive status line has ended, the reply is lines up to its terminator.
         pieces.batches = pieces.batches || atLineStart;
         if (sink == nullptr || !sink->write(response, length))
-            return drainReply(conn, pieces, atLineStart, false, Relay::WriteFailed, verbose, echo);
-    } while (readPiece(conn, pieces, length, verbose, echo));
+            return drainReply(conn, pieces, atLineStart, false, Relay::WriteFailed, verbose, echo,
+                              out);
+    } while (readPiece(conn, pieces, length, verbose, echo, out));
     return Relay::Lost;
 }
 

@@ -35,9 +35,10 @@ enum class Relay {
 // rules; nullptr: the reply is only drained), byte for byte and NULs included, leaving out the
 // terminating line. A line longer than respLen arrives in pieces; only a whole line ".\r\n" ends
 // the reply. A negative status line is read to its end, however long. At a verbosity above 2 every
-// piece received is echoed as "Received response: %s", appended to `echo` or, when it is null,
-// printed to standard output. The reply is untrusted.
-Relay relayTop(Connection& conn, HeadSink* sink, int verbose, std::string* echo);
+// piece received is echoed as "Received response: %s", shown as for `out` and appended to `echo`
+// or, when it is null, printed to `out`. The reply is untrusted.
+Relay relayTop(Connection& conn, HeadSink* sink, int verbose, std::string* echo,
+               FILE* out = stdout);
 
 // The command that asks for message `msgNo`'s head and `bodyLines` lines of its body.
 std::string topCommand(int msgNo, int bodyLines);

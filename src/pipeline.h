@@ -40,6 +40,7 @@ struct WalkPlan {
     // Told of each message as it is settled, in message order, with its head's fields when one
     // was read; null: nobody keeps account.
     WalkObserver* observer = nullptr;
+    FILE* out = stdout; // takes every line the walk prints (errors go to runWalk's errStream)
 };
 
 enum class WalkEnd {

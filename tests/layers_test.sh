@@ -12,7 +12,7 @@ layers=(
     "server_address resolver certificate tls connection connection_wait open_connection socket https_post"
     "job settings setting_values setting_row setting_checks"
     "match shell_words filter_process filter reply password captured_run worker_pool oauth2_exchange oauth2_grant"
-    "outcome exchange login listings walk walk_observer pipeline pop3 server_info"
+    "outcome exchange login listings walk walk_observer walk_window walk_messages walk_undo pipeline pop3 server_info"
     "job_lock"
     "job_run run_report run_log result_page retry print_config oauth2_run"
     "command_line help cgi_form cgi_policy"

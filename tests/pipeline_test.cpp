@@ -67,3 +67,49 @@ TEST(OneCommandAtATime, JudgesAndDeletesEachMessageBeforeAskingForTheNext) {
     for (const WalkCase& walkCase : cases)
         expectWalk(walkCase);
 }
+
+// The walk prints on the stream its plan names, never on standard output by name, and in message
+// order whether the messages are judged one at a time or by filters running side by side.
+TEST(WalkOutput, GoesToTheStreamTheWalkIsGivenInMessageOrder) {
+    const std::string kExpected = "Sent command: TOP 1 0\r\n"
+                                  "Filter result for msg 1: delete\n"
+                                  "deleting msg #1\n"
+                                  "Sent command: TOP 2 0\r\n"
+                                  "Filter result for msg 2: keep\n";
+    initAPI(); // SIGPIPE ignored, as in the program
+    struct Case {
+        int jobs;
+        std::vector<std::string> received;
+    };
+    const Case cases[] = {
+        {1, {"TOP 1 0", "DELE 1", "TOP 2 0"}},
+        // Both filters run before the first verdict is taken: the TOPs go ahead of the DELE.
+        {2, {"TOP 1 0", "TOP 2 0", "DELE 1"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::Message() << c.jobs << " jobs");
+        FakePop3Server server("", mailboxResponder(kMailbox));
+        Connection conn = getSocket("127.0.0.1", server.port(), 0, stderr);
+        ASSERT_TRUE(conn.isOpen());
+        const std::string command = "grep -q '^Subject: one'";
+        const MessageRuns messages = MessageRuns::upTo(static_cast<int>(kMailbox.size()));
+        WalkPlan plan;
+        plan.messages = &messages;
+        plan.deleteMessages = true;
+        plan.selection.command = &command;
+        plan.verbose = 2;
+        plan.jobs = c.jobs;
+        std::FILE* out = std::tmpfile();
+        ASSERT_NE(out, nullptr);
+        plan.out = out;
+        EXPECT_EQ(runWalk(conn, plan, stderr), WalkEnd::Finished);
+        closeSocket(conn);
+        std::rewind(out);
+        std::string printed;
+        for (int c = std::fgetc(out); c != EOF; c = std::fgetc(out))
+            printed += static_cast<char>(c);
+        std::fclose(out);
+        EXPECT_EQ(printed, kExpected);
+        EXPECT_EQ(server.received(), c.received);
+    }
+}
