@@ -17,7 +17,8 @@
 struct Session {
     std::string_view server;
     int verbose = 0;
-    FILE* errStream = nullptr;
+    FILE* out = stdout;        // the lines people and scripts read: counts, deletions, refusals
+    FILE* errStream = nullptr; // failures to connect, a lost connection, explanations
     Connection conn;
     std::array<char, kExchangeSize> reply{};
     bool lossReported = false;

@@ -282,8 +282,12 @@ RunEnd runMailboxSession(const char* program, const MailboxJob& job, const Passw
     Secret password;
     if (const auto ended = takeCredential(program, timed, fetch, until, account, password))
         return *ended;
-    const RunContext run{rules ? &*rules : nullptr, timed.needsUidls() ? &firstSeen : nullptr,
-                         observer, frontEnd.errors, frontEnd.runEnds};
+    RunContext run;
+    run.rules = rules ? &*rules : nullptr;
+    run.firstSeen = timed.needsUidls() ? &firstSeen : nullptr;
+    run.observer = observer;
+    run.errors = frontEnd.errors;
+    run.runEnds = frontEnd.runEnds;
     const SessionOutcome outcome =
         pop3session(timed.oauth2.isSet() ? bearerJob(timed) : timed,
                     frontEnd.noPassword ? std::nullopt : std::optional(password.view()), run);

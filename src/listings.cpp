@@ -174,7 +174,8 @@ Listing listSizes(Session& session, int last, long limit, SizeListing& listing) 
         session, "LIST\r\n", [&](std::string_view line) { noteSize(line, last, limit, listing); },
         sent);
     if (read == Listing::Refused)
-        std::printf("LIST failed: %s", shownText(stdout, session.reply.data()).c_str());
+        std::fprintf(session.out, "LIST failed: %s",
+                     shownText(session.out, session.reply.data()).c_str());
     return read;
 }
 
@@ -189,9 +190,10 @@ Listing listUidls(Session& session, int last, UidlListing& listing) {
     const Listing read = readListing(session, "UIDL\r\n",
                                      [&](std::string_view line) { noteUid(line, last, listing); });
     if (read == Listing::Refused)
-        std::printf("UIDL failed (the server gives no message ids, which --age-from=first-seen "
-                    "needs): %s",
-                    shownText(stdout, session.reply.data()).c_str());
+        std::fprintf(session.out,
+                     "UIDL failed (the server gives no message ids, which --age-from=first-seen "
+                     "needs): %s",
+                     shownText(session.out, session.reply.data()).c_str());
     if (read == Listing::Read)
         listing.duplicate = listing.findDuplicate();
     return read;
@@ -200,10 +202,10 @@ Listing listUidls(Session& session, int last, UidlListing& listing) {
 namespace {
 
 // A capability line without its line end, shown as server text is.
-std::string shownCapability(std::string_view line) {
+std::string shownCapability(FILE* out, std::string_view line) {
     while (!line.empty() && (line.back() == '\n' || line.back() == '\r'))
         line.remove_suffix(1);
-    return shownText(stdout, line);
+    return shownText(out, line);
 }
 
 // Asks for CAPA and notes what the reply offers; with `show`, also writes each of its lines (up to
@@ -215,8 +217,8 @@ std::optional<Capabilities> askCapabilities(Session& session, bool show) {
     Capabilities found;
     if (!isPositive(status)) {
         if (show)
-            std::printf("Capabilities: none listed (CAPA refused: %s)\n",
-                        shownCapability(status).c_str());
+            std::fprintf(session.out, "Capabilities: none listed (CAPA refused: %s)\n",
+                         shownCapability(session.out, status).c_str());
         return found;
     }
     size_t lines = 0;
@@ -226,13 +228,14 @@ std::optional<Capabilities> askCapabilities(Session& session, bool show) {
             return std::nullopt;
         if (std::strcmp(line, ".\r\n") == 0) {
             if (show && lines > kMaxShownCapabilities)
-                std::printf("Capabilities: %zu more lines not shown\n",
-                            lines - kMaxShownCapabilities);
+                std::fprintf(session.out, "Capabilities: %zu more lines not shown\n",
+                             lines - kMaxShownCapabilities);
             session.pipelines = found.pipelining;
             return found;
         }
         if (show && ++lines <= kMaxShownCapabilities)
-            std::printf("Capability: %s\n", shownCapability(line).c_str());
+            std::fprintf(session.out, "Capability: %s\n",
+                         shownCapability(session.out, line).c_str());
         noteCapability(line, found);
     }
 }
@@ -251,16 +254,17 @@ void showCapabilities(const Session& session, const Capabilities& found) {
     if (session.verbose == 0)
         return;
     if (found.loginDelaySeconds)
-        std::printf("Server: LOGIN-DELAY %ld%s\n", *found.loginDelaySeconds,
-                    found.loginDelayPerUser ? " USER" : "");
+        std::fprintf(session.out, "Server: LOGIN-DELAY %ld%s\n", *found.loginDelaySeconds,
+                     found.loginDelayPerUser ? " USER" : "");
     const char* perUser = found.expirePerUser ? " USER" : "";
     if (found.expireNever)
-        std::printf("Server: EXPIRE NEVER%s\n", perUser);
+        std::fprintf(session.out, "Server: EXPIRE NEVER%s\n", perUser);
     else if (found.expireDays && *found.expireDays != 0)
-        std::printf("Server: EXPIRE %ld%s\n", *found.expireDays, perUser);
+        std::fprintf(session.out, "Server: EXPIRE %ld%s\n", *found.expireDays, perUser);
     else if (found.expireDays)
-        std::printf("Server: EXPIRE 0%s (%s removes a message once a client has retrieved it)\n",
-                    perUser, shownText(stdout, session.server).c_str());
+        std::fprintf(session.out,
+                     "Server: EXPIRE 0%s (%s removes a message once a client has retrieved it)\n",
+                     perUser, shownText(session.out, session.server).c_str());
 }
 
 std::optional<bool> serverPipelines(Session& session) {

@@ -38,7 +38,8 @@ bool wantsTls(const Session& session, std::string_view reply) {
 // Follows the refusal of a login with the way out, when the server refused it for want of TLS.
 void hintAtTls(const Session& session, std::string_view reply) {
     if (wantsTls(session, reply))
-        std::printf("The server takes passwords only over TLS: use pop3s:// or --starttls\n");
+        std::fprintf(session.out,
+                     "The server takes passwords only over TLS: use pop3s:// or --starttls\n");
 }
 
 // Checks what any login needs before a byte of it is sent: both values there, no line break in
@@ -70,14 +71,15 @@ SessionOutcome noConnection(Session& session) {
 
 // Prints the line of a refused login: the server's reply, and the status its error challenge
 // gave, if any.
-void reportRefusedAuth(const char* reply, const std::optional<std::string>& status) {
+void reportRefusedAuth(FILE* out, const char* reply, const std::optional<std::string>& status) {
     if (!status) {
-        std::printf("login failed: %s", shownText(stdout, reply).c_str());
+        std::fprintf(out, "login failed: %s", shownText(out, reply).c_str());
         return;
     }
     const std::string_view text(reply);
-    const std::string line = shownText(stdout, text.substr(0, text.find_first_of("\r\n")));
-    std::printf("login failed: %s (status %s)\n", line.c_str(), shownText(stdout, *status).c_str());
+    const std::string line = shownText(out, text.substr(0, text.find_first_of("\r\n")));
+    std::fprintf(out, "login failed: %s (status %s)\n", line.c_str(),
+                 shownText(out, *status).c_str());
 }
 
 // The status of a bearer-token server's error challenge ("+ <base64 JSON>"), if it has one.
@@ -92,7 +94,8 @@ std::optional<std::string> statusOfChallenge(std::string_view reply) {
 // Sends one client response line (RFC 5034), showing `shown` in its place at -vv.
 const char* sendResponse(Session& session, Secret& line, std::string_view shown) {
     if (session.verbose > 1)
-        std::printf("Sent command: %.*s\r\n", static_cast<int>(shown.size()), shown.data());
+        std::fprintf(session.out, "Sent command: %.*s\r\n", static_cast<int>(shown.size()),
+                     shown.data());
     const char* reply = sendCommand(session, line.view());
     line.clear();
     return reply;
@@ -123,7 +126,7 @@ const char* sendCredentials(Session& session, SaslMechanism mechanism, const Sec
 // Says that the server refused the login with `reply`, how to get past a refusal for want of TLS,
 // and what the refusal's response code makes of the run.
 SessionOutcome refusedLogin(Session& session, const char* reply) {
-    std::printf("login failed: %s", shownText(stdout, reply).c_str());
+    std::fprintf(session.out, "login failed: %s", shownText(session.out, reply).c_str());
     hintAtTls(session, reply);
     return refusalOutcome(session, reply, SessionOutcome::LoginRefused);
 }
@@ -170,7 +173,7 @@ SessionOutcome refusalOutcome(Session& session, std::string_view reply, SessionO
     if (tryLater || code == ResponseCode::SysPerm ||
         (code == ResponseCode::Auth && session.verbose > 0)) {
         const std::string_view explanation = explanationOf(code);
-        std::fflush(stdout); // after the refusal line, where both streams are one
+        std::fflush(session.out); // after the refusal line, where both streams are one
         std::fprintf(session.errStream, "%.*s\n", static_cast<int>(explanation.size()),
                      explanation.data());
     }
@@ -279,7 +282,7 @@ LoginEnd authenticate(Session& session, SaslMechanism mechanism,
         }
     }
     if (std::strncmp(reply, "+OK", 3) != 0) {
-        reportRefusedAuth(reply, status);
+        reportRefusedAuth(session.out, reply, status);
         hintAtTls(session, reply);
         return {refusalOutcome(session, reply, SessionOutcome::LoginRefused)};
     }

@@ -33,7 +33,7 @@ SessionOutcome quit(Session& session, bool mayHaveDeleted, SessionOutcome before
         return SessionOutcome::ConnectionLost;
     }
     if (getReply(session.reply, session.conn) == nullptr) {
-        std::fflush(stdout);
+        std::fflush(session.out);
         std::fprintf(session.errStream,
                      "No answer to QUIT from %.*s: the deletions may or may not have been made\n",
                      static_cast<int>(session.server.size()), session.server.data());
@@ -42,7 +42,8 @@ SessionOutcome quit(Session& session, bool mayHaveDeleted, SessionOutcome before
     }
     closeSocket(session.conn);
     if (!isPositive(session.reply.data())) {
-        std::printf("QUIT failed: %s", shownText(stdout, session.reply.data()).c_str());
+        std::fprintf(session.out, "QUIT failed: %s",
+                     shownText(session.out, session.reply.data()).c_str());
         session.refusalCode = responseCodeOf(session.reply.data());
         session.refusalReply.assign(session.reply.data());
         if (mayHaveDeleted)
@@ -108,16 +109,16 @@ SessionOutcome converse(Session& session, const MailboxJob& job,
     if (banner == nullptr)
         return SessionOutcome::ConnectionLost;
     if (verbose)
-        std::printf("Banner: %s", shownText(stdout, banner).c_str());
+        std::fprintf(session.out, "Banner: %s", shownText(session.out, banner).c_str());
     // What TLS a user has, and what to pin: after the banner, whose line has always come first.
     if (verbose && session.conn.ssl != nullptr)
-        showTlsDetails(session.conn.ssl, stdout);
+        showTlsDetails(session.conn.ssl, session.out);
 
     if (options.starttls) {
         if (const auto tls = startTlsSession(session); tls != SessionOutcome::Completed)
             return tls;
         if (verbose)
-            showTlsDetails(session.conn.ssl, stdout);
+            showTlsDetails(session.conn.ssl, session.out);
     }
     // A walk asks whether the server pipelines anyway: asked before the login, the answer lets
     // USER and PASS go out in one write. --keep-newest keeps the highest numbers that LIST
@@ -134,14 +135,14 @@ SessionOutcome converse(Session& session, const MailboxJob& job,
     if (stat == nullptr)
         return SessionOutcome::ConnectionLost;
     if (verbose)
-        std::printf("Status: %s", shownText(stdout, stat).c_str());
+        std::fprintf(session.out, "Status: %s", shownText(session.out, stat).c_str());
     SessionOutcome outcome = SessionOutcome::Completed;
     const bool counted = isPositive(stat); // read now: the walk's replies take the buffer over
     if (!counted) {
         // A locked or broken mailbox: nothing can be counted or deleted, and a script must hear
         // of it. The verbose "Status:" line above already shows the refusal.
         if (!verbose)
-            std::printf("STAT failed: %s", shownText(stdout, stat).c_str());
+            std::fprintf(session.out, "STAT failed: %s", shownText(session.out, stat).c_str());
         outcome = refusalOutcome(session, stat, SessionOutcome::StatRefused);
     } else if (tellCount(observer, parseStatCount(stat)); job.walks()) {
         outcome = walkMailbox(session, parseStatCount(stat), job, rules, firstSeen, observer);
@@ -151,7 +152,7 @@ SessionOutcome converse(Session& session, const MailboxJob& job,
             outcome != SessionOutcome::ListRefused && outcome != SessionOutcome::StateNotSaved)
             return outcome;
     } else if (!options.quiet) {
-        std::printf("Found %ld messages in mailbox\n", parseStatCount(stat));
+        std::fprintf(session.out, "Found %ld messages in mailbox\n", parseStatCount(stat));
     }
 
     // Only a deleting job that got past STAT sends DELE.
@@ -233,23 +234,40 @@ SessionOutcome pop3session(const MailboxJob& job, std::optional<std::string_view
     Connection conn = openJobConnection(job, run.errors, run.runEnds);
     if (!conn.isOpen())
         return SessionOutcome::NoConnection;
-    return pop3conversation(std::move(conn), job, password, run.rules, run.errors, run.firstSeen,
-                            run.observer);
+    return pop3conversation(std::move(conn), job, password, run);
 }
 
 SessionOutcome pop3session(const MailboxJob& job, std::optional<std::string_view> password,
                            const HeadRules* rules, FILE* errStream, FirstSeenState* firstSeen,
                            WalkObserver* observer) {
-    return pop3session(job, password, RunContext{rules, firstSeen, observer, errStream, {}});
+    RunContext run;
+    run.rules = rules;
+    run.firstSeen = firstSeen;
+    run.observer = observer;
+    run.errors = errStream;
+    return pop3session(job, password, run);
 }
 
 SessionOutcome pop3conversation(Connection conn, const MailboxJob& job,
                                 std::optional<std::string_view> password, const HeadRules* rules,
                                 FILE* errStream, FirstSeenState* firstSeen,
                                 WalkObserver* observer) {
+    RunContext run;
+    run.rules = rules;
+    run.firstSeen = firstSeen;
+    run.observer = observer;
+    run.errors = errStream;
+    return pop3conversation(std::move(conn), job, password, run);
+}
+
+SessionOutcome pop3conversation(Connection conn, const MailboxJob& job,
+                                std::optional<std::string_view> password, const RunContext& run) {
     Session session;
-    beginSession(session, std::move(conn), job, errStream);
-    const SessionOutcome outcome = converse(session, job, password, rules, firstSeen, observer);
+    beginSession(session, std::move(conn), job, run.errors);
+    session.out = run.out;
+    WalkObserver* const observer = run.observer;
+    const SessionOutcome outcome =
+        converse(session, job, password, run.rules, run.firstSeen, observer);
     if (observer != nullptr && !session.refusalReply.empty())
         observer->refusedWith(session.refusalCode, session.refusalReply);
     if (observer != nullptr && outcome == SessionOutcome::ConnectionLost && session.conn.timedOut)

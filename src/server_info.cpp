@@ -14,10 +14,10 @@
 namespace {
 
 // A reply line without its line end, shown as server text is.
-std::string shownLine(std::string_view reply) {
+std::string shownLine(FILE* out, std::string_view reply) {
     while (!reply.empty() && (reply.back() == '\n' || reply.back() == '\r'))
         reply.remove_suffix(1);
-    return shownText(stdout, reply);
+    return shownText(out, reply);
 }
 
 // Logs in as the job says and writes the STAT count. Nothing else is asked of the mailbox.
@@ -33,10 +33,10 @@ SessionOutcome logInAndCount(Session& session, const MailboxJob& job, std::strin
     if (stat == nullptr)
         return SessionOutcome::ConnectionLost;
     if (isPositive(stat)) {
-        std::printf("Found %ld messages in mailbox\n", parseStatCount(stat));
+        std::fprintf(session.out, "Found %ld messages in mailbox\n", parseStatCount(stat));
         return SessionOutcome::Completed;
     }
-    std::printf("STAT failed: %s\n", shownLine(stat).c_str());
+    std::fprintf(session.out, "STAT failed: %s\n", shownLine(session.out, stat).c_str());
     return refusalOutcome(session, stat, SessionOutcome::StatRefused);
 }
 
@@ -48,7 +48,7 @@ SessionOutcome leave(Session& session, SessionOutcome before) {
         return SessionOutcome::ConnectionLost;
     closeSocket(session.conn);
     if (!isPositive(reply)) {
-        std::printf("QUIT failed: %s\n", shownLine(reply).c_str());
+        std::fprintf(session.out, "QUIT failed: %s\n", shownLine(session.out, reply).c_str());
         return SessionOutcome::QuitRefused;
     }
     return before;
@@ -69,15 +69,15 @@ SessionOutcome serverInfoSession(const MailboxJob& shown, std::optional<std::str
     const char* greeting = readGreeting(session, job);
     if (greeting == nullptr)
         return SessionOutcome::ConnectionLost;
-    std::printf("Greeting: %s\n", shownLine(greeting).c_str());
+    std::fprintf(session.out, "Greeting: %s\n", shownLine(session.out, greeting).c_str());
     if (job.options.starttls)
         if (const auto tls = startTlsSession(session); tls != SessionOutcome::Completed)
             return tls;
     if (session.conn.ssl != nullptr)
-        showTlsDetails(session.conn.ssl, stdout);
+        showTlsDetails(session.conn.ssl, session.out);
     if (!showAllCapabilities(session))
         return SessionOutcome::ConnectionLost;
-    std::fflush(stdout);
+    std::fflush(session.out);
 
     SessionOutcome outcome = SessionOutcome::Completed;
     if (job.user && password) {

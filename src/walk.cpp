@@ -26,14 +26,14 @@ int lastMessageNumber(long count) {
 }
 
 // Prints the walk's heading line, unless asked to be quiet.
-void sayHeading(long count, const MailboxJob& job) {
+void sayHeading(FILE* out, long count, const MailboxJob& job) {
     if (job.options.quiet)
         return;
     if (job.selectsSome())
-        std::printf("Filtering %ld messages in mailbox: %s\n", count,
-                    job.filterCmd ? job.filterCmd->c_str() : job.rulesText().c_str());
+        std::fprintf(out, "Filtering %ld messages in mailbox: %s\n", count,
+                     job.filterCmd ? job.filterCmd->c_str() : job.rulesText().c_str());
     else
-        std::printf("Deleting %ld messages in mailbox\n", count);
+        std::fprintf(out, "Deleting %ld messages in mailbox\n", count);
 }
 
 // What the walk's end means for the session.
@@ -135,10 +135,10 @@ int lastUnguarded(const Session& session, const MailboxJob& job, long count,
         std::min(scope.last, belowNewestListed(listing.named, *job.keepNewest));
     const int highest = listing.named.empty() ? 0 : listing.named.runs().back().last;
     if (session.verbose && highest == lastDeletable + 1)
-        std::printf("--keep-newest=%ld keeps msg #%d\n", *job.keepNewest, highest);
+        std::fprintf(session.out, "--keep-newest=%ld keeps msg #%d\n", *job.keepNewest, highest);
     else if (session.verbose && highest > lastDeletable + 1)
-        std::printf("--keep-newest=%ld keeps msgs #%d to #%d\n", *job.keepNewest, lastDeletable + 1,
-                    highest);
+        std::fprintf(session.out, "--keep-newest=%ld keeps msgs #%d to #%d\n", *job.keepNewest,
+                     lastDeletable + 1, highest);
     return lastDeletable;
 }
 
@@ -183,9 +183,10 @@ SessionOutcome dateByFirstSeen(Session& session, const MailboxJob& job, FirstSee
     if (observer != nullptr)
         observer->uidsListed(uids);
     if (uids.duplicate) {
-        std::printf("UIDL gives msgs #%d and #%d the same id, so their first sightings cannot be "
-                    "told apart: nothing is deleted; --age-from=received dates them instead\n",
-                    uids.duplicate->first, uids.duplicate->second);
+        std::fprintf(session.out,
+                     "UIDL gives msgs #%d and #%d the same id, so their first sightings cannot be "
+                     "told apart: nothing is deleted; --age-from=received dates them instead\n",
+                     uids.duplicate->first, uids.duplicate->second);
         return SessionOutcome::ListRefused;
     }
     const std::time_t now = std::time(nullptr);
@@ -201,16 +202,19 @@ SessionOutcome dateByFirstSeen(Session& session, const MailboxJob& job, FirstSee
         if (when && firstSeenLongAgo(*when, now, *job.olderThan))
             scope.old.add(n);
         else if (session.verbose && !when)
-            std::printf("msg #%d is not selected by age: the server gave it no UIDL\n", n);
+            std::fprintf(session.out,
+                         "msg #%d is not selected by age: the server gave it no UIDL\n", n);
         else if (session.verbose && *when > now + kMaxDateAhead)
-            std::printf("msg #%d is not selected by age: it was first seen more than a day "
-                        "ahead\n",
-                        n);
+            std::fprintf(session.out,
+                         "msg #%d is not selected by age: it was first seen more than a day "
+                         "ahead\n",
+                         n);
     }
     // Said once for all of them: a hostile count may run to two billion.
     if (session.verbose && last < scope.lastUnguarded)
-        std::printf("msgs #%d to #%d are not selected by age: the server gave them no UIDL\n",
-                    last + 1, scope.lastUnguarded);
+        std::fprintf(session.out,
+                     "msgs #%d to #%d are not selected by age: the server gave them no UIDL\n",
+                     last + 1, scope.lastUnguarded);
     return SessionOutcome::Completed;
 }
 
@@ -275,7 +279,7 @@ WalkEnd walk(Session& session, const MailboxJob& job, const MessageRuns& message
     ProgressLine progress(session.errStream, last, job.options.progress && session.verbose == 0);
     const WalkPlan plan{&messages,       job.deletes(), selection,        job.bodyLines,
                         session.verbose, pipelined,     job.options.jobs, &progress,
-                        deletedBefore,   record,        observer};
+                        deletedBefore,   record,        observer,         session.out};
     const WalkEnd end = runWalk(session.conn, plan, session.errStream);
     progress.erase();
     return end;
@@ -291,8 +295,8 @@ WalkEnd walkForQuota(Session& session, const MailboxJob& job, const WalkScope& s
     if (pick.picked.empty())
         return WalkEnd::Finished;
     if (session.verbose)
-        std::printf("--keep-under=%ld selects the oldest %zu messages left\n", *job.keepUnder,
-                    pick.picked.count());
+        std::fprintf(session.out, "--keep-under=%ld selects the oldest %zu messages left\n",
+                     *job.keepUnder, pick.picked.count());
     Selection selection;
     selection.picked = &pick.picked;
     return walk(session, job, pick.picked, selection, pipelined, nullptr, &rulesWalk.deleted,
@@ -304,7 +308,7 @@ WalkEnd walkForQuota(Session& session, const MailboxJob& job, const WalkScope& s
 SessionOutcome walkMailbox(Session& session, long count, const MailboxJob& job,
                            const HeadRules* rules, FirstSeenState* firstSeen,
                            WalkObserver* observer) {
-    sayHeading(count, job);
+    sayHeading(session.out, count, job);
     WalkScope scope;
     scope.last = lastMessageNumber(count);
     if (scope.last < 1)
