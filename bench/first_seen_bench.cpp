@@ -5,7 +5,7 @@
 //     build/first_seen_bench [MESSAGES]
 // The first round starts from no file; the later rounds read the file the one before wrote, with
 // a tenth of the uids replaced (deleted mail and new mail).
-#include "first_seen.h"
+#include "state/first_seen.h"
 
 #include <chrono>
 #include <cstdio>

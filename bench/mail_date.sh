@@ -9,7 +9,7 @@ starts=${1:-200}
 out=build-bench/mail-date
 mkdir -p "$out"
 sources=(bench/mail_date_bench.cpp src/judge/mail_date.cpp src/base/numbers.cpp src/base/text.cpp)
-g++ -std=c++20 -O2 -Isrc -Isrc/base -Isrc/front/accounts -Isrc/front/cgi -Isrc/front/cli -Isrc/job -Isrc/judge -Isrc/net -Isrc/oauth2 -Isrc/run -Isrc/session -Isrc/state -Isrc/system "${sources[@]}" $(pkg-config --cflags --libs gmime-3.0) -o "$out/bench"
+g++ -std=c++20 -O2 -Isrc -Isrc/oauth2 -Isrc/run -Isrc/session -Isrc/state -Isrc/system "${sources[@]}" $(pkg-config --cflags --libs gmime-3.0) -o "$out/bench"
 "$out/bench"
 
 # A process that starts and exits: without GMime, linked with it, and calling g_mime_init too.
@@ -27,7 +27,7 @@ timeStarts "$out/bench" none
 timeStarts "$out/bench" init
 
 # Under the sanitizers the tests run with: what LeakSanitizer makes of glib's global state.
-g++ -std=c++20 -O1 -g -fsanitize=address,undefined -Isrc -Isrc/base -Isrc/front/accounts -Isrc/front/cgi -Isrc/front/cli -Isrc/job -Isrc/judge -Isrc/net -Isrc/oauth2 -Isrc/run -Isrc/session -Isrc/state -Isrc/system "${sources[@]}" \
+g++ -std=c++20 -O1 -g -fsanitize=address,undefined -Isrc -Isrc/oauth2 -Isrc/run -Isrc/session -Isrc/state -Isrc/system "${sources[@]}" \
     $(pkg-config --cflags --libs gmime-3.0) -o "$out/bench-sanitize"
 if "$out/bench-sanitize" >"$out/sanitize.log" 2>&1; then
     echo "sanitizers: clean"
@@ -36,7 +36,7 @@ else
         "$(grep -E '^SUMMARY' "$out/sanitize.log" | head -1) (see $out/sanitize.log)"
 fi
 
-g++ -std=c++20 -O2 -Isrc -Isrc/base -Isrc/front/accounts -Isrc/front/cgi -Isrc/front/cli -Isrc/job -Isrc/judge -Isrc/net -Isrc/oauth2 -Isrc/run -Isrc/session -Isrc/state -Isrc/system -c src/judge/mail_date.cpp -o "$out/mail_date.o"
+g++ -std=c++20 -O2 -Isrc -Isrc/oauth2 -Isrc/run -Isrc/session -Isrc/state -Isrc/system -c src/judge/mail_date.cpp -o "$out/mail_date.o"
 echo "own parser: $(size -A "$out/mail_date.o" | awk '/^\.text/ {s += $2} END {print s}') bytes of code"
 echo "GMime: these shared libraries besides the C and C++ runtimes:"
 ldd "$out/bench" | awk '/=>/ {print $3}' | grep -Ev 'libc\.so|libm\.so|libstdc|libgcc_s|ld-linux' |

@@ -4,7 +4,7 @@
 //   mail_date_bench            the table, then ns per date for each parser
 //   mail_date_bench none       exits at once (the cost of starting a process)
 //   mail_date_bench init       g_mime_init and g_mime_shutdown, then exits
-#include "mail_date.h"
+#include "judge/mail_date.h"
 
 #include <gmime/gmime.h>
 

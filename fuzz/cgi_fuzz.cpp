@@ -1,9 +1,9 @@
 // Query-string extraction and decoding on arbitrary bytes: the input is a parameter name, a
 // newline, and a query. The query's age (days) and size (MiB) limits are read strictly too, and
 // must come out in range or refused.
-#include "cgi_form.h"
-#include "cgi_policy.h"
-#include "job.h"
+#include "front/cgi/cgi_form.h"
+#include "front/cgi/cgi_policy.h"
+#include "job/job.h"
 
 #include <cstdint>
 #include <cstdlib>

@@ -1,7 +1,7 @@
 // Mail dates on arbitrary bytes: the parser reads no further than the text, every date it returns
 // lies within the years it accepts (give or take the largest zone offset), a comment before a date
 // changes nothing, and a Received field's date is the date after its ";".
-#include "mail_date.h"
+#include "judge/mail_date.h"
 
 #include <cstdint>
 #include <cstdlib>

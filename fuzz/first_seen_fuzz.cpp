@@ -4,9 +4,9 @@
 // (through a socketpair) for messages 1..n, n from the second byte; every uid kept must be valid,
 // belong to a message in range, and stand in the server's bytes on a line of its own after that
 // message's number.
-#include "exchange.h"
-#include "first_seen.h"
-#include "listings.h"
+#include "session/exchange.h"
+#include "session/listings.h"
+#include "state/first_seen.h"
 
 #include <algorithm>
 #include <cstdint>

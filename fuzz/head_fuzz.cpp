@@ -3,7 +3,7 @@
 // the head is folded, and a judgement cut short by the run's end never selects. The input is
 // repeated to reach the bound of a line (256 KiB) from inputs of libFuzzer's usual size.
 // The age rule alone (--older-than) gives the same verdict and reason whatever the pieces.
-#include "match.h"
+#include "judge/match.h"
 
 #include <algorithm>
 #include <cstdint>

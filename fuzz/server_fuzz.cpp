@@ -1,6 +1,6 @@
 // The server argument on arbitrary bytes: whatever parses names a host and a usable port.
-#include "cgi_policy.h"
-#include "socket.h"
+#include "front/cgi/cgi_policy.h"
+#include "net/socket.h"
 
 #include <cstdint>
 #include <cstdlib>

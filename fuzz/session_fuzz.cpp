@@ -9,10 +9,10 @@
 // hold the rule's word or encoded words (which may decode to it), and a dry run deletes none.
 // After a run by sizes, no message is deleted unless a line of the server's bytes gave it a size
 // above the limit.
-#include "job.h"
-#include "match.h"
-#include "pop3.h"
-#include "socket.h"
+#include "job/job.h"
+#include "judge/match.h"
+#include "net/socket.h"
+#include "session/pop3.h"
 
 #include <cstdint>
 #include <cstdio>

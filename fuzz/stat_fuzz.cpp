@@ -1,8 +1,8 @@
 // The STAT count on arbitrary bytes, checked against sscanf wherever sscanf is defined (its
 // behaviour on a number out of range is not); and the response code of the same bytes as a
 // refusal, which must stay within its bound and not depend on case.
-#include "pop3.h"
-#include "response_code.h"
+#include "session/pop3.h"
+#include "session/response_code.h"
 
 #include <algorithm>
 #include <cctype>

@@ -1,13 +1,13 @@
 #include "main.h"
 
-#include "account_run.h"
-#include "cgi.h"
-#include "command_line.h"
-#include "help.h"
-#include "job_run.h"
-#include "open_connection.h"
-#include "secret.h"
-#include "server_arguments.h"
+#include "front/accounts/account_run.h"
+#include "front/cgi/cgi.h"
+#include "front/cli/command_line.h"
+#include "front/cli/help.h"
+#include "front/cli/server_arguments.h"
+#include "net/open_connection.h"
+#include "run/job_run.h"
+#include "system/secret.h"
 
 #include <cerrno>
 #include <cstdio>

@@ -1,6 +1,6 @@
-#include "account_overlay.h"
-#include "accounts.h"
-#include "command_line.h"
+#include "front/accounts/account_overlay.h"
+#include "front/accounts/accounts.h"
+#include "front/cli/command_line.h"
 #include "scratch_dir.h"
 
 #include <gtest/gtest.h>

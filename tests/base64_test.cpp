@@ -1,6 +1,6 @@
 // base64 through OpenSSL: the strict form that SASL challenges carry and the lenient one of RFC
 // 2047 "B" words, checked against RFC 4648's vectors and a round trip over every byte.
-#include "base64.h"
+#include "base/base64.h"
 
 #include <gtest/gtest.h>
 

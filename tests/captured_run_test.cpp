@@ -1,4 +1,4 @@
-#include "captured_run.h"
+#include "system/captured_run.h"
 
 #include <gtest/gtest.h>
 

@@ -1,6 +1,6 @@
 // The TLS settings as a user writes them: fingerprints for --tls-fingerprint, versions for
 // --tls-min-version.
-#include "certificate.h"
+#include "net/certificate.h"
 #include "scratch_dir.h"
 
 #include <gtest/gtest.h>

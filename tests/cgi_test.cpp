@@ -1,5 +1,5 @@
-#include "cgi_form.h"
-#include "cgi_policy.h"
+#include "front/cgi/cgi_form.h"
+#include "front/cgi/cgi_policy.h"
 #include "run_program.h" // endsWithin
 
 #include <gtest/gtest.h>

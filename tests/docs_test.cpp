@@ -2,8 +2,8 @@
 // long option the settings table has (with its accounts-file key), and every command line the two
 // show parses as the program would parse it: every option known, none in the place of a server,
 // user name or password, and as many names after the options as a run of its kind takes.
-#include "command_line.h"
-#include "settings.h"
+#include "front/cli/command_line.h"
+#include "job/settings.h"
 
 #include <gtest/gtest.h>
 

@@ -7,13 +7,13 @@
 // The session runs in this process (pop3session, as the program calls it), so that each of the
 // hundreds of runs costs its filters and not a start of the program as well; the filters are real
 // processes, one at a time or two at once.
-#include "descriptor.h"
 #include "fake_pop3_server.h"
-#include "job.h"
-#include "job_run.h"
-#include "pop3.h"
+#include "job/job.h"
+#include "net/socket.h"
+#include "run/job_run.h"
 #include "scratch_dir.h"
-#include "socket.h"
+#include "session/pop3.h"
+#include "system/descriptor.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "filter.h"
+#include "judge/filter.h"
 
 #include <gtest/gtest.h>
 

@@ -2,7 +2,7 @@
 // file this program did not write is refused and kept byte for byte; a file it wrote reads back
 // the same; runs keep the times of uids still there and drop the rest; one run at a time holds a
 // mailbox's state; the file's name never leaves its folder.
-#include "first_seen.h"
+#include "state/first_seen.h"
 
 #include "scratch_dir.h"
 

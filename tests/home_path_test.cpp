@@ -1,8 +1,8 @@
 // A leading "~/" in a path is the home folder, on the command line (where the shell leaves
 // "--password-file=~/pw" alone) and in the accounts file (which no shell reads).
-#include "accounts.h"
-#include "command_line.h"
-#include "home_path.h"
+#include "base/home_path.h"
+#include "front/accounts/accounts.h"
+#include "front/cli/command_line.h"
 
 #include <gtest/gtest.h>
 

@@ -2,10 +2,10 @@
 // the password nor a connection; a password that cannot be fetched costs no connection), the
 // fetched password reaching the server, and the session's outcome read as the exit status.
 #include "fake_pop3_server.h"
-#include "job.h"
-#include "job_run.h"
-#include "secret.h"
-#include "server_address.h"
+#include "job/job.h"
+#include "net/server_address.h"
+#include "run/job_run.h"
+#include "system/secret.h"
 
 #include <gtest/gtest.h>
 

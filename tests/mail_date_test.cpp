@@ -1,6 +1,6 @@
 // The mail date parser against dates as real mail writes them, with the moment each one names
 // worked out apart from the parser (Python's calendar.timegm).
-#include "mail_date.h"
+#include "judge/mail_date.h"
 
 #include <gtest/gtest.h>
 

@@ -1,7 +1,7 @@
 // The mailbox lock: where it lives, what its file is called, and that it keeps a second holder out
 // (another open file description, as another process has) until the first lets go.
-#include "mailbox_lock.h"
 #include "scratch_dir.h"
+#include "state/mailbox_lock.h"
 
 #include <gtest/gtest.h>
 

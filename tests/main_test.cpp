@@ -1,6 +1,6 @@
-#include "captured_run.h"
-#include "command_line.h"
+#include "front/cli/command_line.h"
 #include "main.h"
+#include "system/captured_run.h"
 
 #include <gtest/gtest.h>
 

@@ -1,7 +1,7 @@
 // The header rules unit: RFC 2047 decoding, and a head judged the same whatever pieces it arrives
 // in.
-#include "match.h"
-#include "settings.h"
+#include "job/settings.h"
+#include "judge/match.h"
 
 #include <gtest/gtest.h>
 

@@ -2,10 +2,10 @@
 // strictly (a token outside its grammar never gets through); the user's settings, checked before
 // anything is asked of a provider; the token file, read back as written and refused otherwise;
 // and the command line's rules for --oauth2 and --oauth2-login.
-#include "command_line.h"
-#include "oauth2_provider.h"
-#include "oauth2_reply.h"
-#include "token_store.h"
+#include "front/cli/command_line.h"
+#include "job/oauth2_provider.h"
+#include "oauth2/oauth2_reply.h"
+#include "oauth2/token_store.h"
 
 #include "scratch_dir.h"
 

@@ -1,7 +1,7 @@
 #include "left_behind.h"
-#include "password.h"
 #include "run_program.h" // endsWithin
 #include "scratch_dir.h"
+#include "system/password.h"
 
 #include <gtest/gtest.h>
 

@@ -1,10 +1,10 @@
 // The walk over a mailbox, driven here on a connection to the scripted server with no session
 // around it: what goes on the wire, in which order, when one command is in flight at a time.
+#include "base/message_runs.h"
 #include "fake_pop3_server.h"
-#include "filter.h"
-#include "message_runs.h"
-#include "pipeline.h"
-#include "socket.h"
+#include "judge/filter.h"
+#include "net/socket.h"
+#include "session/pipeline.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "pop3.h"
+#include "session/pop3.h"
 
 #include <gtest/gtest.h>
 

@@ -1,5 +1,5 @@
 // pickOldestUntilUnder: which messages the quota adds to a selection, and what it leaves.
-#include "quota.h"
+#include "session/quota.h"
 
 #include <gtest/gtest.h>
 

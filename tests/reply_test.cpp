@@ -1,10 +1,10 @@
 // Reading replies off a connection, through a socket pair whose other end holds the server's
 // bytes: every reply is read to its very end, so that the rest of a long one is never taken for
 // the reply to the next command.
-#include "descriptor.h"
-#include "filter.h"
-#include "reply.h"
-#include "socket.h"
+#include "judge/filter.h"
+#include "net/socket.h"
+#include "session/reply.h"
+#include "system/descriptor.h"
 
 #include <gtest/gtest.h>
 

@@ -1,6 +1,6 @@
 // Response codes read from untrusted refusals: only a well-formed bracket right after "-ERR "
 // counts, in any case, and only a few codes change what a run does.
-#include "response_code.h"
+#include "session/response_code.h"
 
 #include <gtest/gtest.h>
 

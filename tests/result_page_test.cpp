@@ -1,4 +1,4 @@
-#include "result_page.h"
+#include "front/cgi/result_page.h"
 
 #include <gtest/gtest.h>
 

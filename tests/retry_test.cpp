@@ -1,7 +1,7 @@
 // The retries of an accounts run against a clock of the test's: which tries run, with what
 // --max-time, after which delays, and what is said.
-#include "job_run.h"
-#include "retry.h"
+#include "run/job_run.h"
+#include "run/retry.h"
 
 #include <gtest/gtest.h>
 

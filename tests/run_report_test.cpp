@@ -1,10 +1,10 @@
 // The pieces of a run's report: the head tap that keeps Date, From and Subject on their way to a
 // filter, the fields as a report gives them, sizes as the summary gives them, and the escaping of
 // the log line.
-#include "job.h"
-#include "run_log.h"
-#include "run_report.h"
-#include "walk_observer.h"
+#include "job/job.h"
+#include "run/run_log.h"
+#include "run/run_report.h"
+#include "session/walk_observer.h"
 
 #include <gtest/gtest.h>
 

@@ -1,6 +1,6 @@
-#include "sasl.h"
+#include "net/sasl.h"
 
-#include "base64.h"
+#include "base/base64.h"
 
 #include <gtest/gtest.h>
 

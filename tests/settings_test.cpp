@@ -1,6 +1,6 @@
 // The settings table: every name in it is one a user can find in the manual page and complete in
 // bash, --help's column is laid out from it, and a mistyped name is guessed from it.
-#include "settings.h"
+#include "job/settings.h"
 
 #include <gtest/gtest.h>
 

@@ -1,6 +1,6 @@
 // How --shard deals the accounts out: the hash the manual page states (FNV-1a, 64 bits, of the
 // name's bytes, modulo N) and the index "auto/N" reads from JOB_COMPLETION_INDEX.
-#include "shard.h"
+#include "front/accounts/shard.h"
 
 #include <gtest/gtest.h>
 

@@ -1,6 +1,6 @@
-#include "subprocess.h"
+#include "system/subprocess.h"
 
-#include "deadline.h"
+#include "base/deadline.h"
 #include "left_behind.h"
 #include "run_program.h" // endsWithin
 #include "scratch_dir.h"

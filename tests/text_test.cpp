@@ -1,6 +1,6 @@
 // The shared text helpers: checked against the C library in the C locale, which they stand in
 // for, and against RFC 3629 for UTF-8.
-#include "text.h"
+#include "base/text.h"
 
 #include <gtest/gtest.h>
 

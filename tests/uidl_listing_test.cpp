@@ -2,11 +2,11 @@
 // loopback connection: a message gets a uid only when a line plainly names it with one, a reply
 // of any length is read to its end within bounds, two messages sharing a uid are found, and a
 // server without UIDL is said to be one.
-#include "exchange.h"
 #include "fake_pop3_server.h"
-#include "listings.h"
 #include "loopback.h"
-#include "uidl_listing.h"
+#include "session/exchange.h"
+#include "session/listings.h"
+#include "state/uidl_listing.h"
 
 #include <gtest/gtest.h>
 

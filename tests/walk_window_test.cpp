@@ -1,7 +1,7 @@
 // The window of a walk: what the replies in flight are reckoned at, and whether there is room for
 // more commands, without a socket. A wrong sum here sends a server more than its buffers hold,
 // or pipelines to a server that takes one command at a time.
-#include "walk_window.h"
+#include "session/walk_window.h"
 
 #include <gtest/gtest.h>
 

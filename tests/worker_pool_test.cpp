@@ -1,8 +1,8 @@
-#include "worker_pool.h"
+#include "system/worker_pool.h"
 
 #include "left_behind.h"
 #include "scratch_dir.h"
-#include "subprocess.h"
+#include "system/subprocess.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "home_path.h"
+#include "base/home_path.h"
 
 #include <cstdlib>
 

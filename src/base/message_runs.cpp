@@ -1,4 +1,4 @@
-#include "message_runs.h"
+#include "base/message_runs.h"
 
 #include <algorithm>
 #include <climits>

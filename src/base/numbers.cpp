@@ -1,6 +1,6 @@
-#include "numbers.h"
+#include "base/numbers.h"
 
-#include "text.h"
+#include "base/text.h"
 
 #include <charconv>
 #include <climits>

@@ -1,6 +1,6 @@
-#include "job.h"
+#include "job/job.h"
 
-#include "numbers.h"
+#include "base/numbers.h"
 
 std::string MessageSelection::rulesText() const {
     std::string text;

@@ -4,11 +4,11 @@
 // user (or, in a CGI run, from the web) and is untrusted.
 #pragma once
 
-#include "certificate.h"
-#include "deadline.h"
-#include "oauth2_provider.h"
-#include "sasl.h"
-#include "server_address.h"
+#include "base/deadline.h"
+#include "job/oauth2_provider.h"
+#include "net/certificate.h"
+#include "net/sasl.h"
+#include "net/server_address.h"
 
 #include <optional>
 #include <string>

@@ -1,6 +1,6 @@
-#include "oauth2_provider.h"
+#include "job/oauth2_provider.h"
 
-#include "text.h"
+#include "base/text.h"
 
 #include <algorithm>
 #include <cctype>

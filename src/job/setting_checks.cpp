@@ -1,7 +1,7 @@
-#include "setting_checks.h"
+#include "job/setting_checks.h"
 
-#include "job.h"
-#include "settings.h"
+#include "job/job.h"
+#include "job/settings.h"
 
 namespace {
 

@@ -1,6 +1,6 @@
-#include "setting_values.h"
+#include "job/setting_values.h"
 
-#include "certificate.h"
+#include "net/certificate.h"
 
 #include <algorithm>
 #include <climits>

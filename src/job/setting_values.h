@@ -5,10 +5,10 @@
 // its own in the table. Only settings.cpp includes this. Every value read is untrusted.
 #pragma once
 
-#include "home_path.h"
-#include "job.h"
-#include "numbers.h"
-#include "setting_row.h"
+#include "base/home_path.h"
+#include "base/numbers.h"
+#include "job/job.h"
+#include "job/setting_row.h"
 
 #include <optional>
 #include <string>

@@ -1,10 +1,10 @@
-#include "settings.h"
+#include "job/settings.h"
 
-#include "job.h"
-#include "nearest.h"
-#include "numbers.h"
-#include "sasl.h"
-#include "setting_values.h"
+#include "base/nearest.h"
+#include "base/numbers.h"
+#include "job/job.h"
+#include "job/setting_values.h"
+#include "net/sasl.h"
 
 #include <climits>
 #include <vector>

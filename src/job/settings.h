@@ -6,8 +6,8 @@
 // mistyped name and --help's list of options all read it, so that a setting is one row.
 #pragma once
 
-#include "numbers.h" // parseSize, which every reader of a size setting takes
-#include "setting_row.h"
+#include "base/numbers.h" // parseSize, which every reader of a size setting takes
+#include "job/setting_row.h"
 
 #include <array>
 #include <map>

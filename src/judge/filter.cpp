@@ -1,6 +1,6 @@
-#include "filter.h"
+#include "judge/filter.h"
 
-#include "terminal.h"
+#include "system/terminal.h"
 
 #include <cstring>
 #include <functional>

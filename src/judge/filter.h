@@ -4,12 +4,12 @@
 // takes the verdicts: a filter's exit status 0 deletes, anything else keeps.
 #pragma once
 
-#include "connection.h"
-#include "deadline.h"
-#include "filter_process.h" // FilterProcess, FilterResult, HeadSink, which the relay feeds
-#include "match.h"
-#include "message_runs.h"
-#include "shell_words.h" // shellCommandLine, plainWords, for the units that run a filter
+#include "base/deadline.h"
+#include "base/message_runs.h"
+#include "judge/filter_process.h" // FilterProcess, FilterResult, HeadSink, which the relay feeds
+#include "judge/match.h"
+#include "judge/shell_words.h" // shellCommandLine, plainWords, for the units that run a filter
+#include "net/connection.h"
 
 #include <cstdio>
 #include <string>

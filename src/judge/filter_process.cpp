@@ -1,6 +1,6 @@
-#include "filter_process.h"
+#include "judge/filter_process.h"
 
-#include "shell_words.h"
+#include "judge/shell_words.h"
 
 #include <algorithm>
 #include <cerrno>

@@ -2,9 +2,9 @@
 // read from how it ends: 0 deletes, anything else keeps, 126 and 127 say that it never ran.
 #pragma once
 
-#include "deadline.h"
-#include "descriptor.h"
-#include "subprocess.h"
+#include "base/deadline.h"
+#include "system/descriptor.h"
+#include "system/subprocess.h"
 
 #include <cstddef>
 #include <memory>

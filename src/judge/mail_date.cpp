@@ -1,7 +1,7 @@
-#include "mail_date.h"
+#include "judge/mail_date.h"
 
-#include "numbers.h"
-#include "text.h"
+#include "base/numbers.h"
+#include "base/text.h"
 
 #include <array>
 #include <cstddef>

@@ -1,8 +1,8 @@
-#include "match.h"
+#include "judge/match.h"
 
-#include "base64.h"
-#include "mail_date.h"
-#include "text.h"
+#include "base/base64.h"
+#include "base/text.h"
+#include "judge/mail_date.h"
 
 #define PCRE2_CODE_UNIT_WIDTH 8
 #include <pcre2.h>

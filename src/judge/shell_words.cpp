@@ -1,4 +1,4 @@
-#include "shell_words.h"
+#include "judge/shell_words.h"
 
 #include <algorithm>
 #include <cstdlib>

@@ -1,8 +1,8 @@
-#include "certificate.h"
+#include "net/certificate.h"
 
-#include "descriptor.h"
-#include "terminal.h"
-#include "text.h"
+#include "base/text.h"
+#include "system/descriptor.h"
+#include "system/terminal.h"
 
 #include <cerrno>
 #include <cstdio>

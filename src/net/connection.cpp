@@ -1,6 +1,6 @@
-#include "connection.h"
+#include "net/connection.h"
 
-#include "connection_wait.h"
+#include "net/connection_wait.h"
 
 #include <algorithm>
 #include <cerrno>

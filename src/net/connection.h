@@ -6,9 +6,9 @@
 // buffer holds the rest of the current record, inside the connection).
 #pragma once
 
-#include "certificate.h"
-#include "deadline.h"
-#include "descriptor.h"
+#include "base/deadline.h"
+#include "net/certificate.h"
+#include "system/descriptor.h"
 
 #include <openssl/types.h>
 

@@ -1,4 +1,4 @@
-#include "https_post.h"
+#include "net/https_post.h"
 
 #include <curl/curl.h>
 

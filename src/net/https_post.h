@@ -4,8 +4,8 @@
 // followed, https_proxy honoured, the reply bounded in size and the whole exchange in time.
 #pragma once
 
-#include "deadline.h"
-#include "secret.h"
+#include "base/deadline.h"
+#include "system/secret.h"
 
 #include <string>
 #include <string_view>

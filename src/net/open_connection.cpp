@@ -1,8 +1,8 @@
-#include "open_connection.h"
+#include "net/open_connection.h"
 
-#include "connection_wait.h"
-#include "resolver.h"
-#include "tls.h"
+#include "net/connection_wait.h"
+#include "net/resolver.h"
+#include "net/tls.h"
 
 #include <cerrno>
 #include <csignal>

@@ -2,8 +2,8 @@
 // connect and, for pop3s://, the TLS handshake, each bounded by the run's time limits.
 #pragma once
 
-#include "connection.h"
-#include "deadline.h"
+#include "base/deadline.h"
+#include "net/connection.h"
 
 #include <cstdint>
 #include <cstdio>

@@ -1,6 +1,6 @@
-#include "resolver.h"
+#include "net/resolver.h"
 
-#include "deadline.h"
+#include "base/deadline.h"
 
 #include <cstring>
 #include <ctime>

@@ -1,8 +1,8 @@
-#include "sasl.h"
+#include "net/sasl.h"
 
-#include "base64.h"
-#include "secret.h"
-#include "text.h"
+#include "base/base64.h"
+#include "base/text.h"
+#include "system/secret.h"
 
 #include <algorithm>
 #include <cctype>

@@ -1,7 +1,7 @@
-#include "server_address.h"
+#include "net/server_address.h"
 
-#include "numbers.h"
-#include "text.h"
+#include "base/numbers.h"
+#include "base/text.h"
 
 #include <algorithm>
 #include <iterator>

@@ -3,8 +3,8 @@
 // line connection that the session and the filter read and write (connection.h).
 #pragma once
 
-#include "connection.h"
-#include "deadline.h"
-#include "open_connection.h"
-#include "server_address.h"
-#include "tls.h"
+#include "base/deadline.h"
+#include "net/connection.h"
+#include "net/open_connection.h"
+#include "net/server_address.h"
+#include "net/tls.h"

@@ -1,9 +1,9 @@
-#include "tls.h"
+#include "net/tls.h"
 
-#include "certificate.h"
-#include "connection.h"
-#include "connection_wait.h"
-#include "deadline.h"
+#include "base/deadline.h"
+#include "net/certificate.h"
+#include "net/connection.h"
+#include "net/connection_wait.h"
 
 #include <cerrno>
 #include <cstring>

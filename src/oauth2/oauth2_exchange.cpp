@@ -1,8 +1,8 @@
-#include "oauth2_exchange.h"
+#include "oauth2/oauth2_exchange.h"
 
-#include "https_post.h"
-#include "password.h"
-#include "token_store.h"
+#include "net/https_post.h"
+#include "oauth2/token_store.h"
+#include "system/password.h"
 
 OAuth2End makeOAuth2Context(const OAuth2Settings& settings, const std::string& user,
                             int exchangeSeconds, const Deadline& until, OAuth2Context& context,

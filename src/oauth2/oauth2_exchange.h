@@ -5,10 +5,10 @@
 // statuses.
 #pragma once
 
-#include "deadline.h"
-#include "oauth2_provider.h"
-#include "oauth2_reply.h"
-#include "secret.h"
+#include "base/deadline.h"
+#include "job/oauth2_provider.h"
+#include "oauth2/oauth2_reply.h"
+#include "system/secret.h"
 
 #include <ctime>
 #include <string>

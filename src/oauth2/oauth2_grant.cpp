@@ -1,9 +1,9 @@
-#include "oauth2_grant.h"
+#include "oauth2/oauth2_grant.h"
 
-#include "base64.h"
-#include "descriptor.h"
-#include "https_post.h"
-#include "text.h"
+#include "base/base64.h"
+#include "base/text.h"
+#include "net/https_post.h"
+#include "system/descriptor.h"
 
 #include <openssl/evp.h>
 #include <openssl/rand.h>

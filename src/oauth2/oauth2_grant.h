@@ -5,7 +5,7 @@
 // print a token.
 #pragma once
 
-#include "oauth2_exchange.h"
+#include "oauth2/oauth2_exchange.h"
 
 #include <cstdio>
 

@@ -1,7 +1,7 @@
-#include "oauth2_reply.h"
+#include "oauth2/oauth2_reply.h"
 
-#include "numbers.h"
-#include "text.h"
+#include "base/numbers.h"
+#include "base/text.h"
 
 #include <nlohmann/json.hpp>
 

@@ -5,7 +5,7 @@
 // ASCII. The JSON is parsed into storage that is wiped as it is freed, since it holds the tokens.
 #pragma once
 
-#include "secret.h"
+#include "system/secret.h"
 
 #include <string>
 #include <string_view>

@@ -1,11 +1,11 @@
-#include "token_store.h"
+#include "oauth2/token_store.h"
 
-#include "descriptor.h"
-#include "first_seen.h"
-#include "lock_file.h"
-#include "numbers.h"
-#include "oauth2_reply.h"
-#include "private_file.h"
+#include "base/numbers.h"
+#include "oauth2/oauth2_reply.h"
+#include "state/first_seen.h"
+#include "state/lock_file.h"
+#include "system/descriptor.h"
+#include "system/private_file.h"
 
 #include <cerrno>
 #include <cstring>

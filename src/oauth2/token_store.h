@@ -11,7 +11,7 @@
 //     access <unix seconds it expires> <access token>     (this line only when one is cached)
 #pragma once
 
-#include "secret.h"
+#include "system/secret.h"
 
 #include <ctime>
 #include <string>

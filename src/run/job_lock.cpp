@@ -1,8 +1,8 @@
-#include "job_lock.h"
+#include "run/job_lock.h"
 
-#include "first_seen.h"
-#include "job.h"
-#include "mailbox_lock.h"
+#include "job/job.h"
+#include "state/first_seen.h"
+#include "state/mailbox_lock.h"
 
 #include <optional>
 

@@ -3,8 +3,8 @@
 // session's outcome into the exit status that scripts read.
 #pragma once
 
-#include "deadline.h"
-#include "outcome.h"
+#include "base/deadline.h"
+#include "job/outcome.h"
 
 #include <cstdio>
 #include <functional>

@@ -1,13 +1,13 @@
-#include "oauth2_run.h"
+#include "run/oauth2_run.h"
 
-#include "first_seen.h"
-#include "job.h"
-#include "job_lock.h"
-#include "mailbox_lock.h"
-#include "oauth2_grant.h"
-#include "outcome.h"
-#include "secret.h"
-#include "token_store.h"
+#include "job/job.h"
+#include "job/outcome.h"
+#include "oauth2/oauth2_grant.h"
+#include "oauth2/token_store.h"
+#include "run/job_lock.h"
+#include "state/first_seen.h"
+#include "state/mailbox_lock.h"
+#include "system/secret.h"
 
 #include <cstdio>
 #include <ctime>

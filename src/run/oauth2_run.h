@@ -3,7 +3,7 @@
 // once and a rotated refresh token is never lost between them.
 #pragma once
 
-#include "oauth2_exchange.h"
+#include "oauth2/oauth2_exchange.h"
 
 #include <string>
 

@@ -1,6 +1,6 @@
-#include "print_config.h"
+#include "run/print_config.h"
 
-#include "terminal.h"
+#include "system/terminal.h"
 
 #include <algorithm>
 #include <cctype>

@@ -3,8 +3,8 @@
 // without connecting anywhere, so that a user can see why a run does what it does.
 #pragma once
 
-#include "job.h"
-#include "settings.h"
+#include "job/job.h"
+#include "job/settings.h"
 
 #include <cstdio>
 #include <string>

@@ -1,7 +1,7 @@
-#include "retry.h"
+#include "run/retry.h"
 
-#include "job.h"
-#include "job_run.h"
+#include "job/job.h"
+#include "run/job_run.h"
 
 #include <algorithm>
 #include <cstdio>

@@ -3,7 +3,7 @@
 // doubles each time, within the account's --max-time.
 #pragma once
 
-#include "job_run.h"
+#include "run/job_run.h"
 
 #include <chrono>
 #include <functional>

@@ -1,8 +1,8 @@
-#include "run_log.h"
+#include "run/run_log.h"
 
-#include "job.h"
-#include "outcome.h"
-#include "terminal.h"
+#include "job/job.h"
+#include "job/outcome.h"
+#include "system/terminal.h"
 
 #include <syslog.h>
 

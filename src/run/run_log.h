@@ -2,7 +2,7 @@
 // what against which mailbox, what it deleted and how it ended. Never the password.
 #pragma once
 
-#include "run_report.h"
+#include "run/run_report.h"
 
 #include <string>
 #include <string_view>

@@ -1,7 +1,7 @@
-#include "run_report.h"
+#include "run/run_report.h"
 
-#include "job.h"
-#include "match.h"
+#include "job/job.h"
+#include "judge/match.h"
 
 #include <nlohmann/json.hpp>
 

@@ -4,10 +4,10 @@
 // (RFC 2047), shortened and escaped by the JSON library, invalid UTF-8 replaced.
 #pragma once
 
-#include "outcome.h"
-#include "response_code.h"
-#include "uidl_listing.h"
-#include "walk_observer.h"
+#include "job/outcome.h"
+#include "session/response_code.h"
+#include "session/walk_observer.h"
+#include "state/uidl_listing.h"
 
 #include <chrono>
 #include <cstdint>

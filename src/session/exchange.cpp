@@ -1,4 +1,4 @@
-#include "exchange.h"
+#include "session/exchange.h"
 
 bool isPositive(const char* reply) {
     return reply[0] == '+';

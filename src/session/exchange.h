@@ -3,9 +3,9 @@
 // taken for one: it means the connection is gone, which is said once on the error stream.
 #pragma once
 
-#include "connection.h"
-#include "reply.h"
-#include "response_code.h"
+#include "net/connection.h"
+#include "session/reply.h"
+#include "session/response_code.h"
 
 #include <array>
 #include <cstdio>

@@ -1,8 +1,8 @@
-#include "listings.h"
+#include "session/listings.h"
 
-#include "exchange.h"
-#include "numbers.h"
-#include "terminal.h"
+#include "base/numbers.h"
+#include "session/exchange.h"
+#include "system/terminal.h"
 
 #include <algorithm>
 #include <cctype>

@@ -3,8 +3,8 @@
 // terminating line, whatever the server sends, and kept within bounds of its own.
 #pragma once
 
-#include "message_runs.h"
-#include "uidl_listing.h"
+#include "base/message_runs.h"
+#include "state/uidl_listing.h"
 
 #include <cstddef>
 #include <optional>

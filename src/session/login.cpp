@@ -1,14 +1,14 @@
-#include "login.h"
+#include "session/login.h"
 
-#include "base64.h"
-#include "connection.h"
-#include "exchange.h"
-#include "listings.h"
-#include "response_code.h"
-#include "secret.h"
-#include "terminal.h"
-#include "text.h"
-#include "tls.h"
+#include "base/base64.h"
+#include "base/text.h"
+#include "net/connection.h"
+#include "net/tls.h"
+#include "session/exchange.h"
+#include "session/listings.h"
+#include "session/response_code.h"
+#include "system/secret.h"
+#include "system/terminal.h"
 
 #include <algorithm>
 #include <cstdio>

@@ -3,8 +3,8 @@
 // are checked, and the credentials are never printed, at any verbosity.
 #pragma once
 
-#include "outcome.h"
-#include "sasl.h"
+#include "job/outcome.h"
+#include "net/sasl.h"
 
 #include <cstddef>
 #include <optional>

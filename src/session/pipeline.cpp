@@ -2,14 +2,14 @@
 // with parallel filters) is the one loop here, so that each of them prints the same lines from the
 // same place and ends the same way. What it counts (walk_window), the lines it holds in message
 // order (walk_messages) and the undo after a refused DELE (walk_undo) are units of their own.
-#include "pipeline.h"
+#include "session/pipeline.h"
 
-#include "filter.h"
-#include "message_runs.h"
-#include "reply.h"
-#include "walk_messages.h"
-#include "walk_undo.h"
-#include "walk_window.h"
+#include "base/message_runs.h"
+#include "judge/filter.h"
+#include "session/reply.h"
+#include "session/walk_messages.h"
+#include "session/walk_undo.h"
+#include "session/walk_window.h"
 
 #include <array>
 #include <climits>

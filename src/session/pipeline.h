@@ -7,11 +7,11 @@
 // again for the earlier ones) before QUIT.
 #pragma once
 
-#include "connection.h"
-#include "filter.h"
-#include "message_runs.h"
-#include "progress.h"
-#include "walk_observer.h"
+#include "base/message_runs.h"
+#include "judge/filter.h"
+#include "net/connection.h"
+#include "session/progress.h"
+#include "session/walk_observer.h"
 
 #include <cstddef>
 #include <cstdio>

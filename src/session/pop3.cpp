@@ -1,16 +1,16 @@
-#include "pop3.h"
+#include "session/pop3.h"
 
-#include "certificate.h"
-#include "exchange.h"
-#include "job.h"
-#include "listings.h"
-#include "login.h"
-#include "numbers.h"
-#include "open_connection.h"
-#include "response_code.h"
-#include "terminal.h"
-#include "walk.h"
-#include "walk_observer.h"
+#include "base/numbers.h"
+#include "job/job.h"
+#include "net/certificate.h"
+#include "net/open_connection.h"
+#include "session/exchange.h"
+#include "session/listings.h"
+#include "session/login.h"
+#include "session/response_code.h"
+#include "session/walk.h"
+#include "session/walk_observer.h"
+#include "system/terminal.h"
 
 #include <cstdio>
 #include <string>

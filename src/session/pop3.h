@@ -5,9 +5,9 @@
 // deleted.
 #pragma once
 
-#include "connection.h"
-#include "deadline.h"
-#include "outcome.h"
+#include "base/deadline.h"
+#include "job/outcome.h"
+#include "net/connection.h"
 
 #include <cstdio>
 #include <optional>

@@ -1,4 +1,4 @@
-#include "progress.h"
+#include "session/progress.h"
 
 ProgressLine::ProgressLine(FILE* stream, long total, bool enabled)
     : stream_(stream), total_(total), enabled_(enabled), start_(std::chrono::steady_clock::now()) {}

@@ -1,4 +1,4 @@
-#include "quota.h"
+#include "session/quota.h"
 
 #include <algorithm>
 

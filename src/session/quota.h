@@ -3,7 +3,7 @@
 // too, one at a time, until what stays adds up to no more than the quota.
 #pragma once
 
-#include "message_runs.h"
+#include "base/message_runs.h"
 
 #include <cstdint>
 #include <span>

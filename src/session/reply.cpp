@@ -1,4 +1,4 @@
-#include "reply.h"
+#include "session/reply.h"
 
 #include <cstring>
 

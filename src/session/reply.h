@@ -3,7 +3,7 @@
 // (pipeline), which read replies on the same connection.
 #pragma once
 
-#include "connection.h"
+#include "net/connection.h"
 
 #include <array>
 #include <cstddef>

@@ -1,4 +1,4 @@
-#include "response_code.h"
+#include "session/response_code.h"
 
 #include <algorithm>
 #include <array>

@@ -1,12 +1,12 @@
-#include "server_info.h"
+#include "session/server_info.h"
 
-#include "certificate.h"
-#include "exchange.h"
-#include "job.h"
-#include "listings.h"
-#include "login.h"
-#include "pop3.h"
-#include "terminal.h"
+#include "job/job.h"
+#include "net/certificate.h"
+#include "session/exchange.h"
+#include "session/listings.h"
+#include "session/login.h"
+#include "session/pop3.h"
+#include "system/terminal.h"
 
 #include <cstdio>
 #include <string>

@@ -3,7 +3,7 @@
 // It counts the mailbox only when it logs in, and it never deletes: no DELE is ever sent.
 #pragma once
 
-#include "outcome.h"
+#include "job/outcome.h"
 
 #include <cstdio>
 #include <optional>

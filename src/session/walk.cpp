@@ -1,15 +1,15 @@
-#include "walk.h"
+#include "session/walk.h"
 
-#include "exchange.h"
-#include "filter.h"
-#include "first_seen.h"
-#include "job.h"
-#include "listings.h"
-#include "match.h"
-#include "message_runs.h"
-#include "pipeline.h"
-#include "progress.h"
-#include "quota.h"
+#include "base/message_runs.h"
+#include "job/job.h"
+#include "judge/filter.h"
+#include "judge/match.h"
+#include "session/exchange.h"
+#include "session/listings.h"
+#include "session/pipeline.h"
+#include "session/progress.h"
+#include "session/quota.h"
+#include "state/first_seen.h"
 
 #include <algorithm>
 #include <climits>

@@ -3,7 +3,7 @@
 // pipeline, and the progress line.
 #pragma once
 
-#include "outcome.h"
+#include "job/outcome.h"
 
 // A walk over more messages than this asks the server whether it takes pipelined commands
 // (RFC 2449), when the login did not ask already: below it the round trips saved do not pay for

@@ -1,6 +1,6 @@
-#include "walk_messages.h"
+#include "session/walk_messages.h"
 
-#include "terminal.h"
+#include "system/terminal.h"
 
 Message& WalkMessages::add(int number) {
     Message& message = messages_.emplace_back();

@@ -4,9 +4,9 @@
 // every message before it is settled, then come out in message order on the walk's output.
 #pragma once
 
-#include "filter_process.h"
-#include "progress.h"
-#include "walk_observer.h"
+#include "judge/filter_process.h"
+#include "session/progress.h"
+#include "session/walk_observer.h"
 
 #include <cstdio>
 #include <deque>

@@ -1,4 +1,4 @@
-#include "walk_observer.h"
+#include "session/walk_observer.h"
 
 #include <algorithm>
 #include <cctype>

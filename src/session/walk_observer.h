@@ -3,9 +3,9 @@
 // deletions. The walk prints and decides nothing differently for being observed.
 #pragma once
 
-#include "filter.h"
-#include "filter_process.h"
-#include "response_code.h"
+#include "judge/filter.h"
+#include "judge/filter_process.h"
+#include "session/response_code.h"
 
 #include <cstddef>
 #include <string>

@@ -1,8 +1,8 @@
-#include "walk_undo.h"
+#include "session/walk_undo.h"
 
-#include "filter.h"
-#include "pipeline.h"
-#include "terminal.h"
+#include "judge/filter.h"
+#include "session/pipeline.h"
+#include "system/terminal.h"
 
 #include <string>
 

@@ -4,10 +4,10 @@
 // every mark and the deletions made before the refusal are sent again.
 #pragma once
 
-#include "connection.h"
-#include "message_runs.h"
-#include "reply.h"
-#include "walk_window.h"
+#include "base/message_runs.h"
+#include "net/connection.h"
+#include "session/reply.h"
+#include "session/walk_window.h"
 
 #include <array>
 #include <cstdio>

@@ -1,4 +1,4 @@
-#include "walk_window.h"
+#include "session/walk_window.h"
 
 #include <algorithm>
 #include <cstdio>

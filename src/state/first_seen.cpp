@@ -1,9 +1,9 @@
-#include "first_seen.h"
+#include "state/first_seen.h"
 
-#include "lock_file.h"
+#include "state/lock_file.h"
 
-#include "numbers.h"
-#include "private_file.h"
+#include "base/numbers.h"
+#include "system/private_file.h"
 
 #include <openssl/evp.h>
 

@@ -11,8 +11,8 @@
 //     <unix seconds> <uid>
 #pragma once
 
-#include "descriptor.h"
-#include "uidl_listing.h"
+#include "state/uidl_listing.h"
+#include "system/descriptor.h"
 
 #include <cstdint>
 #include <ctime>

@@ -2,7 +2,7 @@
 // hold a run's claim on a mailbox with flock(2) on a file of their own.
 #pragma once
 
-#include "descriptor.h"
+#include "system/descriptor.h"
 
 #include <string>
 #include <string_view>

@@ -1,8 +1,8 @@
-#include "mailbox_lock.h"
+#include "state/mailbox_lock.h"
 
-#include "lock_file.h"
+#include "state/lock_file.h"
 
-#include "first_seen.h"
+#include "state/first_seen.h"
 
 #include <cerrno>
 #include <cstdlib>

@@ -7,8 +7,8 @@
 // a kill -9), so that no stale lock is ever left to clean up.
 #pragma once
 
-#include "deadline.h"
-#include "descriptor.h"
+#include "base/deadline.h"
+#include "system/descriptor.h"
 
 #include <optional>
 #include <string>

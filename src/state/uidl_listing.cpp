@@ -1,4 +1,4 @@
-#include "uidl_listing.h"
+#include "state/uidl_listing.h"
 
 #include <algorithm>
 

@@ -1,7 +1,7 @@
-#include "captured_run.h"
+#include "system/captured_run.h"
 
-#include "descriptor.h"
-#include "subprocess.h"
+#include "system/descriptor.h"
+#include "system/subprocess.h"
 
 #include <algorithm>
 #include <cstdint>

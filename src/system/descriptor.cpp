@@ -1,4 +1,4 @@
-#include "descriptor.h"
+#include "system/descriptor.h"
 
 #include <fcntl.h>
 #include <unistd.h>

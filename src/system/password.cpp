@@ -1,10 +1,10 @@
-#include "password.h"
+#include "system/password.h"
 
-#include "deadline.h"
-#include "descriptor.h"
-#include "private_file.h"
-#include "subprocess.h"
-#include "terminal.h"
+#include "base/deadline.h"
+#include "system/descriptor.h"
+#include "system/private_file.h"
+#include "system/subprocess.h"
+#include "system/terminal.h"
 
 #include <algorithm>
 #include <cerrno>

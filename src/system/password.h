@@ -5,7 +5,7 @@
 // mode 600 or the environment of a cron job or a service manager is not.
 #pragma once
 
-#include "secret.h"
+#include "system/secret.h"
 
 #include <cstddef>
 #include <string>

@@ -1,4 +1,4 @@
-#include "private_file.h"
+#include "system/private_file.h"
 
 #include <cerrno>
 #include <cstdio>

@@ -1,4 +1,4 @@
-#include "signal_forwarding.h"
+#include "system/signal_forwarding.h"
 
 namespace {
 

@@ -1,6 +1,6 @@
-#include "subprocess.h"
+#include "system/subprocess.h"
 
-#include "deadline.h"
+#include "base/deadline.h"
 
 #include <algorithm>
 #include <cerrno>

@@ -5,7 +5,7 @@
 // path the caller takes, the process is waited for when the value goes, so none is left a zombie.
 #pragma once
 
-#include "descriptor.h"
+#include "system/descriptor.h"
 
 #include <cstddef>
 #include <functional>

@@ -1,6 +1,6 @@
-#include "terminal.h"
+#include "system/terminal.h"
 
-#include "text.h"
+#include "base/text.h"
 
 #include <algorithm>
 #include <cerrno>

@@ -5,7 +5,7 @@
 // were received, since scripts read them.
 #pragma once
 
-#include "descriptor.h"
+#include "system/descriptor.h"
 
 #include <bitset>
 #include <csignal>

@@ -1,9 +1,9 @@
-#include "worker_pool.h"
+#include "system/worker_pool.h"
 
-#include "captured_run.h"
-#include "descriptor.h"
-#include "signal_forwarding.h"
-#include "subprocess.h"
+#include "system/captured_run.h"
+#include "system/descriptor.h"
+#include "system/signal_forwarding.h"
+#include "system/subprocess.h"
 
 #include <algorithm>
 #include <cerrno>

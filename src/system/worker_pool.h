@@ -7,8 +7,8 @@
 // own. So does a worker that a piece crashed: the pieces after it go to a new one.
 #pragma once
 
-#include "deadline.h"
-#include "secret.h"
+#include "base/deadline.h"
+#include "system/secret.h"
 
 #include <cstddef>
 #include <functional>

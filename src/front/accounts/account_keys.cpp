@@ -1,4 +1,4 @@
-#include "account_keys.h"
+#include "front/accounts/account_keys.h"
 
 #include <utility>
 

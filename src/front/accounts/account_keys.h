@@ -3,8 +3,8 @@
 // The file as a whole (its tables, [defaults], the order of the accounts) is the accounts unit's.
 #pragma once
 
-#include "job.h"
-#include "settings.h"
+#include "job/job.h"
+#include "job/settings.h"
 
 #include <string>
 #include <string_view>

@@ -1,9 +1,9 @@
-#include "account_overlay.h"
+#include "front/accounts/account_overlay.h"
 
-#include "command_line.h"
-#include "match.h"
-#include "setting_checks.h"
-#include "settings.h"
+#include "front/cli/command_line.h"
+#include "job/setting_checks.h"
+#include "job/settings.h"
+#include "judge/match.h"
 
 namespace {
 

@@ -2,7 +2,7 @@
 // file says of it, and the settings that must go together checked once more on the whole.
 #pragma once
 
-#include "accounts.h"
+#include "front/accounts/accounts.h"
 
 #include <string>
 

@@ -1,8 +1,8 @@
-#include "accounts.h"
+#include "front/accounts/accounts.h"
 
-#include "account_keys.h"
-#include "descriptor.h"
-#include "private_file.h"
+#include "front/accounts/account_keys.h"
+#include "system/descriptor.h"
+#include "system/private_file.h"
 
 #include <algorithm>
 #include <cerrno>

@@ -3,8 +3,8 @@
 // settings the command line would give; the whole file is checked before anything connects.
 #pragma once
 
-#include "job.h"
-#include "settings.h"
+#include "job/job.h"
+#include "job/settings.h"
 
 #include <cstddef>
 #include <optional>

@@ -1,6 +1,6 @@
-#include "shard.h"
+#include "front/accounts/shard.h"
 
-#include "numbers.h"
+#include "base/numbers.h"
 
 #include <cerrno>
 #include <ctime>

@@ -1,15 +1,15 @@
-#include "cgi.h"
+#include "front/cgi/cgi.h"
 
-#include "captured_run.h"
-#include "cgi_form.h"
-#include "cgi_policy.h"
-#include "deadline.h"
-#include "job.h"
-#include "job_run.h"
-#include "open_connection.h"
-#include "result_page.h"
-#include "run_report.h"
-#include "secret.h"
+#include "base/deadline.h"
+#include "front/cgi/cgi_form.h"
+#include "front/cgi/cgi_policy.h"
+#include "front/cgi/result_page.h"
+#include "job/job.h"
+#include "net/open_connection.h"
+#include "run/job_run.h"
+#include "run/run_report.h"
+#include "system/captured_run.h"
+#include "system/secret.h"
 
 #include <cstdio>
 #include <cstdlib>

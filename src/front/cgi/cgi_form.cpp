@@ -1,9 +1,9 @@
-#include "cgi_form.h"
+#include "front/cgi/cgi_form.h"
 
-#include "deadline.h"
-#include "numbers.h"
-#include "secret.h"
-#include "text.h"
+#include "base/deadline.h"
+#include "base/numbers.h"
+#include "base/text.h"
+#include "system/secret.h"
 
 #include <algorithm>
 #include <cerrno>

@@ -1,9 +1,9 @@
-#include "cgi_policy.h"
+#include "front/cgi/cgi_policy.h"
 
-#include "job.h"
-#include "numbers.h"
-#include "server_address.h"
-#include "text.h"
+#include "base/numbers.h"
+#include "base/text.h"
+#include "job/job.h"
+#include "net/server_address.h"
 
 #include <algorithm>
 #include <tuple>

@@ -4,7 +4,7 @@
 // connects or looks a name up.
 #pragma once
 
-#include "cgi_form.h"
+#include "front/cgi/cgi_form.h"
 
 #include <cstddef>
 #include <optional>

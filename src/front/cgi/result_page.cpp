@@ -1,7 +1,7 @@
-#include "result_page.h"
+#include "front/cgi/result_page.h"
 
-#include "response_code.h"
-#include "text.h"
+#include "base/text.h"
+#include "session/response_code.h"
 
 #include <cstring>
 

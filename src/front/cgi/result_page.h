@@ -4,8 +4,8 @@
 // the server is escaped here.
 #pragma once
 
-#include "outcome.h"
-#include "run_report.h"
+#include "job/outcome.h"
+#include "run/run_report.h"
 
 #include <optional>
 

@@ -1,9 +1,9 @@
-#include "command_line.h"
+#include "front/cli/command_line.h"
 
-#include "job_run.h"
-#include "numbers.h"
-#include "secret.h"
-#include "setting_checks.h"
+#include "base/numbers.h"
+#include "job/setting_checks.h"
+#include "run/job_run.h"
+#include "system/secret.h"
 
 #include <algorithm>
 #include <cstdio>

@@ -3,8 +3,8 @@
 // ends. Everything on it is untrusted.
 #pragma once
 
-#include "job.h"
-#include "settings.h"
+#include "job/job.h"
+#include "job/settings.h"
 
 #include <optional>
 #include <string>

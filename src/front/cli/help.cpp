@@ -1,7 +1,7 @@
-#include "help.h"
+#include "front/cli/help.h"
 
-#include "outcome.h"
-#include "settings.h"
+#include "job/outcome.h"
+#include "job/settings.h"
 
 #include <cstdio>
 #include <string>

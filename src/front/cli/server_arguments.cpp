@@ -1,14 +1,14 @@
-#include "server_arguments.h"
+#include "front/cli/server_arguments.h"
 
-#include "certificate.h"
-#include "command_line.h"
-#include "help.h"
-#include "job_run.h"
-#include "oauth2_run.h"
-#include "password.h"
-#include "print_config.h"
-#include "retry.h"
-#include "secret.h"
+#include "front/cli/command_line.h"
+#include "front/cli/help.h"
+#include "net/certificate.h"
+#include "run/job_run.h"
+#include "run/oauth2_run.h"
+#include "run/print_config.h"
+#include "run/retry.h"
+#include "system/password.h"
+#include "system/secret.h"
 
 #include <cstdio>
 #include <optional>

@@ -2,7 +2,7 @@
 // and the password (or where it comes from), or what --server-info takes.
 #pragma once
 
-#include "command_line.h"
+#include "front/cli/command_line.h"
 
 // Runs the mailbox that the arguments after the flags name (server, user name and, unless a
 // password source is given, the password), once `line` holds no error: completes the job with
