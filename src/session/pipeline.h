@@ -11,6 +11,7 @@
 #include "judge/filter.h"
 #include "net/connection.h"
 #include "session/progress.h"
+#include "session/walk_end.h"
 #include "session/walk_observer.h"
 
 #include <cstddef>
@@ -41,15 +42,6 @@ struct WalkPlan {
     // was read; null: nobody keeps account.
     WalkObserver* observer = nullptr;
     FILE* out = stdout; // takes every line the walk prints (errors go to runWalk's errStream)
-};
-
-enum class WalkEnd {
-    Finished,       // ready for QUIT
-    ConnectionLost, // the connection is gone; nothing more can be sent
-    UndoFailed,     // the server refused RSET or a replayed DELE: the session must close
-                    // without QUIT so that nothing at all is deleted (said on errStream)
-    FilterNotRun,   // the filter command could not be run (said on errStream): the walk ended
-                    // before that message, as after a refused DELE, and is ready for QUIT
 };
 
 // Runs the walk on `conn`, which must be in the transaction state with no command outstanding.

@@ -1,7 +1,6 @@
 #include "session/walk_undo.h"
 
 #include "judge/filter.h"
-#include "session/pipeline.h"
 #include "system/terminal.h"
 
 #include <string>

@@ -7,14 +7,12 @@
 #include "base/message_runs.h"
 #include "net/connection.h"
 #include "session/reply.h"
+#include "session/walk_end.h"
 #include "session/walk_window.h"
 
 #include <array>
 #include <cstdio>
 #include <optional>
-
-// How the walk ended, as runWalk tells it (see pipeline.h).
-enum class WalkEnd;
 
 // Reads and drops the replies to the commands still in `window` (single-line replies held in
 // `replies` first), then clears it. Returns whether any DELE was among them, or nullopt when the
