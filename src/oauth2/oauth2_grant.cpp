@@ -2,14 +2,17 @@
 
 #include "base/base64.h"
 #include "base/text.h"
+#include "judge/shell_words.h"
 #include "net/https_post.h"
 #include "system/descriptor.h"
+#include "system/subprocess.h"
 
 #include <openssl/evp.h>
 #include <openssl/rand.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <csignal>
 #include <cstdlib>
 #include <ctime>
 #include <string>
@@ -18,11 +21,8 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
-#include <spawn.h>
 #include <sys/socket.h>
 #include <unistd.h>
-
-extern char** environ;
 
 namespace {
 
@@ -105,22 +105,27 @@ bool isVisibleText(std::string_view text) {
            std::all_of(text.begin(), text.end(), [](char c) { return c > 0x20 && c <= 0x7e; });
 }
 
-// Opens `url` in the user's browser when there is a display for one; nothing waits for it.
-void openBrowser(const std::string& url) {
+// Opens `url` in the user's browser when there is a display for one: xdg-open, found on PATH,
+// its standard streams on /dev/null. The login holds the process while it waits for the
+// redirect; when it lets it go, one still running is sent SIGTERM, and it is waited for, so that
+// it leaves no zombie behind. Nothing when there is no display or no xdg-open.
+Subprocess openBrowser(const std::string& url) {
+    Subprocess browser;
     const char* x = std::getenv("DISPLAY");
     const char* wayland = std::getenv("WAYLAND_DISPLAY");
     if ((x == nullptr || *x == '\0') && (wayland == nullptr || *wayland == '\0'))
-        return;
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
+        return browser;
+    const std::string& path = programPath("xdg-open");
+    const Descriptor nothing(open("/dev/null", O_RDWR | O_CLOEXEC));
+    if (path.empty() || !nothing.isOpen() || nothing.get() <= STDERR_FILENO)
+        return browser;
+    StartOptions options;
+    options.input = options.output = options.errors = nothing.get();
+    options.endSignal = SIGTERM;
     const std::string program = "xdg-open";
     char* argv[] = {const_cast<char*>(program.c_str()), const_cast<char*>(url.c_str()), nullptr};
-    pid_t pid = -1;
-    posix_spawnp(&pid, "xdg-open", &actions, nullptr, argv, environ);
-    posix_spawn_file_actions_destroy(&actions);
+    browser.spawn(path.c_str(), argv, options);
+    return browser;
 }
 
 // The loopback listener of the redirect.
@@ -280,7 +285,7 @@ OAuth2End codeGrant(const OAuth2Context& context, FILE* out, TokenReply& tokens,
     std::fprintf(out, "To authorize mailbroom for %s at %s, open this address in a browser:\n%s\n",
                  context.user.c_str(), context.provider.c_str(), url.c_str());
     std::fflush(out);
-    openBrowser(url);
+    const Subprocess browser = openBrowser(url);
     Descriptor client;
     const auto query = takeRedirect(
         listener, Deadline::after(kRedirectWaitSeconds).earlier(context.until), client);
