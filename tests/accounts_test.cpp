@@ -334,6 +334,49 @@ TEST(AccountsDefaults, EveryAccountTakesThemUnlessItSetsItsOwn) {
     EXPECT_EQ(shared.origins.at(SettingId::Match), SettingOrigin::Defaults);
 }
 
+// An account's own way of logging in replaces the one [defaults] gives, either way: its oauth2
+// the default password source, its password source the default oauth2 provider.
+TEST(AccountsDefaults, AnAccountsOwnLoginReplacesTheDefaultOne) {
+    std::string error;
+    auto accounts = parse("[defaults]\n"
+                          "mode = \"status\"\n"
+                          "password-env = \"SHARED\"\n"
+                          "[token]\n" +
+                              std::string(kMinimal) +
+                              "oauth2 = \"microsoft\"\n"
+                              "oauth2-client-id = \"id\"\n",
+                          error);
+    ASSERT_EQ(accounts.size(), 1u) << error;
+    EXPECT_EQ(accounts[0].passwordSource, PasswordSource::Argument);
+    EXPECT_FALSE(accounts[0].origins.contains(SettingId::PasswordEnv));
+    const char* args[] = {"mailbroom", "--all-accounts"};
+    EXPECT_TRUE(completeAccount(accounts[0], parseCommandLine(2, args), error)) << error;
+
+    accounts = parse("[defaults]\n"
+                     "mode = \"status\"\n"
+                     "oauth2 = \"google\"\n"
+                     "oauth2-client-id = \"id\"\n"
+                     "[password]\n" +
+                         std::string(kMinimal) + "password-env = \"OWN\"\n",
+                     error);
+    ASSERT_EQ(accounts.size(), 1u) << error;
+    EXPECT_FALSE(accounts[0].oauth2.isSet());
+    EXPECT_FALSE(accounts[0].origins.contains(SettingId::OAuth2));
+    EXPECT_TRUE(completeAccount(accounts[0], parseCommandLine(2, args), error)) << error;
+
+    // In one table both are still refused: nobody could tell which login was meant.
+    accounts = parse("[both]\n" + std::string(kMinimal) +
+                         "mode = \"status\"\n"
+                         "password-env = \"OWN\"\n"
+                         "oauth2 = \"google\"\n"
+                         "oauth2-client-id = \"id\"\n",
+                     error);
+    ASSERT_EQ(accounts.size(), 1u) << error;
+    EXPECT_FALSE(completeAccount(accounts[0], parseCommandLine(2, args), error));
+    EXPECT_EQ(error, "account both: oauth2 brings its own access token: leave out password-file, "
+                     "password-env and password-command");
+}
+
 // A default that only qualifies another setting (ignore-case a match, age-from an older-than)
 // is left idle in an account without that setting, instead of refusing the account; given in
 // the account's own table it is still the mistake it always was.

@@ -54,6 +54,31 @@ std::string checkOneSource(SettingOrigins& origins, SettingOrigin origin) {
     return {};
 }
 
+// An account's own way of logging in replaces the one [defaults] gives: its own oauth2 the
+// default password source, its own password source the default oauth2 provider, as its own
+// password source replaces the default one.
+void replaceDefaultLogin(const Setting& row, MailboxJob& job, SettingOrigins& origins,
+                         SettingOrigin origin) {
+    if (origin != SettingOrigin::Account)
+        return;
+    const auto fromDefaults = [&](SettingId id) {
+        const auto given = origins.find(id);
+        return given != origins.end() && given->second == SettingOrigin::Defaults;
+    };
+    if (row.id == SettingId::OAuth2) {
+        for (const SettingId id :
+             {SettingId::PasswordFile, SettingId::PasswordEnv, SettingId::PasswordCommand})
+            if (fromDefaults(id)) {
+                origins.erase(id);
+                job.passwordSource = PasswordSource::Argument;
+                job.passwordFrom.clear();
+            }
+    } else if (isPasswordSource(row.id) && fromDefaults(SettingId::OAuth2)) {
+        origins.erase(SettingId::OAuth2);
+        job.oauth2.provider.reset();
+    }
+}
+
 } // namespace
 
 std::string readAccountKey(MailboxJob& job, SettingOrigins& origins, std::string_view key,
@@ -70,7 +95,9 @@ std::string readAccountKey(MailboxJob& job, SettingOrigins& origins, std::string
         if (std::string why = checkOneSource(origins, origin); !why.empty())
             return why;
     std::string why = row->does.fromKey(*row, keyValueOf(value), job);
-    if (why.empty())
+    if (why.empty()) {
+        replaceDefaultLogin(*row, job, origins, origin);
         origins[row->id] = origin;
+    }
     return why;
 }
