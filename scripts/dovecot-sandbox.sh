@@ -1,8 +1,11 @@
 # A throwaway Dovecot POP3 server in a folder of its own, for the demo and the benchmark.
 # Source this file, then:
 #   sandbox_start DIR PORT   writes the configuration under DIR and starts Dovecot on 127.0.0.1:PORT
-#   sandbox_config DIR PORT  only writes the configuration and the empty mailbox (for callers that
-#                            run `dovecot -c DIR/dovecot.conf -F` themselves, like the benchmark)
+#   sandbox_config DIR PORT [TLS_DIR TLS_PORT]
+#                            only writes the configuration and the empty mailbox (for callers that
+#                            run `dovecot -c DIR/dovecot.conf -F` themselves, like the benchmark);
+#                            with TLS_DIR (server.pem, server.key) and TLS_PORT, STLS on PORT and
+#                            pop3s on TLS_PORT
 #   sandbox_seed DIR N       adds N sample messages to the mailbox of alice (password: secret)
 #   sandbox_count DIR        prints how many messages the mailbox holds
 #   sandbox_stop DIR         stops Dovecot
@@ -19,7 +22,14 @@ sandbox_free_port() {
 }
 
 sandbox_config() {
-    local dir=$1 port=$2
+    local dir=$1 port=$2 tls_dir=${3:-} tls_port=${4:-0} ssl=no pop3s_ssl=
+    if [ -n "$tls_dir" ]; then
+        ssl="yes
+ssl_cert = <$tls_dir/server.pem
+ssl_key = <$tls_dir/server.key"
+        pop3s_ssl="
+    ssl = yes"
+    fi
     mkdir -p "$dir"/{run,state} "$dir"/home/alice/Maildir/{cur,new,tmp}
     chmod 755 "$dir"
     chmod -R 777 "$dir/home"
@@ -30,7 +40,7 @@ state_dir = $dir/state
 log_path = $dir/dovecot.log
 protocols = pop3
 listen = 127.0.0.1
-ssl = no
+ssl = $ssl
 disable_plaintext_auth = no
 auth_mechanisms = plain
 auth_failure_delay = 0
@@ -48,7 +58,7 @@ service pop3-login {
     port = $port
   }
   inet_listener pop3s {
-    port = 0
+    port = $tls_port$pop3s_ssl
   }
 }
 service anvil {

@@ -1,9 +1,11 @@
 # The Dovecot sandbox of the server matrix (scripts/servers.sh): Dovecot's POP3 server from its own
 # configuration under DIR, one user (alice) in a passwd-file, a Maildir, STLS on the plain port and
-# pop3s on a second one, SASL PLAIN. scripts/dovecot-sandbox.sh is the demo's and the benchmark's
-# smaller copy (no TLS).
+# pop3s on a second one, SASL PLAIN: scripts/dovecot-sandbox.sh's configuration (the demo's and the
+# benchmark's), with TLS.
 # Dovecot will not serve mail as root: the mailbox belongs to uid 1000, which need not exist.
 
+# The demo's sandbox first: common.sh's helpers of the same names are the matrix's.
+source "$(dirname "${BASH_SOURCE[0]}")/../dovecot-sandbox.sh"
 source "$(dirname "${BASH_SOURCE[0]}")/common.sh"
 
 server_install() {
@@ -19,47 +21,9 @@ server_start() {
     local dir=$1 port tls_port
     port=$(sandbox_free_port) && tls_port=$(sandbox_free_port) || return 1
     while [ "$tls_port" = "$port" ]; do tls_port=$(sandbox_free_port); done
-    mkdir -p "$dir"/{run,state} "$dir"/home/alice/Maildir/{cur,new,tmp} || return 1
-    chmod 755 "$dir"
-    chmod -R 777 "$dir/home"
     sandbox_make_ca "$dir/tls" || return 1
-    echo 'alice:{PLAIN}Test-pw1' >"$dir/passwd"
-    cat >"$dir/dovecot.conf" <<CONF
-base_dir = $dir/run
-state_dir = $dir/state
-log_path = $dir/dovecot.log
-protocols = pop3
-listen = 127.0.0.1
-ssl = yes
-ssl_cert = <$dir/tls/server.pem
-ssl_key = <$dir/tls/server.key
-disable_plaintext_auth = no
-auth_mechanisms = plain
-auth_failure_delay = 0
-mail_location = maildir:~/Maildir
-passdb {
-  driver = passwd-file
-  args = scheme=PLAIN $dir/passwd
-}
-userdb {
-  driver = static
-  args = uid=1000 gid=1000 home=$dir/home/%u
-}
-service pop3-login {
-  inet_listener pop3 {
-    port = $port
-  }
-  inet_listener pop3s {
-    port = $tls_port
-    ssl = yes
-  }
-}
-service anvil {
-  unix_listener anvil-auth-penalty {
-    mode = 0
-  }
-}
-CONF
+    # The demo's configuration, with TLS: STLS on the plain port, pop3s on the second.
+    sandbox_config "$dir" "$port" "$dir/tls" "$tls_port" || return 1
     dovecot -c "$dir/dovecot.conf" -F >>"$dir/dovecot.log" 2>&1 &
     echo $! >"$dir/dovecot.pid"
     if ! sandbox_wait_greeting "$port" "$(cat "$dir/dovecot.pid")"; then
@@ -70,7 +34,7 @@ CONF
     cat >"$dir/server.env" <<ENV
 SERVER_PORT=$port
 SERVER_USER=alice
-SERVER_PASSWORD=Test-pw1
+SERVER_PASSWORD=secret
 SERVER_STLS=yes
 SERVER_POP3S_PORT=$tls_port
 SERVER_CA=$dir/tls/ca.pem
