@@ -17,8 +17,12 @@
 #include <curl/curl.h>
 #include <openssl/evp.h>
 
+#include <fcntl.h>
+#include <poll.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cstring>
 #include <filesystem>
@@ -101,6 +105,27 @@ struct ProviderScript {
         return oauthError("unsupported_grant_type");
     }
 };
+
+// What a writer puts into the FIFO `fifo` (opened for reading, non-blocking), up to the writer's
+// close; it waits for its bytes, at most `guard` in all (a hang guard: nothing comes when the
+// program is wrong).
+std::string readUntilClosed(int fifo, std::chrono::steady_clock::duration guard) {
+    const auto giveUp = std::chrono::steady_clock::now() + guard;
+    std::string text;
+    for (;;) {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+            giveUp - std::chrono::steady_clock::now());
+        pollfd ready{fifo, POLLIN, 0};
+        if (left.count() <= 0 || poll(&ready, 1, static_cast<int>(left.count())) <= 0)
+            return text;
+        char piece[4096];
+        const ssize_t got = read(fifo, piece, sizeof piece);
+        if (got > 0)
+            text.append(piece, static_cast<size_t>(got));
+        else if (got == 0 || (errno != EAGAIN && errno != EINTR))
+            return text; // the writer closed it
+    }
+}
 
 class OAuth2Test : public testing::Test {
   protected:
@@ -429,13 +454,15 @@ TEST_F(OAuth2Test, TheCodeGrantTakesTheBrowsersRedirect) {
     };
     const std::string bin = state.path() + "/bin", opened = state.path() + "/opened-url";
     std::filesystem::create_directories(bin);
-    state.write("bin/xdg-open",
-                "#!/bin/sh\nprintf '%s' \"$1\" > " + opened + ".tmp && mv " + opened + ".tmp " +
-                    opened + "\n",
-                0700);
+    // The browser the program opens: it hands the URL to the test through a FIFO.
+    state.write("bin/xdg-open", "#!/bin/sh\nprintf '%s' \"$1\" > " + opened + "\n", 0700);
     for (const auto& row : cases) {
         SCOPED_TRACE(row.name);
         std::filesystem::remove(opened);
+        ASSERT_EQ(mkfifo(opened.c_str(), 0600), 0);
+        // Opened before the login starts, so that the browser's write finds its reader.
+        const int fifo = open(opened.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+        ASSERT_GE(fifo, 0);
         std::filesystem::remove(tokenFile(state.path(), "alice", port));
         {
             std::lock_guard lock(script.mutex);
@@ -451,13 +478,9 @@ TEST_F(OAuth2Test, TheCodeGrantTakesTheBrowsersRedirect) {
         auto login = std::async(std::launch::async, [&] {
             return run(args, {}, {{"DISPLAY", ":mailbroom-test"}});
         });
-        // Waits for the program to open its URL (a hang guard, not a measure).
-        const auto giveUp = std::chrono::steady_clock::now() + endsWithin(20);
-        while (!std::filesystem::exists(opened) && std::chrono::steady_clock::now() < giveUp &&
-               login.wait_for(std::chrono::milliseconds(20)) != std::future_status::ready) {
-        }
+        const std::string url = readUntilClosed(fifo, endsWithin(20));
+        close(fifo);
         setenv("PATH", path.c_str(), 1);
-        const std::string url = readFile(opened);
         ASSERT_TRUE(url.starts_with(provider.url("/authorize?"))) << url;
         CURL* browser = curl_easy_init();
         curl_easy_setopt(browser, CURLOPT_URL, url.c_str());
@@ -519,12 +542,13 @@ TEST_F(OAuth2Test, ARunWaitsForNoLoginOfTheSameMailbox) {
     std::vector<std::string> login = oauthArgs();
     login.insert(login.end(), {"--oauth2-login", mailbox, "alice"});
     auto waiting = std::async(std::launch::async, [&] { return run(login, {}); });
-    // Waits for the login's first poll: it holds the lock by then (a hang guard, not a measure).
-    const auto giveUp = std::chrono::steady_clock::now() + endsWithin(20);
-    while (requestsOf("urn:ietf:params:oauth:grant-type:device_code") == 0 &&
-           std::chrono::steady_clock::now() < giveUp &&
-           waiting.wait_for(std::chrono::milliseconds(20)) != std::future_status::ready) {
-    }
+    // Waits for the login's first poll: it holds the lock by then.
+    EXPECT_TRUE(provider.awaitRequest(
+        [](const HttpRequest& request) {
+            return formValue(request.body, "grant_type") ==
+                   "urn:ietf:params:oauth:grant-type:device_code";
+        },
+        endsWithin(20)));
     std::vector<std::string> counting = oauthArgs();
     counting.insert(counting.end(), {"-s", mailbox, "alice"});
     const RunResult busy = run(counting, {});

@@ -10,6 +10,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <csignal>
 #include <stdexcept>
@@ -122,6 +123,13 @@ std::vector<HttpRequest> FakeAuthorizationServer::requests() {
     return requests_;
 }
 
+bool FakeAuthorizationServer::awaitRequest(const std::function<bool(const HttpRequest&)>& wanted,
+                                           std::chrono::steady_clock::duration guard) {
+    std::unique_lock lock(mutex_);
+    return arrived_.wait_for(
+        lock, guard, [&] { return std::any_of(requests_.begin(), requests_.end(), wanted); });
+}
+
 void FakeAuthorizationServer::serve() {
     // A client that hangs up must turn a write into an error, not a SIGPIPE for the whole test.
     sigset_t pipeOnly;
@@ -179,6 +187,7 @@ void FakeAuthorizationServer::handle(int client) {
             std::lock_guard lock(mutex_);
             requests_.push_back(request);
         }
+        arrived_.notify_all();
         const HttpAnswer answer = responder_(request);
         std::string head = "HTTP/1.1 " + std::to_string(answer.status) + " " +
                            reason(answer.status) + "\r\nContent-Type: " + answer.contentType +

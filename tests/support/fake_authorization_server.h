@@ -9,6 +9,8 @@
 #include <openssl/types.h>
 
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <mutex>
@@ -53,6 +55,11 @@ class FakeAuthorizationServer {
     std::string url(const std::string& path) const;
     // The requests so far.
     std::vector<HttpRequest> requests();
+    // Waits until a request for which `wanted` is true has come (one that came before counts),
+    // for at most `guard` (a hang guard: the request never comes when the program is wrong).
+    // True when it came.
+    bool awaitRequest(const std::function<bool(const HttpRequest&)>& wanted,
+                      std::chrono::steady_clock::duration guard);
 
   private:
     void serve();
@@ -64,6 +71,7 @@ class FakeAuthorizationServer {
     uint16_t port_ = 0;
     std::atomic<bool> stop_{false};
     std::mutex mutex_;
+    std::condition_variable arrived_; // a request was added to requests_
     std::vector<HttpRequest> requests_;
     std::thread thread_;
 };
