@@ -7,6 +7,7 @@
 
 #include "base/home_path.h"
 #include "base/numbers.h"
+#include "base/text.h"
 #include "job/job.h"
 #include "job/setting_row.h"
 
@@ -56,17 +57,9 @@ std::string wordsPhrase(const Word<Value> (&words)[count], bool quoted) {
 template <typename Value, size_t count>
 std::optional<Value> findWord(const Word<Value> (&words)[count], std::string_view text,
                               bool anyCase) {
-    for (const Word<Value>& word : words) {
-        if (word.name.size() != text.size())
-            continue;
-        bool same = true;
-        for (size_t i = 0; i < text.size() && same; ++i) {
-            const char a = text[i], b = word.name[i];
-            same = a == b || (anyCase && a >= 'A' && a <= 'Z' && a - 'A' + 'a' == b);
-        }
-        if (same)
+    for (const Word<Value>& word : words)
+        if (anyCase ? equalsIgnoringCase(text, word.name) : text == word.name)
             return word.value;
-    }
     return std::nullopt;
 }
 
