@@ -131,3 +131,24 @@ sandbox_stop_pidfile() {
     fi
     rm -f "$file"
 }
+
+# Writes DIR/server.env, what the runner reads of a started server:
+#   sandbox_write_env DIR PORT USER PASSWORD SASL_PLAIN [TLS_PORT]
+# SASL_PLAIN is yes or no. With TLS_PORT the server offers STLS on PORT and pop3s on TLS_PORT,
+# with a certificate of the CA in DIR/tls/ca.pem (sandbox_make_ca DIR/tls); without, neither.
+sandbox_write_env() {
+    local dir=$1 port=$2 user=$3 password=$4 sasl=$5 tls_port=${6:-} stls=no ca=
+    if [ -n "$tls_port" ]; then
+        stls=yes
+        ca=$dir/tls/ca.pem
+    fi
+    cat >"$dir/server.env" <<ENV
+SERVER_PORT=$port
+SERVER_USER=$user
+SERVER_PASSWORD=$password
+SERVER_STLS=$stls
+SERVER_POP3S_PORT=$tls_port
+SERVER_CA=$ca
+SERVER_SASL_PLAIN=$sasl
+ENV
+}

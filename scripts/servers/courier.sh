@@ -101,15 +101,7 @@ socket.socket(socket.AF_UNIX).connect(sys.argv[1])' $authdaemon/socket 2>/dev/nu
         echo "see $dir/pop3s.log" >&2
         return 1
     }
-    cat >"$dir/server.env" <<ENV
-SERVER_PORT=$port
-SERVER_USER=$courier_user
-SERVER_PASSWORD=$password
-SERVER_STLS=yes
-SERVER_POP3S_PORT=$pop3s_port
-SERVER_CA=$dir/tls/ca.pem
-SERVER_SASL_PLAIN=no
-ENV
+    sandbox_write_env "$dir" "$port" "$courier_user" "$password" no "$pop3s_port"
 }
 
 server_fill() {

@@ -75,15 +75,7 @@ CONF
         tail -n 20 "$dir/master.log" >&2
         return 1
     fi
-    cat >"$dir/server.env" <<ENV
-SERVER_PORT=$port
-SERVER_USER=alice
-SERVER_PASSWORD=$cyrus_password
-SERVER_STLS=yes
-SERVER_POP3S_PORT=$tls_port
-SERVER_CA=$dir/tls/ca.pem
-SERVER_SASL_PLAIN=yes
-ENV
+    sandbox_write_env "$dir" "$port" alice "$cyrus_password" yes "$tls_port"
 }
 
 # Empties the INBOX with ipurge (every message of at least 0 bytes), then delivers each file in

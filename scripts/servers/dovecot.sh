@@ -31,15 +31,7 @@ server_start() {
         tail -n 20 "$dir/dovecot.log" >&2
         return 1
     fi
-    cat >"$dir/server.env" <<ENV
-SERVER_PORT=$port
-SERVER_USER=alice
-SERVER_PASSWORD=secret
-SERVER_STLS=yes
-SERVER_POP3S_PORT=$tls_port
-SERVER_CA=$dir/tls/ca.pem
-SERVER_SASL_PLAIN=yes
-ENV
+    sandbox_write_env "$dir" "$port" alice secret yes "$tls_port"
 }
 
 server_fill() {

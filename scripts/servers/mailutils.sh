@@ -63,15 +63,7 @@ CONF
         tail -n 20 "$dir/pop3d.log" >&2
         return 1
     fi
-    cat >"$dir/server.env" <<ENV
-SERVER_PORT=$port
-SERVER_USER=$mailutils_user
-SERVER_PASSWORD=$mailutils_password
-SERVER_STLS=yes
-SERVER_POP3S_PORT=$tls_port
-SERVER_CA=$dir/tls/ca.pem
-SERVER_SASL_PLAIN=no
-ENV
+    sandbox_write_env "$dir" "$port" "$mailutils_user" "$mailutils_password" no "$tls_port"
 }
 
 # Mailutils delivers through its mda, a package of its own; the mbox is written here instead, in

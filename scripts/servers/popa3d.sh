@@ -42,15 +42,7 @@ server_start() {
         echo "popa3d did not greet on 127.0.0.1:$port; see $dir/socat.log" >&2
         return 1
     fi
-    cat >"$dir/server.env" <<ENV
-SERVER_PORT=$port
-SERVER_USER=$popa3d_user
-SERVER_PASSWORD=$password
-SERVER_STLS=no
-SERVER_POP3S_PORT=
-SERVER_CA=
-SERVER_SASL_PLAIN=no
-ENV
+    sandbox_write_env "$dir" "$port" "$popa3d_user" "$password" no
 }
 
 server_fill() {
